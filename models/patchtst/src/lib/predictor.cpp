@@ -1,0 +1,34 @@
+#include "models/patchtst/src/lib/predictor.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "models/patchtst/src/lib/dims.hpp"
+#include "models/patchtst/src/lib/forward.hpp"
+#include "support/fatal.hpp"
+
+namespace morv::patchtst {
+
+void PatchTstPredictor::predict(std::span<const float> x, std::span<float> y) const {
+    check(x.size() % INPUT == 0 && y.size() == x.size() / INPUT * OUTPUT,
+          "x.len() % INPUT == 0 && y.len() == x.len() / INPUT * OUTPUT");
+    const std::size_t n = x.size() / INPUT;
+    const auto forward = dataset_ == 0 ? forward_etth1 : forward_etth2;
+    const auto window_step = [&](std::size_t i) {
+        const FloatVector r = forward(x.subspan(i * INPUT, INPUT));
+        if (r.size() != OUTPUT) [[unlikely]] {
+            fatal("source slice length (" + std::to_string(r.size()) + ") does not match destination slice length (" +
+                  std::to_string(OUTPUT) + ")");
+        }
+        std::memcpy(y.data() + i * OUTPUT, r.data(), OUTPUT * sizeof(float));
+    };
+    if (!pool_) {
+        for (std::size_t i = 0; i < n; ++i) {
+            window_step(i);
+        }
+        return;
+    }
+    pool_->for_each_index(n, window_step);
+}
+
+}  // namespace morv::patchtst

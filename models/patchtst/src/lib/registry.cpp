@@ -1,0 +1,42 @@
+#include "models/patchtst/src/lib/registry.hpp"
+
+#include <algorithm>
+
+#include "models/patchtst/src/lib/predictor.hpp"
+
+namespace morv::patchtst {
+namespace {
+
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::optional<std::size_t> dataset_index(std::string_view name) {
+    for (std::size_t i = 0; i < DATASET_NAMES.size(); ++i) {
+        const std::string_view entry = DATASET_NAMES[i];
+        if (name.size() == entry.size() &&
+            std::equal(name.begin(), name.end(), entry.begin(), [](char a, char b) { return fold(a) == fold(b); })) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+LoadResult load(std::string_view dataset, std::uint64_t threads) {
+    const std::optional<std::size_t> index = dataset_index(dataset);
+    if (!index || threads == 0) {
+        return UnknownDataset{};
+    }
+    std::unique_ptr<pool::WorkerPool> workers;
+    if (threads > 1) {
+        const std::size_t count = std::min<std::uint64_t>(threads, pool::WorkerPool::MAX_WORKERS);
+        auto started = pool::WorkerPool::start(count);
+        if (auto* error = std::get_if<pool::StartError>(&started)) {
+            return ThreadStartFailure{count, error->os_error};
+        }
+        workers = std::move(std::get<std::unique_ptr<pool::WorkerPool>>(started));
+    }
+    return std::make_unique<PatchTstPredictor>(*index, std::move(workers));
+}
+
+}  // namespace morv::patchtst

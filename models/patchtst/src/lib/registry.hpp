@@ -1,0 +1,23 @@
+// The datasets whose trained networks the program carries, and loading one.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "cli/src/lib/model_descriptor.hpp"
+
+namespace morv::patchtst {
+
+// A dataset's position here is its index: 0 selects the ETTh1 network, 1 ETTh2.
+inline constexpr std::array<std::string_view, 2> DATASET_NAMES{"ETTh1", "ETTh2"};
+
+// Exact length, bytes compared after folding A-Z to a-z; nothing else is folded.
+std::optional<std::size_t> dataset_index(std::string_view name);
+
+// A model of the named dataset whose predict runs on the calling thread (threads 1)
+// or on a private pool of min(threads, 65535) workers started here.
+LoadResult load(std::string_view dataset, std::uint64_t threads);
+
+}  // namespace morv::patchtst

@@ -1,0 +1,86 @@
+// Both forward passes against the network written from its maths, bit for bit.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "models/patchtst/params/derive.hpp"
+#include "models/patchtst/src/lib/forward_pass.hpp"
+#include "models/patchtst/src/ops/kernel_sets.hpp"
+#include "models/patchtst/tests/generated_block.hpp"
+#include "models/patchtst/tests/reference_forward.hpp"
+#include "models/patchtst/tests/test_windows.hpp"
+
+namespace morv::patchtst {
+namespace {
+
+float unrolled_table[TABLE_LEN];
+float looped_table[TABLE_LEN];
+
+void bind_tables(const std::vector<float>& block) {
+    const std::span<const float, PARAM_COUNT> canonical_block(block.data(), PARAM_COUNT);
+    const auto unrolled = derive_table(canonical_block, TableForm::unrolled);
+    const auto looped = derive_table(canonical_block, TableForm::looped);
+    std::copy(unrolled.begin(), unrolled.end(), unrolled_table);
+    std::copy(looped.begin(), looped.end(), looped_table);
+}
+
+// First position where the bits differ, or -1.
+long first_difference(std::span<const float> a, std::span<const float> b) {
+    if (a.size() != b.size()) {
+        return 0;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::bit_cast<std::uint32_t>(a[i]) != std::bit_cast<std::uint32_t>(b[i])) {
+            return static_cast<long>(i);
+        }
+    }
+    return -1;
+}
+
+class ForwardPass : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(ForwardPass, BothFormsEqualTheReferenceBitForBit) {
+    const std::vector<float> block = testing::generated_block(GetParam());
+    bind_tables(block);
+    for (const auto& window : testing::special_windows()) {
+        SCOPED_TRACE(window.name);
+        const std::vector<float> expected = testing::reference_forward(block, window.values);
+        const FloatVector unrolled = forward_pass<ops::UnrolledKernels, unrolled_table>(window.values);
+        const FloatVector looped = forward_pass<ops::LoopedKernels, looped_table>(window.values);
+        ASSERT_EQ(unrolled.size(), OUTPUT);
+        ASSERT_EQ(looped.size(), OUTPUT);
+        const long u = first_difference(unrolled.span(), expected);
+        EXPECT_EQ(u, -1) << "unrolled " << unrolled[u < 0 ? 0 : u] << " vs " << expected[u < 0 ? 0 : u];
+        const long l = first_difference(looped.span(), expected);
+        EXPECT_EQ(l, -1) << "looped " << looped[l < 0 ? 0 : l] << " vs " << expected[l < 0 ? 0 : l];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(GeneratedBlocks, ForwardPass, ::testing::Values(1u, 2u, 3u));
+
+// Channel independence: a NaN or a changed variable reaches only its own variable.
+TEST(ForwardPassVariables, ADisturbedVariableChangesOnlyItsOwnForecast) {
+    bind_tables(testing::generated_block(4));
+    const auto base = testing::ordinary_window(20);
+    const FloatVector plain = forward_pass<ops::UnrolledKernels, unrolled_table>(base);
+    for (const float disturbance : {std::nanf(""), 3.5f}) {
+        auto changed = base;
+        changed[50 * N_VARS + 5] = disturbance;
+        const FloatVector out = forward_pass<ops::UnrolledKernels, unrolled_table>(changed);
+        for (std::size_t i = 0; i < OUTPUT; ++i) {
+            const bool same = std::bit_cast<std::uint32_t>(out[i]) == std::bit_cast<std::uint32_t>(plain[i]);
+            if (i % N_VARS == 5) {
+                EXPECT_FALSE(same) << "step " << i / N_VARS;
+                EXPECT_EQ(std::isnan(out[i]), std::isnan(disturbance));
+            } else {
+                EXPECT_TRUE(same) << "step " << i / N_VARS << " variable " << i % N_VARS;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace morv::patchtst
