@@ -7,7 +7,7 @@ A series CSV has a header, a date column and seven value columns. Windows are
 from __future__ import annotations
 
 import csv
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import numpy as np
 
@@ -24,6 +24,9 @@ SPLITS = {
 }
 TRAIN_ROWS = SPLITS["train"]
 
+# Smallest magnitude that rounds to infinity in float32: 2^128 minus half a unit in the last place.
+FLOAT32_OVERFLOW = 2.0**128 - 2.0**103
+
 
 class DataError(Exception):
     """Bad input data; the message names the file and what is wrong."""
@@ -34,41 +37,82 @@ class Series:
     dates: list[str]
     values: np.ndarray  # [rows][7] float32
     columns: list[str]
+    lines: list[int] = field(default_factory=list)  # file line of each row, for messages
+
+
+def _is_number(text: str) -> bool:
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
 
 
 def read_series(path: str) -> Series:
+    """Read a CSV series; blank lines are skipped, every other line must be complete."""
+    header: list[str] | None = None
+    dates: list[str] = []
+    rows: list[list[float]] = []
+    lines: list[int] = []
     try:
-        with open(path, newline="") as f:
-            rows = list(csv.reader(f))
+        # utf-8-sig: spreadsheet exports often start with a byte-order mark.
+        with open(path, newline="", encoding="utf-8-sig") as f:
+            reader = csv.reader(f)
+            for row in reader:
+                line = reader.line_num
+                if not row:
+                    continue
+                if header is None:
+                    if len(row) != N_VARS + 1:
+                        raise DataError(f"{path}: line {line}: header has {len(row)} columns, "
+                                        f"expected {N_VARS + 1} (a date and {N_VARS} values)")
+                    if all(_is_number(c) for c in row[1:]):
+                        raise DataError(f"{path}: line {line}: expected a header (a date column and "
+                                        f"{N_VARS} variable names), found numbers")
+                    header = [c.strip() for c in row]
+                    if len(set(header[1:])) != N_VARS:
+                        raise DataError(f"{path}: line {line}: the variable names {', '.join(header[1:])} "
+                                        "are not all different")
+                    continue
+                if len(row) != N_VARS + 1:
+                    raise DataError(f"{path}: line {line} has {len(row)} columns, expected {N_VARS + 1}")
+                parsed = []
+                for name, text in zip(header[1:], row[1:]):
+                    try:
+                        value = float(text)
+                    except ValueError:
+                        raise DataError(f"{path}: line {line}: non-numeric value {text!r} "
+                                        f"in column {name}") from None
+                    # Windows carry float32: anything from FLOAT32_OVERFLOW up would round to infinity.
+                    if not abs(value) < FLOAT32_OVERFLOW:
+                        raise DataError(f"{path}: line {line}: value {text!r} in column {name} "
+                                        "is not a finite float32 number")
+                    parsed.append(value)
+                dates.append(row[0].strip())
+                rows.append(parsed)
+                lines.append(line)
     except OSError as e:
         raise DataError(f"{path}: {e.strerror}") from e
     except UnicodeDecodeError as e:
-        raise DataError(f"{path}: not a text file") from e
-    if not rows:
+        raise DataError(f"{path}: not a UTF-8 text file") from e
+    except csv.Error as e:
+        raise DataError(f"{path}: line {reader.line_num}: {e}") from e
+    if header is None:
         raise DataError(f"{path}: empty file")
-    header, body = rows[0], rows[1:]
-    if len(header) != N_VARS + 1:
-        raise DataError(f"{path}: header has {len(header)} columns, expected {N_VARS + 1} (a date and {N_VARS} values)")
-    dates: list[str] = []
-    values = np.empty((len(body), N_VARS), dtype=np.float32)
-    for i, row in enumerate(body):
-        line = i + 2
-        if len(row) != N_VARS + 1:
-            raise DataError(f"{path}: line {line} has {len(row)} columns, expected {N_VARS + 1}")
-        dates.append(row[0])
-        try:
-            values[i] = [float(v) for v in row[1:]]
-        except ValueError as e:
-            raise DataError(f"{path}: line {line}: non-numeric value ({e})") from e
-    return Series(dates=dates, values=values, columns=header[1:])
+    values = np.array(rows, dtype=np.float32).reshape(len(rows), N_VARS)
+    return Series(dates=dates, values=values, columns=header[1:], lines=lines)
 
 
-def train_scale(values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """Per-variable mean and standard deviation of the train rows (the metric's scale)."""
-    lo, hi = TRAIN_ROWS
+def train_scale(values: np.ndarray, rows: tuple[int, int] = TRAIN_ROWS) -> tuple[np.ndarray, np.ndarray]:
+    """Per-variable mean and population standard deviation of the train rows (the metric's scale)."""
+    lo, hi = rows
+    if not 0 <= lo < hi:
+        raise DataError(f"train rows {lo}:{hi} are not a range A:B with 0 <= A < B")
+    if hi > len(values):
+        raise DataError(f"train rows {lo}:{hi} need {hi} rows; the series has {len(values)}")
     train = values[lo:hi].astype(np.float64)
     if len(train) < 2:
-        raise DataError(f"series has {len(values)} rows; the train rows need at least 2")
+        raise DataError(f"train rows {lo}:{hi}: at least 2 rows are needed for a spread")
     return train.mean(axis=0), train.std(axis=0)
 
 
@@ -89,11 +133,64 @@ def window_starts(n_rows: int, first_target: int, end_target: int, need_truth: b
     return np.arange(first, last + 1, dtype=np.int64)
 
 
-def split_starts(n_rows: int, split: str) -> np.ndarray:
+def split_rows(split: str) -> tuple[int, int]:
+    """Forecast rows of a standard split. Train windows keep their input inside the train rows too."""
     lo, hi = SPLITS[split]
-    if split == "train":
-        return window_starts(n_rows, lo + SEQ_LEN, hi)
-    return window_starts(n_rows, lo, hi)
+    return (lo + SEQ_LEN, hi) if split == "train" else (lo, hi)
+
+
+def split_starts(n_rows: int, split: str) -> np.ndarray:
+    return window_starts(n_rows, *split_rows(split))
+
+
+@dataclass
+class WindowChoice:
+    """The windows picked by a split, a range of forecast rows or the last N inputs."""
+    starts: np.ndarray  # first input row of each window
+    has_truth: bool  # every forecast row lies inside the series
+    label: str  # for messages, e.g. "test split", "rows 400:500", "last 3 windows"
+
+    def forecast_rows(self) -> np.ndarray:
+        """[windows][96] row index of every forecast step; rows past the series are the future."""
+        return self.starts[:, None] + SEQ_LEN + np.arange(PRED_LEN)[None, :]
+
+
+def choose_windows(n_rows: int, *, split: str | None = None, rows: tuple[int, int] | None = None,
+                   last: int | None = None) -> WindowChoice:
+    """Resolve exactly one of split, rows (forecast rows A:B) or last (N) against a series length."""
+    if sum(x is not None for x in (split, rows, last)) != 1:
+        raise ValueError("choose exactly one of split, rows and last")
+    if last is not None:
+        if last < 1:
+            raise DataError(f"--last {last}: at least one window is needed")
+        need = SEQ_LEN + last - 1
+        if n_rows < need:
+            what = "one window" if last == 1 else f"{last} windows"
+            raise DataError(f"too few rows for {what}: the series has {n_rows} rows, "
+                            f"{what} need{'s' if last == 1 else ''} {need}")
+        end = n_rows - SEQ_LEN + 1
+        return WindowChoice(np.arange(end - last, end, dtype=np.int64), False, f"last {last} windows")
+
+    if split is not None:
+        lo, hi = split_rows(split)
+        label = f"{split} split (forecast rows {lo}:{hi})"
+    else:
+        lo, hi = rows
+        label = f"rows {lo}:{hi}"
+    if n_rows < SEQ_LEN + PRED_LEN:
+        raise DataError(f"too few rows for one window: the series has {n_rows} rows, one window with "
+                        f"its known future needs {SEQ_LEN + PRED_LEN} ({SEQ_LEN} input + {PRED_LEN} forecast)")
+    if not 0 <= lo < hi:
+        raise DataError(f"{label}: not a range A:B with 0 <= A < B")
+    if lo < SEQ_LEN:
+        raise DataError(f"{label}: the first forecast row must be at least {SEQ_LEN}, "
+                        f"since {SEQ_LEN} input rows come before it")
+    if hi > n_rows:
+        raise DataError(f"{label}: the series has only {n_rows} rows")
+    if hi - lo < PRED_LEN:
+        raise DataError(f"{label}: too few rows for one window ({hi - lo} forecast rows, "
+                        f"a forecast needs {PRED_LEN})")
+    return WindowChoice(window_starts(n_rows, lo, hi), True, label)
 
 
 def gather(values: np.ndarray, starts: np.ndarray, length: int, offset: int = 0) -> np.ndarray:

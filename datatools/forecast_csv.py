@@ -1,0 +1,77 @@
+"""Turn a forecast file into a CSV with the timestamp of every forecast step.
+
+Give the CSV and the same --split, --rows or --last that made the windows file. The
+output has the columns window,date and the CSV's variable names, one line per window
+and step. Steps inside the series take the CSV's dates; steps past its end continue
+hourly after its last date.
+
+    /usr/bin/python3 -m datatools.forecast_csv --forecast future.f32 --csv ETTh1.csv \\
+        --last 1 --out future.csv
+"""
+
+from __future__ import annotations
+
+import argparse
+import io
+import sys
+from datetime import datetime, timedelta
+
+import numpy as np
+
+from datatools import atomic_write, cli, ett, floatfile
+
+DATE_FORMAT = "%Y-%m-%d %H:%M:%S"
+STEP = timedelta(hours=1)
+
+
+def forecast_dates(series: ett.Series, choice: ett.WindowChoice, csv_path: str) -> list[list[str]]:
+    """[windows][96] date of every forecast step."""
+    rows = choice.forecast_rows()
+    n = len(series.dates)
+    future: list[str] = []
+    beyond = int(rows.max()) - n + 1
+    if beyond > 0:
+        text = series.dates[-1]
+        try:
+            last = datetime.strptime(text, DATE_FORMAT)
+        except ValueError:
+            raise ett.DataError(f"{csv_path}: line {series.lines[-1]}: date {text!r} is not of the form "
+                                "YYYY-MM-DD HH:MM:SS, so the future dates cannot follow it") from None
+        future = [(last + STEP * (i + 1)).strftime(DATE_FORMAT) for i in range(beyond)]
+    return [[series.dates[r] if r < n else future[r - n] for r in window] for window in rows.tolist()]
+
+
+def render(forecast: np.ndarray, dates: list[list[str]], columns: list[str]) -> str:
+    out = io.StringIO()
+    out.write(",".join(["window", "date", *columns]) + "\n")
+    for w, (window, window_dates) in enumerate(zip(forecast, dates)):
+        for step, date in zip(window, window_dates):
+            # str of a float32 is its shortest round-tripping form.
+            out.write(f"{w},{date},{','.join(str(v) for v in step)}\n")
+    return out.getvalue()
+
+
+def main(argv: list[str] | None = None) -> int:
+    p = argparse.ArgumentParser(prog="python3 -m datatools.forecast_csv", description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--forecast", required=True, metavar="PATH", help="forecast file, n x 96 x 7 float32")
+    p.add_argument("--csv", required=True, help="the series CSV the windows were cut from")
+    cli.add_window_choice(p)
+    p.add_argument("--out", required=True, metavar="PATH", help="CSV to write")
+    args = p.parse_args(argv)
+
+    forecast = floatfile.read_forecasts(args.forecast)
+    series = ett.read_series(args.csv)
+    choice = cli.window_choice(args, len(series.values))
+    if len(forecast) != len(choice.starts):
+        raise ett.DataError(f"{args.forecast} holds {len(forecast)} forecasts but {choice.label} "
+                            f"of {args.csv} gives {len(choice.starts)} windows")
+    text = render(forecast, forecast_dates(series, choice, args.csv), series.columns)
+    data = text.encode()
+    atomic_write.write_all([(args.out, lambda f: f.write(data))])
+    print(f"{len(forecast)} forecasts x {ett.PRED_LEN} steps written to {args.out}", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    cli.run(main)

@@ -1,0 +1,60 @@
+"""Small generated series and a runner for the tools, shared by the tests."""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+from datetime import datetime, timedelta
+from pathlib import Path
+from typing import Callable
+
+REPO = Path(__file__).resolve().parents[2]
+NAMES = ["HUFL", "HULL", "MUFL", "MULL", "LUFL", "LULL", "OT"]
+
+
+def coded(row: int, var: int) -> float:
+    """A value that names its own position, exact in float32."""
+    return row * 10 + var
+
+
+def write_csv(path: Path, n_rows: int, value: Callable[[int, int], float] = coded,
+              start: datetime = datetime(2016, 7, 1), names: list[str] = NAMES) -> Path:
+    lines = [",".join(["date", *names])]
+    for r in range(n_rows):
+        date = (start + timedelta(hours=r)).strftime("%Y-%m-%d %H:%M:%S")
+        lines.append(",".join([date, *(repr(float(value(r, v))) for v in range(7))]))
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+def run_tool(name: str, *args: object) -> subprocess.CompletedProcess:
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    return subprocess.run([sys.executable, "-m", f"datatools.{name}", *map(str, args)],
+                          cwd=REPO, env=env, capture_output=True, text=True)
+
+
+class ToolTest(unittest.TestCase):
+    def setUp(self) -> None:
+        self._tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self._tmp.cleanup)
+        self.dir = Path(self._tmp.name)
+
+    def assertSucceeds(self, result: subprocess.CompletedProcess) -> None:
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def assertFailsCleanly(self, result: subprocess.CompletedProcess, fragment: str,
+                           files_before: set[str]) -> None:
+        """Status 1, one "error: ..." line naming the fault, and no file added or changed."""
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertTrue(result.stderr.startswith("error: "), result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
+        self.assertIn(fragment, result.stderr)
+        self.assertEqual(self.snapshot(), files_before)
+
+    def snapshot(self) -> set[str]:
+        """Names and contents of every file in the test folder."""
+        return {f"{p.name}:{hashlib.sha256(p.read_bytes()).hexdigest()}" for p in self.dir.iterdir()}

@@ -1,0 +1,78 @@
+"""forecast_csv: dates of the forecast rows, known and future, and the values beside them."""
+
+from __future__ import annotations
+
+import csv as csvlib
+import unittest
+from datetime import datetime
+
+import numpy as np
+
+from datatools.tests.fixtures import NAMES, ToolTest, run_tool, write_csv
+
+
+def forecast_file(path, windows: int) -> np.ndarray:
+    """Forecast values that name their window, step and variable."""
+    values = (np.arange(windows)[:, None, None] * 1000 + np.arange(96)[None, :, None] * 10
+              + np.arange(7)[None, None, :] + 0.25).astype("<f4")
+    values.tofile(path)
+    return values
+
+
+class ForecastCsvTest(ToolTest):
+    def convert(self, n_windows: int, *args: object) -> tuple[np.ndarray, list[list[str]]]:
+        values = forecast_file(self.dir / "f.f32", n_windows)
+        out = self.dir / "out.csv"
+        self.assertSucceeds(run_tool("forecast_csv", "--forecast", self.dir / "f.f32", "--csv", self.dir / "s.csv",
+                                     *args, "--out", out))
+        with open(out, newline="") as f:
+            return values, list(csvlib.reader(f))
+
+    def test_rows_take_the_dates_of_the_forecast_rows(self) -> None:
+        write_csv(self.dir / "s.csv", 600)  # hourly from 2016-07-01 00:00:00
+        values, lines = self.convert(5, "--rows", "400:500")  # windows start at rows 64..68
+        self.assertEqual(lines[0], ["window", "date", *NAMES])
+        self.assertEqual(len(lines), 1 + 5 * 96)
+        # (window, step, date of CSV row window + 400 + step)
+        for w, t, date in [(0, 0, "2016-07-17 16:00:00"), (2, 0, "2016-07-17 18:00:00"),
+                           (4, 95, "2016-07-21 19:00:00")]:
+            with self.subTest(window=w, step=t):
+                line = lines[1 + w * 96 + t]
+                self.assertEqual(line[:2], [str(w), date])
+                np.testing.assert_array_equal(np.array(line[2:], dtype=np.float32), values[w, t])
+
+    def test_last_continues_hourly_past_the_last_date(self) -> None:
+        # 500 rows whose last date is 2016-12-31 22:00:00, so the future crosses a year.
+        write_csv(self.dir / "s.csv", 500, start=datetime(2016, 12, 11, 3))
+        values, lines = self.convert(2, "--last", "2")
+        for w, t, date in [
+            (0, 0, "2016-12-31 22:00:00"),  # the CSV's last row, still known
+            (0, 1, "2016-12-31 23:00:00"),
+            (1, 0, "2016-12-31 23:00:00"),
+            (1, 1, "2017-01-01 00:00:00"),
+            (1, 95, "2017-01-04 22:00:00"),
+        ]:
+            with self.subTest(window=w, step=t):
+                line = lines[1 + w * 96 + t]
+                self.assertEqual(line[:2], [str(w), date])
+                np.testing.assert_array_equal(np.array(line[2:], dtype=np.float32), values[w, t])
+
+    def test_bad_input_leaves_no_output(self) -> None:
+        write_csv(self.dir / "s.csv", 500)
+        (self.dir / "undated.csv").write_text((self.dir / "s.csv").read_text().replace("2016-07-21 19:00:00", "then"))
+        for name, windows, extra, fragment in [
+            ("window count", 3, ["--last", "2"], "holds 3 forecasts but last 2 windows"),
+            ("count for rows", 1, ["--rows", "400:500"], "gives 5 windows"),
+            ("undated last row", 1, ["--last", "1", "--csv", self.dir / "undated.csv"],
+             "line 501: date 'then' is not of the form YYYY-MM-DD HH:MM:SS"),
+        ]:
+            with self.subTest(name):
+                forecast_file(self.dir / "f.f32", windows)
+                before = self.snapshot()
+                result = run_tool("forecast_csv", "--forecast", self.dir / "f.f32", "--csv", self.dir / "s.csv",
+                                  *extra, "--out", self.dir / "out.csv")
+                self.assertFailsCleanly(result, fragment, before)
+
+
+if __name__ == "__main__":
+    unittest.main()
