@@ -1,0 +1,36 @@
+// The command line: option-value pairs in any order, the last value winning.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cli/src/lib/model_descriptor.hpp"
+
+namespace morv {
+
+struct Options {
+    std::optional<std::string_view> data;
+    std::optional<std::string_view> windows;
+    std::optional<std::string_view> out;
+    std::uint64_t threads = 1;
+    std::uint64_t repeats = 1;
+};
+
+// An unsigned 64-bit decimal: one optional leading '+', then ASCII digits only, no overflow.
+// Zero is accepted here; the final checks reject it.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+
+// Scans the arguments after the program name and applies the final checks.
+// None means a command-line error.
+std::optional<Options> parse_options(std::span<const char* const> args);
+
+// "usage: NAME --data {A|B} --windows FILE ...\nFILE: ...\n"
+std::string usage_text(const ModelDescriptor& model);
+
+// The usage text on standard error, then exit status 2.
+[[noreturn]] void exit_with_usage(const ModelDescriptor& model);
+
+}  // namespace morv

@@ -1,0 +1,107 @@
+#include "cli/src/lib/run.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <string>
+
+#include "cli/src/lib/fail.hpp"
+#include "cli/src/lib/monotonic_clock.hpp"
+#include "cli/src/lib/options.hpp"
+#include "cli/src/lib/perf_control.hpp"
+#include "cli/src/lib/process_start.hpp"
+#include "cli/src/lib/summary.hpp"
+#include "cli/src/lib/windows_file.hpp"
+#include "support/os_error.hpp"
+
+namespace morv {
+namespace {
+
+// Slots that predict() leaves unwritten show up as this quiet NaN.
+constexpr float FORECAST_FILL = std::bit_cast<float>(0x7FC00000u);
+
+// What the run owns until the process ends. exit() runs no destructor of it, so neither are
+// the buffers freed nor the model's workers stopped on the way out.
+struct RunState {
+    WindowBatch windows;
+    FloatVector forecasts;
+    std::unique_ptr<Predictor> predictor;
+};
+
+std::string joined(std::span<const std::string_view> names, std::string_view separator) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i != 0) {
+            text += separator;
+        }
+        text += names[i];
+    }
+    return text;
+}
+
+std::unique_ptr<Predictor> load_or_fail(const ModelDescriptor& model, std::string_view data, std::uint64_t threads) {
+    LoadResult loaded = model.load(data, threads);
+    if (auto* predictor = std::get_if<std::unique_ptr<Predictor>>(&loaded)) {
+        return std::move(*predictor);
+    }
+    if (const auto* failure = std::get_if<ThreadStartFailure>(&loaded)) {
+        fail("cannot start " + std::to_string(failure->threads) + " worker threads: " +
+             os_error_text(failure->os_error));
+    }
+    std::string message = "unknown dataset ";
+    message += data;
+    message += " (expected one of " + joined(model.datasets, ", ") + ")";
+    fail(message);
+}
+
+}  // namespace
+
+void run(const ModelDescriptor& model, int argc, char** argv) {
+    prepare_process();
+    // Before any allocation: keep freed memory and large buffers in the heap between calls.
+    ::mallopt(M_TRIM_THRESHOLD, 0x40000000);
+    ::mallopt(M_MMAP_THRESHOLD, 0x2000000);
+
+    const std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
+    const std::optional<Options> parsed = parse_options(args.empty() ? args : args.subspan(1));
+    if (!parsed) {
+        exit_with_usage(model);
+    }
+    const Options& options = *parsed;
+
+    // Held through a static pointer, so it is still reachable when the process ends.
+    static RunState* state = new RunState;
+    state->windows = read_windows(*options.windows, model.input_len);
+    state->forecasts = FloatVector::uninitialized(state->windows.n * model.output_len);
+    std::fill(state->forecasts.begin(), state->forecasts.end(), FORECAST_FILL);
+    state->predictor = load_or_fail(model, *options.data, options.threads);
+
+    const std::span<const float> x = state->windows.values.span();
+    const std::span<float> y = state->forecasts.span();
+    const Predictor& predictor = *state->predictor;
+
+    perf_control(PERF_ENABLE);
+    const timespec start = monotonic_now();
+    for (std::uint64_t i = 0; i < options.repeats; ++i) {
+        predictor.predict(x, y);
+    }
+    const timespec end = monotonic_now();
+    perf_control(PERF_DISABLE);
+
+    print_to_stderr(summary_line(Summary{
+        .program = model.name,
+        .data = *options.data,
+        .windows = state->windows.n,
+        .threads = options.threads,
+        .repeats = options.repeats,
+        .predict_ms = elapsed_ms(start, end),
+    }));
+    if (options.out) {
+        write_forecasts(*options.out, state->forecasts.span());
+    }
+    std::exit(0);
+}
+
+}  // namespace morv

@@ -1,0 +1,27 @@
+// Runs a program as a child process and collects what it leaves behind.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace morv::testing {
+
+struct ChildSpec {
+    std::vector<std::string> argv;              // argv[0] is the program path
+    std::string cwd;                            // empty: the test's own
+    std::map<std::string, std::string> env;     // added to the environment, without MORV_PERF_*
+    std::vector<int> inherited_fds;             // kept open in the child under the same numbers
+    bool stderr_to_closed_pipe = false;         // standard error is a pipe nobody reads
+};
+
+struct ChildResult {
+    int exit_status = -1;  // -1 when ended by a signal
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+ChildResult run_child(const ChildSpec& spec);
+
+}  // namespace morv::testing
