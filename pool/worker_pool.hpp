@@ -24,8 +24,9 @@ class WorkerPool {
 public:
     static constexpr std::size_t MAX_WORKERS = 65535;
 
-    // Starts min(workers, MAX_WORKERS) threads (workers >= 1). When one cannot be
-    // started, the ones already started are stopped and joined before returning.
+    // Starts min(workers, MAX_WORKERS) threads (workers >= 1), unnamed and with a
+    // small stack. When one cannot be started, the ones already started are stopped
+    // and joined before returning, and the error of pthread_create is returned.
     static std::variant<std::unique_ptr<WorkerPool>, StartError> start(std::size_t workers);
 
     ~WorkerPool();
