@@ -24,7 +24,7 @@ namespace {
 bool read_block(const char* path, std::vector<float>& block) {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.eof() || bytes.size() != PARAM_COUNT * sizeof(float)) {
+    if (!in.is_open() || bytes.size() != PARAM_COUNT * sizeof(float)) {
         std::cerr << path << ": a parameter block is " << PARAM_COUNT * sizeof(float) << " bytes, read "
                   << bytes.size() << "\n";
         return false;
