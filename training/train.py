@@ -11,6 +11,7 @@ validation MSE (standardised scale); the test rows are never read.
 from __future__ import annotations
 
 import argparse
+import copy
 import math
 import os
 import sys
@@ -60,6 +61,8 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--dropout", type=float, default=0.3)
     p.add_argument("--seed", type=int, default=2021)
     p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--ema", type=float, default=0.0,
+                   help="keep an exponential moving average of the weights with this decay per step and export it (0: off)")
     p.add_argument("--max-steps", type=int, default=0, help="stop each epoch after this many batches (smoke runs)")
     p.add_argument("--train-rows", type=parse_range, default=ett.SPLITS["train"], help="A:B, rows that are trained on")
     p.add_argument("--val-rows", type=parse_range, default=ett.SPLITS["val"], help="A:B, rows whose forecasts choose the epoch")
@@ -84,12 +87,16 @@ def main(argv: list[str] | None = None) -> int:
     torch.manual_seed(args.seed)
     model = PatchTST(dropout=args.dropout)
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
+    # The averaged network is the one validated and exported; running statistics are averaged too.
+    averaged = copy.deepcopy(model) if args.ema else model
     os.makedirs(args.work, exist_ok=True)
     ckpt_path = os.path.join(args.work, "checkpoint.pt")
     state = {"epoch": 0, "best_val": math.inf, "best_epoch": -1, "best_block": None, "history": []}
     if os.path.exists(ckpt_path):
         ckpt = torch.load(ckpt_path)
         model.load_state_dict(ckpt["model"])
+        if args.ema:
+            averaged.load_state_dict(ckpt["averaged"])
         opt.load_state_dict(ckpt["opt"])
         state = ckpt["state"]
         print(f"resuming after epoch {state['epoch']} (best val {state['best_val']:.4f} at epoch {state['best_epoch']})")
@@ -109,19 +116,27 @@ def main(argv: list[str] | None = None) -> int:
             opt.zero_grad()
             loss.backward()
             opt.step()
+            if args.ema:
+                with torch.no_grad():
+                    for a, m in zip(averaged.state_dict().values(), model.state_dict().values()):
+                        if a.dtype.is_floating_point:
+                            a.mul_(args.ema).add_(m, alpha=1.0 - args.ema)
+                        else:
+                            a.copy_(m)
             steps += 1
             loss_sum += float(loss)
             if args.max_steps and steps >= args.max_steps:
                 break
-        val = evaluate(model, values, val_starts, inv_scale, 512)
+        val = evaluate(averaged, values, val_starts, inv_scale, 512)
         state["epoch"] = epoch + 1
         state["history"].append((epoch, lr, loss_sum / steps, val))
         if val < state["best_val"]:
-            state.update(best_val=val, best_epoch=epoch, best_block=canonical_block(model))
+            state.update(best_val=val, best_epoch=epoch, best_block=canonical_block(averaged))
         print(f"epoch {epoch}: lr {lr:.2e} train {loss_sum / steps:.4f} val {val:.4f} "
               f"best {state['best_val']:.4f}@{state['best_epoch']} ({time.time() - t0:.0f} s)", flush=True)
         tmp = ckpt_path + ".tmp"
-        torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "state": state}, tmp)
+        torch.save({"model": model.state_dict(), "averaged": averaged.state_dict(), "opt": opt.state_dict(),
+                    "state": state}, tmp)
         os.replace(tmp, ckpt_path)
 
     block = state["best_block"]
