@@ -1,2 +1,142 @@
+// Loading a model and predicting batches with it, on the calling thread and on pools.
 #include <gtest/gtest.h>
-TEST(X, Y) {}
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "models/patchtst/src/lib/dims.hpp"
+#include "models/patchtst/src/lib/predictor.hpp"
+#include "models/patchtst/src/lib/registry.hpp"
+#include "models/patchtst/tests/test_windows.hpp"
+
+namespace morv::patchtst {
+namespace {
+
+const PatchTstPredictor& loaded(const LoadResult& result) {
+    const auto* model = std::get_if<std::unique_ptr<Predictor>>(&result);
+    if (model == nullptr) {
+        throw std::runtime_error("no model loaded");
+    }
+    return dynamic_cast<const PatchTstPredictor&>(**model);
+}
+
+struct LoadCase {
+    const char* name;
+    std::uint64_t threads;
+    std::optional<std::size_t> dataset;  // none: unknown
+    std::size_t workers;                 // 0: no pool
+};
+
+TEST(Load, ResolvesNamesByAsciiCaseFoldAndSizesThePool) {
+    const LoadCase cases[] = {
+        {"ETTh1", 1, 0, 0},        {"etth1", 1, 0, 0},   {"ETTH2", 4, 1, 4},        {"eTtH2", 2, 1, 2},
+        {"ETTh1 ", 1, {}, 0},      {"ETTh", 1, {}, 0},   {"ETTh3", 1, {}, 0},       {"", 1, {}, 0},
+        {"ETTh1", 0, {}, 0},       {"ETTh2", 0, {}, 0},  {"\xC9TTh1", 1, {}, 0},    {"ETTh\xB9", 1, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("'") + c.name + "' threads " + std::to_string(c.threads));
+        const LoadResult result = load(c.name, c.threads);
+        if (!c.dataset) {
+            EXPECT_TRUE(std::holds_alternative<UnknownDataset>(result));
+            continue;
+        }
+        const PatchTstPredictor& model = loaded(result);
+        EXPECT_EQ(model.dataset(), *c.dataset);
+        if (c.workers == 0) {
+            EXPECT_EQ(model.pool(), nullptr);
+        } else {
+            ASSERT_NE(model.pool(), nullptr);
+            EXPECT_EQ(model.pool()->worker_count(), c.workers);
+        }
+    }
+}
+
+std::vector<float> batch_of_special_windows() {
+    std::vector<float> x;
+    for (const auto& w : testing::special_windows()) {
+        x.insert(x.end(), w.values.begin(), w.values.end());
+    }
+    for (std::uint32_t seed = 100; seed < 113; ++seed) {
+        const auto w = testing::ordinary_window(seed);
+        x.insert(x.end(), w.begin(), w.end());
+    }
+    return x;
+}
+
+std::vector<std::uint32_t> bits(const std::vector<float>& v) {
+    std::vector<std::uint32_t> out(v.size());
+    std::memcpy(out.data(), v.data(), v.size() * sizeof(float));
+    return out;
+}
+
+std::vector<float> predict_with(const std::string& dataset, std::uint64_t threads, const std::vector<float>& x,
+                                float fill) {
+    const LoadResult model = load(dataset, threads);
+    std::vector<float> y(x.size() / INPUT * OUTPUT, fill);
+    loaded(model).predict(x, y);
+    return y;
+}
+
+TEST(Predict, EveryThreadCountAndRepeatGivesTheSameBits) {
+    const auto x = batch_of_special_windows();
+    for (const char* dataset : {"ETTh1", "ETTh2"}) {
+        SCOPED_TRACE(dataset);
+        const auto one = bits(predict_with(dataset, 1, x, std::numeric_limits<float>::quiet_NaN()));
+        for (const std::uint64_t threads : {2u, 3u, 7u, 8u, 64u}) {
+            EXPECT_EQ(bits(predict_with(dataset, threads, x, 123.0f)), one) << threads << " threads";
+        }
+        const LoadResult model = load(dataset, 3);
+        std::vector<float> y(one.size());
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            loaded(model).predict(x, y);
+            EXPECT_EQ(bits(y), one) << "repeat " << repeat;
+        }
+    }
+}
+
+TEST(Predict, ForecastsLandInTheSlotOfTheirWindow) {
+    auto x = batch_of_special_windows();
+    const auto before = predict_with("ETTh1", 2, x, 0.0f);
+    // Swap windows 0 and 5.
+    std::swap_ranges(x.begin(), x.begin() + INPUT, x.begin() + 5 * INPUT);
+    const auto after = predict_with("ETTh1", 2, x, 0.0f);
+    const auto slot = [](const std::vector<float>& y, std::size_t i) {
+        return bits(std::vector<float>(y.begin() + static_cast<long>(i * OUTPUT), y.begin() + static_cast<long>((i + 1) * OUTPUT)));
+    };
+    EXPECT_EQ(slot(after, 0), slot(before, 5));
+    EXPECT_EQ(slot(after, 5), slot(before, 0));
+    for (std::size_t i = 1; i < 5; ++i) {
+        EXPECT_EQ(slot(after, i), slot(before, i));
+    }
+    // The two networks differ.
+    EXPECT_NE(bits(predict_with("ETTh2", 1, x, 0.0f)), bits(after));
+}
+
+TEST(Predict, AnEmptyBatchReturnsWithAndWithoutAPool) {
+    for (const std::uint64_t threads : {1u, 4u}) {
+        const LoadResult model = load("ETTh1", threads);
+        loaded(model).predict({}, {});
+    }
+}
+
+struct Sizes {
+    std::size_t x, y;
+};
+
+TEST(PredictDeath, SpansThatDoNotFitEndTheProcessBeforeAnyForecast) {
+    const LoadResult model = load("ETTh1", 1);
+    for (const auto [x_len, y_len] : {Sizes{2352, 671}, Sizes{2353, 672}, Sizes{4704, 672}, Sizes{0, 672}}) {
+        std::vector<float> x(x_len, 1.0f);
+        std::vector<float> y(y_len);
+        EXPECT_DEATH(loaded(model).predict(x, y),
+                     "thread 'main' panicked at .*:[0-9]+:[0-9]+:\nassertion failed: x.len\\(\\) % INPUT == 0 && "
+                     "y.len\\(\\) == x.len\\(\\) / INPUT \\* OUTPUT\n");
+    }
+}
+
+}  // namespace
+}  // namespace morv::patchtst

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <span>
 
 #include "models/patchtst/params/layout.hpp"
@@ -48,18 +49,25 @@ FloatVector build(std::size_t len, F f) {
     return out;
 }
 
-// [rows][cols] -> [cols][rows]
-inline FloatVector transpose(Values x, std::size_t rows, std::size_t cols) {
-    return build(rows * cols, [&](std::size_t i) { return at(x, (i % rows) * cols + i / rows); });
+// [BLOCKS][ROWS][COLS] -> [BLOCKS][COLS][ROWS]
+template <std::size_t BLOCKS, std::size_t ROWS, std::size_t COLS>
+FloatVector transpose_blocks(Values x) {
+    FloatVector out = FloatVector::uninitialized(BLOCKS * ROWS * COLS);
+    float* o = out.data();
+    for (std::size_t b = 0; b < BLOCKS; ++b) {
+        for (std::size_t c = 0; c < COLS; ++c) {
+            for (std::size_t r = 0; r < ROWS; ++r) {
+                *o++ = at(x, (b * ROWS + r) * COLS + c);
+            }
+        }
+    }
+    return out;
 }
 
-// [blocks][rows][cols] -> [blocks][cols][rows]
-inline FloatVector transpose_blocks(Values x, std::size_t blocks, std::size_t rows, std::size_t cols) {
-    const std::size_t n = rows * cols;
-    return build(blocks * n, [&](std::size_t i) {
-        const std::size_t b = i / n, c = i % n / rows, r = i % rows;
-        return at(x, b * n + r * cols + c);
-    });
+// [ROWS][COLS] -> [COLS][ROWS]
+template <std::size_t ROWS, std::size_t COLS>
+FloatVector transpose(Values x) {
+    return transpose_blocks<1, ROWS, COLS>(x);
 }
 
 template <class Op>
@@ -161,10 +169,10 @@ inline FloatVector gelu(Values x) {
     });
 }
 
-inline float add(float a, float b) { return a + b; }
-inline float sub(float a, float b) { return a - b; }
-inline float mul(float a, float b) { return a * b; }
-inline float div(float a, float b) { return a / b; }
+inline constexpr std::plus<float> add;
+inline constexpr std::minus<float> sub;
+inline constexpr std::multiplies<float> mul;
+inline constexpr std::divides<float> div;
 
 }  // namespace steps
 
@@ -174,23 +182,23 @@ FloatVector forward_pass(std::span<const float> window) {
     Buffers kept;
     const auto keep = [&kept](FloatVector v) { return kept.keep(std::move(v)); };
     // [294][16] tokens <-> [7][16][42], the layout of the normalisation and the head.
-    const auto to_channels = [](Values x) { return transpose_blocks(x, N_VARS, N_PATCHES, D_MODEL); };
-    const auto to_tokens = [](Values x) { return transpose_blocks(x, N_VARS, D_MODEL, N_PATCHES); };
+    const auto to_channels = [](Values x) { return transpose_blocks<N_VARS, N_PATCHES, D_MODEL>(x); };
+    const auto to_tokens = [](Values x) { return transpose_blocks<N_VARS, D_MODEL, N_PATCHES>(x); };
 
     // Instance normalisation, per variable.
-    const Values by_var = keep(transpose(window, SEQ_LEN, N_VARS));      // [7][336]
-    const Values x = keep(transpose(by_var, N_VARS, SEQ_LEN));           // [336][7]
+    const Values by_var = keep(transpose<SEQ_LEN, N_VARS>(window));      // [7][336]
+    const Values x = keep(transpose<N_VARS, SEQ_LEN>(by_var));           // [336][7]
     const Values mean = keep(steps::mean(x));                             // [7]
     const Values std = keep(std_dev(x, mean));                            // [7]
     const Values centred = keep(per_variable(x, mean, sub));              // [336][7]
     const Values normed = keep(per_variable(centred, std, div));          // [336][7]
 
     // Patching.
-    const Values series = keep(transpose(normed, SEQ_LEN, N_VARS));       // [7][336]
+    const Values series = keep(transpose<SEQ_LEN, N_VARS>(normed));       // [7][336]
     const Values padded = keep(pad_end(series));                          // [7][344]
     const Values patches = keep(unfold(padded));                          // [7][42][16]
-    const Values patches_t = keep(transpose_blocks(patches, N_VARS, N_PATCHES, PATCH_LEN));  // [7][16][42]
-    const Values patch_rows = keep(transpose_blocks(patches_t, N_VARS, PATCH_LEN, N_PATCHES));  // [294][16]
+    const Values patches_t = keep(transpose_blocks<N_VARS, N_PATCHES, PATCH_LEN>(patches));  // [7][16][42]
+    const Values patch_rows = keep(transpose_blocks<N_VARS, PATCH_LEN, N_PATCHES>(patches_t));  // [294][16]
 
     // Patch embedding.
     const Values embedded = keep(Kernels::template dense<N_TOKENS, PATCH_DENSE>(patch_rows, TABLE + table::PATCH));
@@ -230,11 +238,11 @@ FloatVector forward_pass(std::span<const float> window) {
     // Flatten head, shared by the variables, and de-normalisation.
     const Values flat = keep(to_channels(tokens));                                      // [7][672]
     const Values head = keep(Kernels::template dense<N_VARS, HEAD_DENSE>(flat, TABLE + table::HEAD));  // [7][96]
-    const Values z = keep(transpose(head, N_VARS, PRED_LEN));                           // [96][7]
+    const Values z = keep(transpose<N_VARS, PRED_LEN>(head));                           // [96][7]
     const Values scaled = keep(per_variable(z, std, mul));
     const Values level = keep(per_variable(scaled, mean, add));
-    const Values by_var_out = keep(transpose(level, PRED_LEN, N_VARS));                 // [7][96]
-    const Values out = keep(transpose(by_var_out, N_VARS, PRED_LEN));                   // [96][7]
+    const Values by_var_out = keep(transpose<PRED_LEN, N_VARS>(level));                 // [7][96]
+    const Values out = keep(transpose<N_VARS, PRED_LEN>(by_var_out));                   // [96][7]
     return FloatVector::copy_of(out);
 }
 
