@@ -52,32 +52,6 @@ void tiled_pair(const float* a, const float* b, float* out, std::size_t k, std::
 
 }  // namespace
 
-FloatVector matmul_heads_simple(std::span<const float> a, std::span<const float> b, std::size_t k, std::size_t n) {
-    FloatVector out = FloatVector::zeros(N_PAIRS * ROWS * n);
-    float* o = out.data();
-    for (std::size_t p = 0; p < N_PAIRS; ++p) {
-        for (std::size_t i = 0; i < ROWS; ++i) {
-            float* row = o + (p * ROWS + i) * n;
-            for (std::size_t m = 0; m < k; ++m) {
-                const float av = at(a, (p * ROWS + i) * k + m);
-                const __m256 avv = _mm256_set1_ps(av);
-                const std::size_t b_row = (p * k + m) * n;
-                std::size_t j = 0;
-                for (; j + 16 <= n && b_row + j + 16 <= b.size(); j += 16) {
-                    const __m256 lo = _mm256_mul_ps(avv, _mm256_loadu_ps(b.data() + b_row + j));
-                    const __m256 hi = _mm256_mul_ps(avv, _mm256_loadu_ps(b.data() + b_row + j + 8));
-                    _mm256_storeu_ps(row + j, _mm256_add_ps(_mm256_loadu_ps(row + j), lo));
-                    _mm256_storeu_ps(row + j + 8, _mm256_add_ps(_mm256_loadu_ps(row + j + 8), hi));
-                }
-                for (; j < n; ++j) {
-                    row[j] = row[j] + av * at(b, b_row + j);
-                }
-            }
-        }
-    }
-    return out;
-}
-
 FloatVector matmul_heads(std::span<const float> a, std::span<const float> b, std::size_t k, std::size_t n) {
     const bool complete = a.size() >= N_PAIRS * ROWS * k && b.size() >= N_PAIRS * k * n;
     if (k < 8 || n < 8 || !complete) {
