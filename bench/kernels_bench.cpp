@@ -1,0 +1,176 @@
+// Microbenchmarks of the network's kernels at the shapes one forward pass uses,
+// each in the unrolled form of morv-patchtst and the loop form of
+// morv-patchtst-looped, and of one window's whole forward pass in each form.
+// Every kernel call allocates its result, as it does in the forward pass, so the
+// allocation is part of what is timed.
+//
+//   kernels_bench [--benchmark_filter=REGEX] [--benchmark_repetitions=N] ...
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "models/patchtst/params/layout.hpp"
+#include "models/patchtst/params/tables.hpp"
+#include "models/patchtst/src/lib/dims.hpp"
+#include "models/patchtst/src/lib/forward_pass.hpp"
+#include "models/patchtst/src/ops/kernel_sets.hpp"
+
+namespace {
+
+using namespace morv::patchtst;
+using ops::LoopedKernels;
+using ops::UnrolledKernels;
+
+std::vector<float> uniform(std::size_t len, float lo, float hi, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(lo, hi);
+    std::vector<float> values(len);
+    for (float& v : values) {
+        v = dist(gen);
+    }
+    return values;
+}
+
+// A rate per CPU second of the benchmark thread: `per_call` units each iteration.
+// FLOP counts a multiplication and an addition per product.
+void count_rate(benchmark::State& state, const char* name, double per_call) {
+    state.counters[name] = benchmark::Counter(per_call, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The dense layers of one forward pass: rows of the input, and the layer's shape.
+struct DenseCase {
+    std::size_t rows;
+    DenseShape shape;
+};
+inline constexpr std::array DENSE_CASES{
+    DenseCase{N_TOKENS, ATTN_DENSE},  // patch embedding; q, k, v and output projections
+    DenseCase{N_TOKENS, FF1_DENSE},
+    DenseCase{N_TOKENS, FF2_DENSE},
+    DenseCase{N_VARS, HEAD_DENSE},
+};
+
+// A block of either arrangement has the same length; random values serve both.
+template <class Kernels, DenseCase C>
+void dense(benchmark::State& state) {
+    const std::vector<float> x = uniform(C.rows * C.shape.in, -1.0f, 1.0f, 1);
+    const std::vector<float> block = uniform(C.shape.size(), -0.25f, 0.25f, 2);
+    for (auto _ : state) {
+        morv::FloatVector y = Kernels::template dense<C.rows, C.shape>(x, block.data());
+        benchmark::DoNotOptimize(y.data());
+    }
+    count_rate(state, "rows/s", C.rows);
+    count_rate(state, "FLOP/s", 2.0 * C.rows * C.shape.in * C.shape.out);
+}
+
+// The two products of an attention block: scores (K = 4, N = 42) and context (K = 42, N = 4).
+template <class Kernels>
+void matmul_heads(benchmark::State& state, std::size_t k, std::size_t n) {
+    const std::vector<float> a = uniform(N_PAIRS * N_PATCHES * k, -1.0f, 1.0f, 3);
+    const std::vector<float> b = uniform(N_PAIRS * k * n, -1.0f, 1.0f, 4);
+    for (auto _ : state) {
+        morv::FloatVector y = Kernels::matmul_heads(a, b, k, n);
+        benchmark::DoNotOptimize(y.data());
+    }
+    count_rate(state, "FLOP/s", 2.0 * N_PAIRS * N_PATCHES * k * n);
+}
+
+template <class Kernels>
+void softmax_rows(benchmark::State& state) {
+    const std::vector<float> scores = uniform(N_PAIRS * N_PATCHES * N_PATCHES, -4.0f, 4.0f, 5);
+    for (auto _ : state) {
+        morv::FloatVector y = Kernels::softmax_rows(scores);
+        benchmark::DoNotOptimize(y.data());
+    }
+    count_rate(state, "rows/s", N_PAIRS * N_PATCHES);  // rows of 42
+}
+
+template <class Kernels>
+void batch_norm(benchmark::State& state) {
+    const std::vector<float> x = uniform(N_TOKENS * D_MODEL, -2.0f, 2.0f, 6);
+    // weight, bias, mean, var as a table holds them; variances kept positive.
+    std::vector<float> norm = uniform(table::NORM_LEN, -1.0f, 1.0f, 7);
+    for (std::size_t c = 3 * D_MODEL; c < table::NORM_LEN; ++c) {
+        norm[c] = std::fabs(norm[c]) + 0.5f;
+    }
+    for (auto _ : state) {
+        morv::FloatVector y = Kernels::batch_norm(x, norm.data());
+        benchmark::DoNotOptimize(y.data());
+    }
+    count_rate(state, "values/s", static_cast<double>(x.size()));
+}
+
+// Smooth series with noise, so that instance normalisation sees realistic windows.
+std::vector<float> synthetic_windows(std::size_t count) {
+    const std::vector<float> noise = uniform(count * INPUT, -0.1f, 0.1f, 8);
+    std::vector<float> windows(count * INPUT);
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        const std::size_t w = i / INPUT, t = i % INPUT / N_VARS, v = i % N_VARS;
+        windows[i] = static_cast<float>(v) + std::sin(0.26f * static_cast<float>(t + 5 * w + 3 * v)) + noise[i];
+    }
+    return windows;
+}
+
+// One window per call, with the ETTh1 tables embedded in the programs.
+template <class Kernels, const float* TABLE>
+void forward(benchmark::State& state) {
+    constexpr std::size_t WINDOWS = 16;
+    const std::vector<float> windows = synthetic_windows(WINDOWS);
+    std::size_t w = 0;
+    for (auto _ : state) {
+        morv::FloatVector y = forward_pass<Kernels, TABLE>(std::span<const float>(windows).subspan(w * INPUT, INPUT));
+        benchmark::DoNotOptimize(y.data());
+        w = (w + 1) % WINDOWS;
+    }
+    count_rate(state, "windows/s", 1.0);
+}
+
+std::string shape_name(const DenseCase& c) {
+    return std::to_string(c.rows) + "x" + std::to_string(c.shape.in) + "x" + std::to_string(c.shape.out);
+}
+
+using Bench = void (*)(benchmark::State&);
+
+// Each kernel's two forms side by side in the report: name/unrolled, then name/looped.
+void register_both(const std::string& name, Bench unrolled, Bench looped) {
+    benchmark::RegisterBenchmark((name + "/unrolled").c_str(), unrolled);
+    benchmark::RegisterBenchmark((name + "/looped").c_str(), looped);
+}
+
+template <std::size_t... I>
+void register_dense(std::index_sequence<I...>) {
+    (register_both("dense/" + shape_name(DENSE_CASES[I]), dense<UnrolledKernels, DENSE_CASES[I]>,
+                   dense<LoopedKernels, DENSE_CASES[I]>),
+     ...);
+}
+
+template <std::size_t K, std::size_t N>
+void register_matmul_heads(const std::string& name) {
+    register_both(name, [](benchmark::State& s) { matmul_heads<UnrolledKernels>(s, K, N); },
+                  [](benchmark::State& s) { matmul_heads<LoopedKernels>(s, K, N); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    register_dense(std::make_index_sequence<DENSE_CASES.size()>());
+    register_matmul_heads<HEAD_DIM, N_PATCHES>("matmul_heads/scores_k4_n42");
+    register_matmul_heads<N_PATCHES, HEAD_DIM>("matmul_heads/context_k42_n4");
+    register_both("softmax_rows", softmax_rows<UnrolledKernels>, softmax_rows<LoopedKernels>);
+    register_both("batch_norm", batch_norm<UnrolledKernels>, batch_norm<LoopedKernels>);
+    register_both("forward_etth1", forward<UnrolledKernels, morv_unrolled_etth1>,
+                  forward<LoopedKernels, morv_looped_etth1>);
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
