@@ -76,13 +76,18 @@ def main(argv: list[str] | None = None) -> int:
         return 1
     values = torch.from_numpy(series.values)
     lo, hi = args.train_rows
-    train = values[lo:hi].double()
-    inv_scale = (1.0 / train.std(dim=0, unbiased=False)).float()
     train_starts = ett.window_starts(len(values), lo + ett.SEQ_LEN, hi) if lo == 0 else ett.window_starts(len(values), lo, hi)
     val_starts = ett.window_starts(len(values), *args.val_rows)
     if len(train_starts) == 0 or len(val_starts) == 0:
         print("error: too few rows for one train and one validation window", file=sys.stderr)
         return 1
+    spread = values[lo:hi].double().std(dim=0, unbiased=False)
+    flat = [name for name, s in zip(series.columns, spread.tolist()) if not s > 0]
+    if flat:
+        # The loss is scaled by 1 / spread: a constant column would make it infinite.
+        print(f"error: train rows {lo}:{hi}: column {', '.join(flat)} does not vary", file=sys.stderr)
+        return 1
+    inv_scale = (1.0 / spread).float()
 
     torch.manual_seed(args.seed)
     model = PatchTST(dropout=args.dropout)
@@ -140,6 +145,9 @@ def main(argv: list[str] | None = None) -> int:
         os.replace(tmp, ckpt_path)
 
     block = state["best_block"]
+    if block is None:
+        print("error: no epoch reached a finite validation MSE; nothing written", file=sys.stderr)
+        return 1
     tmp = args.out + ".tmp"
     block.astype("<f4").tofile(tmp)
     os.replace(tmp, args.out)
