@@ -104,6 +104,8 @@ def main(argv: list[str] | None = None) -> int:
             averaged.load_state_dict(ckpt["averaged"])
         opt.load_state_dict(ckpt["opt"])
         state = ckpt["state"]
+        if "rng" in ckpt:  # dropout continues as in an uninterrupted run
+            torch.set_rng_state(ckpt["rng"])
         print(f"resuming after epoch {state['epoch']} (best val {state['best_val']:.4f} at epoch {state['best_epoch']})")
 
     while state["epoch"] < args.epochs and state["epoch"] - state["best_epoch"] <= args.patience:
@@ -141,6 +143,7 @@ def main(argv: list[str] | None = None) -> int:
               f"best {state['best_val']:.4f}@{state['best_epoch']} ({time.time() - t0:.0f} s)", flush=True)
         tmp = ckpt_path + ".tmp"
         torch.save({"model": model.state_dict(), "averaged": averaged.state_dict(), "opt": opt.state_dict(),
+                    "rng": torch.get_rng_state(),
                     "state": state}, tmp)
         os.replace(tmp, ckpt_path)
 
