@@ -78,10 +78,10 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace
 
-ChildResult run_child(const ChildSpec& spec) {
+ChildResult run_child(const ChildSpec& child) {
     // Everything the child needs is prepared before fork: after it only system calls are made.
-    std::vector<std::string> args = spec.argv;
-    std::vector<std::string> env = child_environment(spec.env);
+    std::vector<std::string> args = child.argv;
+    std::vector<std::string> env = child_environment(child.env);
     std::vector<char*> argv = pointers(args);
     std::vector<char*> envp = pointers(env);
 
@@ -89,7 +89,7 @@ ChildResult run_child(const ChildSpec& spec) {
     int err_pipe[2];
     require(::pipe2(out_pipe, O_CLOEXEC) == 0, "pipe2");
     require(::pipe2(err_pipe, O_CLOEXEC) == 0, "pipe2");
-    if (spec.stderr_to_closed_pipe) {
+    if (child.stderr_to_closed_pipe) {
         ::close(err_pipe[0]);
         err_pipe[0] = -1;
     }
@@ -104,13 +104,13 @@ ChildResult run_child(const ChildSpec& spec) {
         if (::dup2(null_fd, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0) {
             ::_exit(126);
         }
-        for (const int fd : spec.inherited_fds) {
+        for (const int fd : child.inherited_fds) {
             const int flags = ::fcntl(fd, F_GETFD);
             if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) {
                 ::_exit(126);
             }
         }
-        if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) {
+        if (!child.cwd.empty() && ::chdir(child.cwd.c_str()) != 0) {
             ::_exit(126);
         }
         ::execve(argv[0], argv.data(), envp.data());

@@ -22,6 +22,6 @@ struct ChildResult {
     std::string err;
 };
 
-ChildResult run_child(const ChildSpec& spec);
+ChildResult run_child(const ChildSpec& child);
 
 }  // namespace morv::testing

@@ -99,13 +99,13 @@ void ForecasterTest::TearDown() {
 ChildResult ForecasterTest::run_forecaster(const std::vector<std::string>& args,
                                            const std::map<std::string, std::string>& env,
                                            const std::vector<int>& inherited_fds) const {
-    ChildSpec spec;
-    spec.argv.push_back(FAKE_FORECASTER);
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.cwd = dir_.string();
-    spec.env = env;
-    spec.inherited_fds = inherited_fds;
-    return run_child(spec);
+    ChildSpec child;
+    child.argv.push_back(FAKE_FORECASTER);
+    child.argv.insert(child.argv.end(), args.begin(), args.end());
+    child.cwd = dir_.string();
+    child.env = env;
+    child.inherited_fds = inherited_fds;
+    return run_child(child);
 }
 
 }  // namespace morv::testing

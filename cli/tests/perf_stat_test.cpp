@@ -52,8 +52,8 @@ TEST_F(ForecasterTest, PerfStatCountsOnlyWhileEnabled) {
     int ack[2];
     ASSERT_EQ(::pipe2(ctl, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(ack, O_CLOEXEC), 0);
-    ChildSpec spec;
-    spec.argv = {perf,
+    ChildSpec child;
+    child.argv = {perf,
                  "stat",
                  "-e",
                  "task-clock",
@@ -71,10 +71,10 @@ TEST_F(ForecasterTest, PerfStatCountsOnlyWhileEnabled) {
                  "f.bin",
                  "--repeats",
                  "2"};
-    spec.cwd = dir().string();
-    spec.env = {{"MORV_PERF_CTL_FD", std::to_string(ctl[1])}, {"MORV_PERF_ACK_FD", std::to_string(ack[0])}};
-    spec.inherited_fds = {ctl[0], ctl[1], ack[0], ack[1]};
-    const ChildResult result = run_child(spec);
+    child.cwd = dir().string();
+    child.env = {{"MORV_PERF_CTL_FD", std::to_string(ctl[1])}, {"MORV_PERF_ACK_FD", std::to_string(ack[0])}};
+    child.inherited_fds = {ctl[0], ctl[1], ack[0], ack[1]};
+    const ChildResult result = run_child(child);
     for (const int fd : {ctl[0], ctl[1], ack[0], ack[1]}) {
         ::close(fd);
     }

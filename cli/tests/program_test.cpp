@@ -303,11 +303,11 @@ TEST_F(ForecasterTest, NewForecastFileGetsMode0666LessUmask) {
 
 TEST_F(ForecasterTest, StandardErrorWithoutReaderDoesNotKillTheRun) {
     // Writing the summary into a pipe nobody reads fails with EPIPE; the forecasts still follow.
-    ChildSpec spec;
-    spec.argv = {FAKE_FORECASTER, "--data", "ETTh1", "--windows", "w.bin", "--out", "f.bin"};
-    spec.cwd = dir().string();
-    spec.stderr_to_closed_pipe = true;
-    const ChildResult result = run_child(spec);
+    ChildSpec child;
+    child.argv = {FAKE_FORECASTER, "--data", "ETTh1", "--windows", "w.bin", "--out", "f.bin"};
+    child.cwd = dir().string();
+    child.stderr_to_closed_pipe = true;
+    const ChildResult result = run_child(child);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(read_words(dir() / "f.bin"), expected_forecasts(WINDOWS, 1));

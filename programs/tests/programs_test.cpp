@@ -51,10 +51,10 @@ protected:
 
     static ChildResult run(const std::string& program, std::vector<std::string> args) {
         args.insert(args.begin(), program);
-        morv::testing::ChildSpec spec;
-        spec.argv = std::move(args);
-        spec.cwd = dir_.string();
-        return run_child(spec);
+        morv::testing::ChildSpec child;
+        child.argv = std::move(args);
+        child.cwd = dir_.string();
+        return run_child(child);
     }
 
     static inline fs::path dir_;
