@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "models/patchtst/params/layout.hpp"
+#include "models/patchtst/src/lib/layout.hpp"
 #include "models/patchtst/params/tables.hpp"
 #include "models/patchtst/src/lib/dims.hpp"
 #include "models/patchtst/src/lib/forward_pass.hpp"
-#include "models/patchtst/src/ops/kernel_sets.hpp"
+#include "models/patchtst/src/ops/kernel_set_looped.hpp"
+#include "models/patchtst/src/ops/kernel_set_unrolled.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "models/patchtst/params/layout.hpp"
+#include "models/patchtst/src/lib/layout.hpp"
 
 namespace morv::patchtst {
 namespace {

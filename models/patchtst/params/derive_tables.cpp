@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "models/patchtst/params/derive.hpp"
-#include "models/patchtst/params/layout.hpp"
+#include "models/patchtst/src/lib/layout.hpp"
 
 using namespace morv::patchtst;
 

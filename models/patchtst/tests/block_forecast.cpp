@@ -13,7 +13,8 @@
 
 #include "models/patchtst/params/derive.hpp"
 #include "models/patchtst/src/lib/forward_pass.hpp"
-#include "models/patchtst/src/ops/kernel_sets.hpp"
+#include "models/patchtst/src/ops/kernel_set_looped.hpp"
+#include "models/patchtst/src/ops/kernel_set_unrolled.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "models/patchtst/params/derive.hpp"
-#include "models/patchtst/params/layout.hpp"
+#include "models/patchtst/src/lib/layout.hpp"
 
 namespace morv::patchtst {
 namespace {

@@ -10,7 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "models/patchtst/src/ops/kernel_sets.hpp"
+#include "models/patchtst/src/ops/kernel_set_looped.hpp"
+#include "models/patchtst/src/ops/kernel_set_unrolled.hpp"
 
 namespace morv::patchtst::ops {
 namespace {
@@ -88,20 +89,28 @@ TEST(MatmulHeads, BothFormsEqualTheReferenceOverShapes) {
 TEST(MatmulHeads, LoopFormEqualsOnTheNetworksShapes) {
     for (const auto [k, n] : {Shape{4, 42}, Shape{42, 4}}) {
         const auto a = random_values(N_PAIRS * N_PATCHES * k, 5);
-        const auto b = random_values(looped::HEADS_LEN, 6);
-        EXPECT_TRUE(same_bits(looped::matmul_heads(a, std::span<const float, looped::HEADS_LEN>(b.data(), b.size()), k, n).span(),
-                              reference_matmul_heads(a, b, k, n)));
+        const auto b = random_values(LoopedKernels::HEADS_LEN, 6);
+        EXPECT_TRUE(same_bits(LoopedKernels::matmul_heads(a, b, k, n).span(), reference_matmul_heads(a, b, k, n)));
     }
 }
 
 TEST(MatmulHeads, SpecialValuesPropagateLikeTheReference) {
-    auto a = random_values(N_PAIRS * N_PATCHES * 8, 1);
-    auto b = random_values(N_PAIRS * 8 * 12, 2);
-    a[5] = NaN;
-    a[700] = INF;
-    b[40] = -INF;
-    b[1000] = 0.0f;
-    EXPECT_TRUE(same_bits(matmul_heads(a, b, 8, 12).span(), reference_matmul_heads(a, b, 8, 12)));
+    // The tiled shape and the network's two simple ones. A row of -0 makes every
+    // product of its sums a zero: sums that start at +0 end at +0, not -0.
+    for (const auto [k, n] : {Shape{8, 12}, Shape{4, 42}, Shape{42, 4}}) {
+        SCOPED_TRACE("K = " + std::to_string(k) + ", N = " + std::to_string(n));
+        auto a = random_values(N_PAIRS * N_PATCHES * k, 1);
+        auto b = random_values(N_PAIRS * k * n, 2);
+        a[5] = NaN;
+        a[700] = INF;
+        b[40] = -INF;
+        b[1000] = 0.0f;
+        std::fill_n(a.begin() + 3 * k, k, -0.0f);
+        std::fill_n(a.begin() + 45 * k, k, -0.0f);
+        const auto want = reference_matmul_heads(a, b, k, n);
+        EXPECT_TRUE(same_bits(matmul_heads(a, b, k, n).span(), want));
+        EXPECT_TRUE(same_bits(matmul_heads_simple(a, b, k, n).span(), want));
+    }
 }
 
 struct ShortOperand {
@@ -132,8 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MatmulHeadsLoopForm, AShortLeftOperandEndsInTheReport) {
     const auto a = random_values(N_PAIRS * N_PATCHES * 42 - 1, 1);
-    const auto b = random_values(looped::HEADS_LEN, 2);
-    EXPECT_DEATH(looped::matmul_heads(a, std::span<const float, looped::HEADS_LEN>(b.data(), b.size()), 42, 4),
+    const auto b = random_values(LoopedKernels::HEADS_LEN, 2);
+    EXPECT_DEATH(LoopedKernels::matmul_heads(a, b, 42, 4),
                  index_report(49391, 49391));
 }
 
@@ -208,9 +217,8 @@ TEST(SoftmaxRows, SpecialRows) {
 }
 
 TEST(SoftmaxRows, LoopFormEqualsOnTheScores) {
-    const auto x = random_values(looped::SCORES_LEN, 9, 20.0f);
-    EXPECT_TRUE(same_bits(looped::softmax_rows(std::span<const float, looped::SCORES_LEN>(x.data(), x.size())).span(),
-                          softmax_rows(x).span()));
+    const auto x = random_values(LoopedKernels::SCORES_LEN, 9, 20.0f);
+    EXPECT_TRUE(same_bits(LoopedKernels::softmax_rows(x).span(), reference_softmax_rows(x)));
 }
 
 // ---- batch_norm
@@ -259,9 +267,22 @@ TEST(BatchNorm, ZeroVarianceScalesByTheReciprocalRootOfEps) {
     const FloatVector got = batch_norm(x, p.part(p.weight), p.part(p.bias), p.part(p.mean), p.part(p.var));
     EXPECT_EQ(got[3 * 42], 1.0f / sqrtf(EPS));
     EXPECT_NEAR(got[3 * 42], 316.2278f, 1e-3f);
-    const FloatVector looped_got = looped::batch_norm(std::span<const float, looped::HEADS_LEN>(x.data(), x.size()),
-                                                      p.part(p.weight), p.part(p.bias), p.part(p.mean), p.part(p.var));
-    EXPECT_TRUE(same_bits(looped_got.span(), got.span()));
+}
+
+// The loop form reads the four vectors as they lie together in a table.
+TEST(BatchNorm, LoopFormEqualsTheReference) {
+    for (const bool zero_variance : {false, true}) {
+        Norm p;
+        if (zero_variance) {
+            std::fill(p.var.begin(), p.var.end(), 0.0f);
+        }
+        std::vector<float> block;
+        for (const auto* part : {&p.weight, &p.bias, &p.mean, &p.var}) {
+            block.insert(block.end(), part->begin(), part->end());
+        }
+        const auto x = random_values(LoopedKernels::HEADS_LEN, 15, 5.0f);
+        EXPECT_TRUE(same_bits(LoopedKernels::batch_norm(x, block.data()).span(), reference_batch_norm(x, p)));
+    }
 }
 
 // ---- dense layers: `linear` and the unrolled layer

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "models/patchtst/src/lib/dims.hpp"
@@ -39,7 +41,7 @@ TEST(Load, ResolvesNamesByAsciiCaseFoldAndSizesThePool) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("'") + c.name + "' threads " + std::to_string(c.threads));
-        const LoadResult result = load(c.name, c.threads);
+        const LoadResult result = load(c.name, c.threads, unrolled::FORWARD_PASSES);
         if (!c.dataset) {
             EXPECT_TRUE(std::holds_alternative<UnknownDataset>(result));
             continue;
@@ -51,6 +53,28 @@ TEST(Load, ResolvesNamesByAsciiCaseFoldAndSizesThePool) {
         } else {
             ASSERT_NE(model.pool(), nullptr);
             EXPECT_EQ(model.pool()->worker_count(), c.workers);
+        }
+    }
+}
+
+// Passes that mark every forecast with their dataset's number.
+template <int MARK>
+FloatVector marking_pass(std::span<const float>) {
+    FloatVector out = FloatVector::uninitialized(OUTPUT);
+    std::fill(out.begin(), out.end(), static_cast<float>(MARK));
+    return out;
+}
+constexpr ForwardPasses MARKING_PASSES{marking_pass<1>, marking_pass<2>};
+
+TEST(Load, TheDatasetSelectsItsPassFromTheTableHandedIn) {
+    const std::vector<float> x(2 * INPUT, 0.5f);
+    for (const auto& [name, mark] : {std::pair{"ETTh1", 1.0f}, std::pair{"etth2", 2.0f}}) {
+        for (const std::uint64_t threads : {1u, 2u}) {
+            SCOPED_TRACE(std::string(name) + " threads " + std::to_string(threads));
+            const LoadResult model = load(name, threads, MARKING_PASSES);
+            std::vector<float> y(2 * OUTPUT, 0.0f);
+            loaded(model).predict(x, y);
+            EXPECT_EQ(std::count(y.begin(), y.end(), mark), static_cast<long>(y.size()));
         }
     }
 }
@@ -75,7 +99,7 @@ std::vector<std::uint32_t> bits(const std::vector<float>& v) {
 
 std::vector<float> predict_with(const std::string& dataset, std::uint64_t threads, const std::vector<float>& x,
                                 float fill) {
-    const LoadResult model = load(dataset, threads);
+    const LoadResult model = load(dataset, threads, unrolled::FORWARD_PASSES);
     std::vector<float> y(x.size() / INPUT * OUTPUT, fill);
     loaded(model).predict(x, y);
     return y;
@@ -89,7 +113,7 @@ TEST(Predict, EveryThreadCountAndRepeatGivesTheSameBits) {
         for (const std::uint64_t threads : {2u, 3u, 7u, 8u, 64u}) {
             EXPECT_EQ(bits(predict_with(dataset, threads, x, 123.0f)), one) << threads << " threads";
         }
-        const LoadResult model = load(dataset, 3);
+        const LoadResult model = load(dataset, 3, unrolled::FORWARD_PASSES);
         std::vector<float> y(one.size());
         for (int repeat = 0; repeat < 3; ++repeat) {
             loaded(model).predict(x, y);
@@ -118,7 +142,7 @@ TEST(Predict, ForecastsLandInTheSlotOfTheirWindow) {
 
 TEST(Predict, AnEmptyBatchReturnsWithAndWithoutAPool) {
     for (const std::uint64_t threads : {1u, 4u}) {
-        const LoadResult model = load("ETTh1", threads);
+        const LoadResult model = load("ETTh1", threads, unrolled::FORWARD_PASSES);
         loaded(model).predict({}, {});
     }
 }
@@ -128,7 +152,7 @@ struct Sizes {
 };
 
 TEST(PredictDeath, SpansThatDoNotFitEndTheProcessBeforeAnyForecast) {
-    const LoadResult model = load("ETTh1", 1);
+    const LoadResult model = load("ETTh1", 1, unrolled::FORWARD_PASSES);
     for (const auto [x_len, y_len] : {Sizes{2352, 671}, Sizes{2353, 672}, Sizes{4704, 672}, Sizes{0, 672}}) {
         std::vector<float> x(x_len, 1.0f);
         std::vector<float> y(y_len);

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "models/patchtst/params/layout.hpp"
+#include "models/patchtst/src/lib/layout.hpp"
 
 namespace morv::patchtst::testing {
 namespace {

@@ -1,12 +1,12 @@
 #include "models/patchtst/params/tables.hpp"
 #include "models/patchtst/src/lib/forward.hpp"
 #include "models/patchtst/src/lib/forward_pass.hpp"
-#include "models/patchtst/src/ops/kernel_sets.hpp"
+#include "models/patchtst/src/ops/kernel_set_looped.hpp"
 
-namespace morv::patchtst {
+namespace morv::patchtst::looped {
 
 FloatVector forward_etth1(std::span<const float> window) {
     return forward_pass<ops::LoopedKernels, morv_looped_etth1>(window);
 }
 
-}  // namespace morv::patchtst
+}  // namespace morv::patchtst::looped

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "models/patchtst/src/lib/dims.hpp"
-#include "models/patchtst/src/lib/forward.hpp"
 #include "support/fatal.hpp"
 
 namespace morv::patchtst {
@@ -13,7 +12,7 @@ void PatchTstPredictor::predict(std::span<const float> x, std::span<float> y) co
     check(x.size() % INPUT == 0 && y.size() == x.size() / INPUT * OUTPUT,
           "x.len() % INPUT == 0 && y.len() == x.len() / INPUT * OUTPUT");
     const std::size_t n = x.size() / INPUT;
-    const auto forward = dataset_ == 0 ? forward_etth1 : forward_etth2;
+    const ForwardPass forward = forward_;
     const auto window_step = [&](std::size_t i) {
         const FloatVector r = forward(x.subspan(i * INPUT, INPUT));
         if (r.size() != OUTPUT) [[unlikely]] {

@@ -7,14 +7,15 @@
 #include <span>
 
 #include "cli/src/lib/model_descriptor.hpp"
+#include "models/patchtst/src/lib/forward.hpp"
 #include "pool/worker_pool.hpp"
 
 namespace morv::patchtst {
 
 class PatchTstPredictor final : public Predictor {
 public:
-    PatchTstPredictor(std::size_t dataset, std::unique_ptr<pool::WorkerPool> pool)
-        : dataset_(dataset), pool_(std::move(pool)) {}
+    PatchTstPredictor(std::size_t dataset, ForwardPass forward, std::unique_ptr<pool::WorkerPool> pool)
+        : dataset_(dataset), forward_(forward), pool_(std::move(pool)) {}
 
     // Forecast i of y is the forward pass of window i of x. Lengths that do not
     // fit each other end the process before anything is written.
@@ -25,6 +26,7 @@ public:
 
 private:
     std::size_t dataset_;
+    ForwardPass forward_;  // the dataset's network, in the program's form
     std::unique_ptr<pool::WorkerPool> pool_;  // absent for one thread
 };
 

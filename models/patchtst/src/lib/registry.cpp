@@ -22,7 +22,7 @@ std::optional<std::size_t> dataset_index(std::string_view name) {
     return std::nullopt;
 }
 
-LoadResult load(std::string_view dataset, std::uint64_t threads) {
+LoadResult load(std::string_view dataset, std::uint64_t threads, const ForwardPasses& passes) {
     const std::optional<std::size_t> index = dataset_index(dataset);
     if (!index || threads == 0) {
         return UnknownDataset{};
@@ -36,7 +36,7 @@ LoadResult load(std::string_view dataset, std::uint64_t threads) {
         }
         workers = std::move(std::get<std::unique_ptr<pool::WorkerPool>>(started));
     }
-    return std::make_unique<PatchTstPredictor>(*index, std::move(workers));
+    return std::make_unique<PatchTstPredictor>(*index, passes[*index], std::move(workers));
 }
 
 }  // namespace morv::patchtst

@@ -7,17 +7,20 @@
 #include <string_view>
 
 #include "cli/src/lib/model_descriptor.hpp"
+#include "models/patchtst/src/lib/forward.hpp"
 
 namespace morv::patchtst {
 
 // A dataset's position here is its index: 0 selects the ETTh1 network, 1 ETTh2.
 inline constexpr std::array<std::string_view, 2> DATASET_NAMES{"ETTh1", "ETTh2"};
+static_assert(DATASET_NAMES.size() == std::tuple_size_v<ForwardPasses>);
 
 // Exact length, bytes compared after folding A-Z to a-z; nothing else is folded.
 std::optional<std::size_t> dataset_index(std::string_view name);
 
-// A model of the named dataset whose predict runs on the calling thread (threads 1)
-// or on a private pool of min(threads, 65535) workers started here.
-LoadResult load(std::string_view dataset, std::uint64_t threads);
+// A model of the named dataset, running that dataset's pass of `passes`, whose
+// predict runs on the calling thread (threads 1) or on a private pool of
+// min(threads, 65535) workers started here.
+LoadResult load(std::string_view dataset, std::uint64_t threads, const ForwardPasses& passes);
 
 }  // namespace morv::patchtst

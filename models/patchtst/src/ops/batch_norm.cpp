@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 namespace morv::patchtst::ops {
 
 FloatVector batch_norm(std::span<const float> x, Channels weight, Channels bias, Channels mean, Channels var) {
@@ -13,21 +15,25 @@ FloatVector batch_norm(std::span<const float> x, Channels weight, Channels bias,
         _mm256_storeu_ps(inv.data() + c, _mm256_div_ps(one, root));
     }
 
+    // A channel holds runs of 42 values: eight values per step within a run, the
+    // last two of a run (and of an incomplete run) one at a time.
     FloatVector out = FloatVector::uninitialized(x.size());
-    const auto channel = [](std::size_t i) { return static_cast<int>(i / N_PATCHES % D_MODEL); };
-    std::size_t i = 0;
-    for (; i + 8 <= x.size(); i += 8) {
-        // Eight neighbours span at most two channels, since a channel's run is 42 long.
-        const __m256i c = _mm256_setr_epi32(channel(i), channel(i + 1), channel(i + 2), channel(i + 3),
-                                            channel(i + 4), channel(i + 5), channel(i + 6), channel(i + 7));
-        const __m256 centred = _mm256_sub_ps(_mm256_loadu_ps(x.data() + i), _mm256_i32gather_ps(mean.data(), c, 4));
-        const __m256 scaled = _mm256_mul_ps(centred, _mm256_i32gather_ps(inv.data(), c, 4));
-        const __m256 weighted = _mm256_mul_ps(scaled, _mm256_i32gather_ps(weight.data(), c, 4));
-        _mm256_storeu_ps(out.data() + i, _mm256_add_ps(weighted, _mm256_i32gather_ps(bias.data(), c, 4)));
-    }
-    for (; i < x.size(); ++i) {
-        const std::size_t c = static_cast<std::size_t>(channel(i));
-        out[i] = ((x[i] - mean[c]) * inv[c]) * weight[c] + bias[c];
+    const float* in = x.data();
+    float* o = out.data();
+    for (std::size_t run = 0; run * N_PATCHES < x.size(); ++run) {
+        const std::size_t c = run % D_MODEL;
+        const std::size_t start = run * N_PATCHES;
+        const std::size_t end = std::min(start + N_PATCHES, x.size());
+        const __m256 m = _mm256_set1_ps(mean[c]), s = _mm256_set1_ps(inv[c]);
+        const __m256 w = _mm256_set1_ps(weight[c]), b = _mm256_set1_ps(bias[c]);
+        std::size_t i = start;
+        for (; i + 8 <= end; i += 8) {
+            const __m256 scaled = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(in + i), m), s);
+            _mm256_storeu_ps(o + i, _mm256_add_ps(_mm256_mul_ps(scaled, w), b));
+        }
+        for (; i < end; ++i) {
+            o[i] = ((in[i] - mean[c]) * inv[c]) * weight[c] + bias[c];
+        }
     }
     return out;
 }

@@ -1,31 +1,117 @@
 #include <immintrin.h>
 
 #include "models/patchtst/src/lib/dims.hpp"
-#include "models/patchtst/src/ops/matmul_heads.hpp"
+#include "models/patchtst/src/ops/matmul_heads_simple.hpp"
 
 namespace morv::patchtst::ops {
+namespace {
 
-FloatVector matmul_heads_simple(std::span<const float> a, std::span<const float> b, std::size_t k, std::size_t n) {
-    FloatVector out = FloatVector::zeros(N_PAIRS * N_PATCHES * n);
-    float* o = out.data();
+// Lanes below `lanes` (at most 8) set: the columns of a vector that exist.
+__m256i first_lanes(std::size_t lanes) {
+    const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(lanes)), index);
+}
+
+// Rows i0 .. i0 + R - 1 of one pair, columns c0 .. c0 + 8G - 1 (fewer where n
+// ends inside the group), with every running sum held in a register from +0.
+template <std::size_t R, std::size_t G>
+void register_tile(const float* a, const float* b, float* out, std::size_t k, std::size_t n, std::size_t i0,
+                   std::size_t c0) {
+    __m256i mask[G];
+    bool full[G];
+    #pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) {
+        const std::size_t start = c0 + 8 * g;
+        const std::size_t lanes = start >= n ? 0 : std::min<std::size_t>(8, n - start);
+        mask[g] = first_lanes(lanes);
+        full[g] = lanes == 8;
+    }
+    __m256 sum[R][G];
+    #pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r) {
+        #pragma GCC unroll 8
+        for (std::size_t g = 0; g < G; ++g) {
+            sum[r][g] = _mm256_setzero_ps();
+        }
+    }
+    for (std::size_t m = 0; m < k; ++m) {
+        __m256 bv[G];
+        #pragma GCC unroll 8
+        for (std::size_t g = 0; g < G; ++g) {
+            bv[g] = _mm256_maskload_ps(b + m * n + c0 + 8 * g, mask[g]);
+        }
+        #pragma GCC unroll 8
+        for (std::size_t r = 0; r < R; ++r) {
+            const __m256 av = _mm256_broadcast_ss(a + (i0 + r) * k + m);
+            #pragma GCC unroll 8
+            for (std::size_t g = 0; g < G; ++g) {
+                sum[r][g] = _mm256_add_ps(sum[r][g], _mm256_mul_ps(av, bv[g]));
+            }
+        }
+    }
+    #pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r) {
+        #pragma GCC unroll 8
+        for (std::size_t g = 0; g < G; ++g) {
+            float* to = out + (i0 + r) * n + c0 + 8 * g;
+            if (full[g]) {
+                _mm256_storeu_ps(to, sum[r][g]);
+            } else {
+                _mm256_maskstore_ps(to, mask[g], sum[r][g]);
+            }
+        }
+    }
+}
+
+// One pair with complete operands: blocks of 4 rows, the last 2 rows alone;
+// 16 columns per step, or 8 where there are no more than 8.
+template <std::size_t G>
+void complete_pair(const float* a, const float* b, float* out, std::size_t k, std::size_t n) {
+    for (std::size_t c0 = 0; c0 < n; c0 += 8 * G) {
+        std::size_t i = 0;
+        for (; i + 4 <= N_PATCHES; i += 4) {
+            register_tile<4, G>(a, b, out, k, n, i, c0);
+        }
+        for (; i < N_PATCHES; ++i) {
+            register_tile<1, G>(a, b, out, k, n, i, c0);
+        }
+    }
+}
+
+// The definition step by step, checking each A index before its columns and
+// each B index before its use: for operands that may be short.
+void checked(std::span<const float> a, std::span<const float> b, float* o, std::size_t k, std::size_t n) {
     for (std::size_t p = 0; p < N_PAIRS; ++p) {
         for (std::size_t i = 0; i < N_PATCHES; ++i) {
             float* row = o + (p * N_PATCHES + i) * n;
             for (std::size_t m = 0; m < k; ++m) {
                 const float av = at(a, (p * N_PATCHES + i) * k + m);
-                const __m256 avv = _mm256_set1_ps(av);
                 const std::size_t b_row = (p * k + m) * n;
-                std::size_t j = 0;
-                for (; j + 16 <= n && b_row + j + 16 <= b.size(); j += 16) {
-                    const __m256 lo = _mm256_mul_ps(avv, _mm256_loadu_ps(b.data() + b_row + j));
-                    const __m256 hi = _mm256_mul_ps(avv, _mm256_loadu_ps(b.data() + b_row + j + 8));
-                    _mm256_storeu_ps(row + j, _mm256_add_ps(_mm256_loadu_ps(row + j), lo));
-                    _mm256_storeu_ps(row + j + 8, _mm256_add_ps(_mm256_loadu_ps(row + j + 8), hi));
-                }
-                for (; j < n; ++j) {
+                for (std::size_t j = 0; j < n; ++j) {
                     row[j] = row[j] + av * at(b, b_row + j);
                 }
             }
+        }
+    }
+}
+
+}  // namespace
+
+FloatVector matmul_heads_simple(std::span<const float> a, std::span<const float> b, std::size_t k, std::size_t n) {
+    FloatVector out = FloatVector::zeros(N_PAIRS * N_PATCHES * n);
+    if (a.size() < N_PAIRS * N_PATCHES * k || b.size() < N_PAIRS * k * n) {
+        checked(a, b, out.data(), k, n);
+        return out;
+    }
+    // Complete operands: no index can fail, so none is checked.
+    for (std::size_t p = 0; p < N_PAIRS; ++p) {
+        const float* pa = a.data() + p * N_PATCHES * k;
+        const float* pb = b.data() + p * k * n;
+        float* po = out.data() + p * N_PATCHES * n;
+        if (n <= 8) {
+            complete_pair<1>(pa, pb, po, k, n);
+        } else {
+            complete_pair<2>(pa, pb, po, k, n);
         }
     }
     return out;

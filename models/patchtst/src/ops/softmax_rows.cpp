@@ -1,8 +1,8 @@
 #include "models/patchtst/src/ops/softmax_rows.hpp"
 
 #include <immintrin.h>
-
 #include <math.h>
+
 #include <limits>
 
 #include "models/patchtst/src/lib/dims.hpp"
@@ -11,45 +11,69 @@ namespace morv::patchtst::ops {
 namespace {
 
 constexpr std::size_t ROW = N_PATCHES;
+constexpr std::size_t VECTORS = ROW / 8;  // 5 full vectors, then 2 values
+constexpr float NEG_INF = -std::numeric_limits<float>::infinity();
 
-// Four rows at once, one row per lane. maxps(x, m) keeps m where x is NaN.
-void softmax_four_rows(float* r) {
-    const auto column = [r](std::size_t j) { return _mm_set_ps(r[3 * ROW + j], r[2 * ROW + j], r[ROW + j], r[j]); };
-    __m128 max = _mm_set1_ps(-std::numeric_limits<float>::infinity());
-    for (std::size_t j = 0; j < ROW; ++j) {
-        max = _mm_max_ps(column(j), max);
+// The NaN-ignoring maximum: maxps(x, m) keeps m where x is NaN, and m never is.
+// Which of two equal zeros wins cannot matter, since only x - M is used.
+float row_max(const float* r) {
+    __m256 m = _mm256_set1_ps(NEG_INF);
+    for (std::size_t v = 0; v < VECTORS; ++v) {
+        m = _mm256_max_ps(_mm256_loadu_ps(r + 8 * v), m);
     }
-    __m128 sum = _mm_setzero_ps();
-    for (std::size_t j = 0; j < ROW; ++j) {
-        alignas(16) float e[4];
-        _mm_store_ps(e, _mm_sub_ps(column(j), max));
-        for (std::size_t lane = 0; lane < 4; ++lane) {
-            e[lane] = expf(e[lane]);
-            r[lane * ROW + j] = e[lane];
-        }
-        sum = _mm_add_ps(sum, _mm_load_ps(e));
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_movehdup_ps(h));
+    float max = _mm_cvtss_f32(h);
+    for (std::size_t j = 8 * VECTORS; j < ROW; ++j) {
+        max = r[j] > max ? r[j] : max;  // a NaN compares false and leaves max
     }
-    for (std::size_t j = 0; j < ROW; ++j) {
-        alignas(16) float q[4];
-        _mm_store_ps(q, _mm_div_ps(column(j), sum));
-        for (std::size_t lane = 0; lane < 4; ++lane) {
-            r[lane * ROW + j] = q[lane];
-        }
+    return max;
+}
+
+// x_j - M in place, eight at a time.
+void subtract(float* r, float max) {
+    const __m256 m = _mm256_set1_ps(max);
+    for (std::size_t v = 0; v < VECTORS; ++v) {
+        _mm256_storeu_ps(r + 8 * v, _mm256_sub_ps(_mm256_loadu_ps(r + 8 * v), m));
+    }
+    for (std::size_t j = 8 * VECTORS; j < ROW; ++j) {
+        r[j] = r[j] - max;
     }
 }
 
-void softmax_one_row(float* r) {
-    float max = -std::numeric_limits<float>::infinity();
-    for (std::size_t j = 0; j < ROW; ++j) {
-        max = r[j] > max ? r[j] : max;  // a NaN compares false and leaves max
+// e_j / S in place: true divisions, eight at a time.
+void divide(float* r, float sum) {
+    const __m256 s = _mm256_set1_ps(sum);
+    for (std::size_t v = 0; v < VECTORS; ++v) {
+        _mm256_storeu_ps(r + 8 * v, _mm256_div_ps(_mm256_loadu_ps(r + 8 * v), s));
     }
-    float sum = 0.0f;
-    for (std::size_t j = 0; j < ROW; ++j) {
-        r[j] = expf(r[j] - max);
-        sum = sum + r[j];
-    }
-    for (std::size_t j = 0; j < ROW; ++j) {
+    for (std::size_t j = 8 * VECTORS; j < ROW; ++j) {
         r[j] = r[j] / sum;
+    }
+}
+
+// ROWS rows at once: each row's maximum, its expf calls (one per element), then
+// the ROWS sums side by side, each in ascending j from e_0, then the divisions.
+template <std::size_t ROWS>
+void softmax_rows_at(float* r) {
+    for (std::size_t l = 0; l < ROWS; ++l) {
+        subtract(r + l * ROW, row_max(r + l * ROW));
+    }
+    for (std::size_t j = 0; j < ROWS * ROW; ++j) {
+        r[j] = expf(r[j]);
+    }
+    float sum[ROWS];
+    for (std::size_t l = 0; l < ROWS; ++l) {
+        sum[l] = r[l * ROW];
+    }
+    for (std::size_t j = 1; j < ROW; ++j) {
+        for (std::size_t l = 0; l < ROWS; ++l) {
+            sum[l] = sum[l] + r[l * ROW + j];
+        }
+    }
+    for (std::size_t l = 0; l < ROWS; ++l) {
+        divide(r + l * ROW, sum[l]);
     }
 }
 
@@ -60,10 +84,10 @@ FloatVector softmax_rows(std::span<const float> x) {
     const std::size_t rows = x.size() / ROW;
     std::size_t row = 0;
     for (; row + 4 <= rows; row += 4) {
-        softmax_four_rows(out.data() + row * ROW);
+        softmax_rows_at<4>(out.data() + row * ROW);
     }
     for (; row < rows; ++row) {
-        softmax_one_row(out.data() + row * ROW);
+        softmax_rows_at<1>(out.data() + row * ROW);
     }
     return out;
 }

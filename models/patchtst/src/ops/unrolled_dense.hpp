@@ -1,10 +1,11 @@
 // The unrolled build's dense layer, every size a constant. It reads a table block
-// of bias [OUT] followed by the weight transposed to [IN][OUT]: for a block of rows
-// and 8 consecutive outputs, the 8 weights of input k are one vector, each row's
-// x(r, k) is broadcast, and the products go to 8 sums per row that start at +0,
-// in ascending k; the biases are added last. Rows go in blocks of 4, the rest one
-// at a time. This is the order of the dense-layer definition, so the values equal
-// those of the scalar kernel.
+// of bias [OUT] followed by the weight transposed to [IN][OUT]: for a tile of rows
+// and 8-column groups, the 8 weights of input k are one vector, each row's x(r, k)
+// is broadcast, and the products go to 8 sums per row and group that start at +0,
+// in ascending k; the biases are added last. Each output keeps its own sum, so
+// the size of the tile changes no value: the results equal those of the scalar
+// kernel. Tiles of 4 rows by 16 columns keep eight sums in flight; the head's 7
+// rows go as one tile, so its large weight is read once.
 #pragma once
 
 #include <immintrin.h>
@@ -17,42 +18,65 @@
 
 namespace morv::patchtst::ops {
 
+// Rows r0 .. r0 + R - 1 and columns c0 .. c0 + 8G - 1 of the result.
+template <std::size_t R, std::size_t G, std::size_t IN, std::size_t OUT>
+[[gnu::always_inline]] inline void dense_tile(const float* x, const float* weight, const float* bias, float* y,
+                                              std::size_t r0, std::size_t c0) {
+    __m256 sum[R][G];
+    #pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r) {
+        #pragma GCC unroll 8
+        for (std::size_t g = 0; g < G; ++g) {
+            sum[r][g] = _mm256_setzero_ps();
+        }
+    }
+    for (std::size_t k = 0; k < IN; ++k) {
+        __m256 w[G];
+        #pragma GCC unroll 8
+        for (std::size_t g = 0; g < G; ++g) {
+            w[g] = _mm256_loadu_ps(weight + k * OUT + c0 + 8 * g);
+        }
+        #pragma GCC unroll 8
+        for (std::size_t r = 0; r < R; ++r) {
+            const __m256 xv = _mm256_broadcast_ss(x + (r0 + r) * IN + k);
+            #pragma GCC unroll 8
+            for (std::size_t g = 0; g < G; ++g) {
+                sum[r][g] = _mm256_add_ps(sum[r][g], _mm256_mul_ps(xv, w[g]));
+            }
+        }
+    }
+    #pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r) {
+        #pragma GCC unroll 8
+        for (std::size_t g = 0; g < G; ++g) {
+            _mm256_storeu_ps(y + (r0 + r) * OUT + c0 + 8 * g, _mm256_add_ps(sum[r][g], _mm256_loadu_ps(bias + c0 + 8 * g)));
+        }
+    }
+}
+
 template <std::size_t ROWS, std::size_t IN, std::size_t OUT>
 [[gnu::always_inline]] inline FloatVector unrolled_dense(std::span<const float> x, const float* block) {
     static_assert(OUT % 8 == 0);
+    constexpr std::size_t G = OUT % 16 == 0 ? 2 : 1;  // 8-column groups per tile
     check(x.size() == ROWS * IN, "x.len() == ROWS * IN");
     const float* bias = block;
     const float* weight = block + OUT;  // [IN][OUT]
     FloatVector y = FloatVector::zeros(ROWS * OUT);
-    const float* xs = x.data();
-    float* ys = y.data();
-
-    constexpr std::size_t BLOCKED = ROWS / 4 * 4;
-    for (std::size_t r = 0; r < BLOCKED; r += 4) {
-        for (std::size_t g = 0; g < OUT; g += 8) {
-            __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
-            __m256 s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
-            for (std::size_t k = 0; k < IN; ++k) {
-                const __m256 w = _mm256_loadu_ps(weight + k * OUT + g);
-                s0 = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_set1_ps(xs[(r + 0) * IN + k]), w));
-                s1 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_set1_ps(xs[(r + 1) * IN + k]), w));
-                s2 = _mm256_add_ps(s2, _mm256_mul_ps(_mm256_set1_ps(xs[(r + 2) * IN + k]), w));
-                s3 = _mm256_add_ps(s3, _mm256_mul_ps(_mm256_set1_ps(xs[(r + 3) * IN + k]), w));
-            }
-            const __m256 b = _mm256_loadu_ps(bias + g);
-            _mm256_storeu_ps(ys + (r + 0) * OUT + g, _mm256_add_ps(s0, b));
-            _mm256_storeu_ps(ys + (r + 1) * OUT + g, _mm256_add_ps(s1, b));
-            _mm256_storeu_ps(ys + (r + 2) * OUT + g, _mm256_add_ps(s2, b));
-            _mm256_storeu_ps(ys + (r + 3) * OUT + g, _mm256_add_ps(s3, b));
+    if constexpr (ROWS <= 8) {
+        for (std::size_t c = 0; c < OUT; c += 8) {
+            dense_tile<ROWS, 1, IN, OUT>(x.data(), weight, bias, y.data(), 0, c);
         }
-    }
-    for (std::size_t r = BLOCKED; r < ROWS; ++r) {
-        for (std::size_t g = 0; g < OUT; g += 8) {
-            __m256 s = _mm256_setzero_ps();
-            for (std::size_t k = 0; k < IN; ++k) {
-                s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_set1_ps(xs[r * IN + k]), _mm256_loadu_ps(weight + k * OUT + g)));
+    } else {
+        constexpr std::size_t BLOCKED = ROWS / 4 * 4;
+        for (std::size_t r = 0; r < BLOCKED; r += 4) {
+            for (std::size_t c = 0; c < OUT; c += 8 * G) {
+                dense_tile<4, G, IN, OUT>(x.data(), weight, bias, y.data(), r, c);
             }
-            _mm256_storeu_ps(ys + r * OUT + g, _mm256_add_ps(s, _mm256_loadu_ps(bias + g)));
+        }
+        if constexpr (ROWS % 4 != 0) {
+            for (std::size_t c = 0; c < OUT; c += 8 * G) {
+                dense_tile<ROWS % 4, G, IN, OUT>(x.data(), weight, bias, y.data(), BLOCKED, c);
+            }
         }
     }
     return y;
