@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "models/patchtst/src/lib/dims.hpp"
 #include "models/patchtst/src/lib/layout.hpp"
