@@ -46,7 +46,7 @@ private:
 };
 
 template <class Kernels, const float* TABLE, class Probe = NoProbe>
-[[gnu::flatten]] FloatVector forward_pass(std::span<const float> window, Probe&& probe = Probe{}) {
+FloatVector forward_pass(std::span<const float> window, Probe&& probe = Probe{}) {
     using namespace steps;
     Buffers<std::remove_reference_t<Probe>> kept(probe);
     const auto keep = [&kept](std::string_view step, FloatVector v) { return kept.keep(step, std::move(v)); };

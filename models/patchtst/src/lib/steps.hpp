@@ -239,6 +239,13 @@ inline FloatVector merge_heads(Values o) {
     });
 }
 
+// erff of each value in place: a loop of nothing but the calls.
+[[gnu::noinline]] inline void erff_each(float* t, std::size_t n) {
+    for (std::size_t j = 0; j < n; ++j) {
+        t[j] = erff(t[j]);
+    }
+}
+
 // Exact GELU: (x * 0.5) * (erff(x * 0.70710677) + 1), one erff call per value.
 // The products are formed a vector at a time around a run of calls, so nothing
 // lives in a register across a call.
@@ -253,9 +260,7 @@ inline FloatVector gelu(Values x) {
         for (std::size_t j = 0; j < RUN; j += 8) {
             _mm256_store_ps(t + j, _mm256_mul_ps(_mm256_loadu_ps(x.data() + i + j), root_half));
         }
-        for (std::size_t j = 0; j < RUN; ++j) {
-            t[j] = erff(t[j]);
-        }
+        erff_each(t, RUN);
         for (std::size_t j = 0; j < RUN; j += 8) {
             const __m256 a = _mm256_mul_ps(_mm256_loadu_ps(x.data() + i + j), half);
             _mm256_storeu_ps(out.data() + i + j, _mm256_mul_ps(a, _mm256_add_ps(_mm256_load_ps(t + j), one)));
