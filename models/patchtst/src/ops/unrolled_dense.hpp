@@ -4,7 +4,7 @@
 // is broadcast, and the products go to 8 sums per row and group that start at +0,
 // in ascending k; the biases are added last. Each output keeps its own sum, so
 // the size of the tile changes no value: the results equal those of the scalar
-// kernel. Tiles of 4 rows by 16 columns keep eight sums in flight; the head's 7
+// kernel. Tiles of 6 rows by 16 columns keep twelve sums in flight; the head's 7
 // rows go as one tile, so its large weight is read once.
 #pragma once
 
@@ -67,15 +67,16 @@ template <std::size_t ROWS, std::size_t IN, std::size_t OUT>
             dense_tile<ROWS, 1, IN, OUT>(x.data(), weight, bias, y.data(), 0, c);
         }
     } else {
-        constexpr std::size_t BLOCKED = ROWS / 4 * 4;
-        for (std::size_t r = 0; r < BLOCKED; r += 4) {
+        constexpr std::size_t R = 6;  // 12 sums, two weight vectors and a broadcast: 15 registers
+        constexpr std::size_t BLOCKED = ROWS / R * R;
+        for (std::size_t r = 0; r < BLOCKED; r += R) {
             for (std::size_t c = 0; c < OUT; c += 8 * G) {
-                dense_tile<4, G, IN, OUT>(x.data(), weight, bias, y.data(), r, c);
+                dense_tile<R, G, IN, OUT>(x.data(), weight, bias, y.data(), r, c);
             }
         }
-        if constexpr (ROWS % 4 != 0) {
+        if constexpr (ROWS % R != 0) {
             for (std::size_t c = 0; c < OUT; c += 8 * G) {
-                dense_tile<ROWS % 4, G, IN, OUT>(x.data(), weight, bias, y.data(), BLOCKED, c);
+                dense_tile<ROWS % R, G, IN, OUT>(x.data(), weight, bias, y.data(), BLOCKED, c);
             }
         }
     }
