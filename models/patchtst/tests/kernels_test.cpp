@@ -333,6 +333,10 @@ TEST(DenseLayers, LinearAndTheUnrolledLayerEqualTheReferenceOnEveryNetworkShape)
     expect_dense_forms_equal<294, 16, 128>(2);   // first feed-forward layer
     expect_dense_forms_equal<294, 128, 16>(3);   // second feed-forward layer
     expect_dense_forms_equal<7, 672, 96>(4);     // flatten head
+    // Row counts that leave part of a tile, and 8-column groups one at a time.
+    expect_dense_forms_equal<13, 16, 16>(5);
+    expect_dense_forms_equal<11, 16, 24>(6);
+    expect_dense_forms_equal<3, 5, 8>(7);
     expect_dense_forms_equal<5, 3, 8>(5);        // one block of four and one row
 }
 
