@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "models/patchtst/src/lib/layout.hpp"
+#include "cli/src/lib/allocator_settings.hpp"
 #include "models/patchtst/params/tables.hpp"
 #include "models/patchtst/src/lib/dims.hpp"
 #include "models/patchtst/src/lib/forward_pass.hpp"
@@ -159,6 +160,7 @@ void register_matmul_heads(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    morv::apply_allocator_settings();  // as a run does: the heap keeps its pages
     register_dense(std::make_index_sequence<DENSE_CASES.size()>());
     register_matmul_heads<HEAD_DIM, N_PATCHES>("matmul_heads/scores_k4_n42");
     register_matmul_heads<N_PATCHES, HEAD_DIM>("matmul_heads/context_k42_n4");

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/src/lib/allocator_settings.hpp"
 #include "models/patchtst/params/tables.hpp"
 #include "models/patchtst/src/lib/dims.hpp"
 #include "models/patchtst/src/lib/forward_pass.hpp"
@@ -159,6 +160,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    morv::apply_allocator_settings();  // as a run does: the heap keeps its pages
     std::string form = "unrolled", data = "ETTh1", path;
     std::size_t count = 200;
     int rounds = 5;

@@ -1,12 +1,11 @@
 #include "cli/src/lib/run.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <string>
 
+#include "cli/src/lib/allocator_settings.hpp"
 #include "cli/src/lib/fail.hpp"
 #include "cli/src/lib/monotonic_clock.hpp"
 #include "cli/src/lib/options.hpp"
@@ -60,9 +59,7 @@ std::unique_ptr<Predictor> load_or_fail(const ModelDescriptor& model, std::strin
 
 void run(const ModelDescriptor& model, int argc, char** argv) {
     prepare_process();
-    // Before any allocation: keep freed memory and large buffers in the heap between calls.
-    ::mallopt(M_TRIM_THRESHOLD, 0x40000000);
-    ::mallopt(M_MMAP_THRESHOLD, 0x2000000);
+    apply_allocator_settings();  // before any allocation
 
     const std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
     const std::optional<Options> parsed = parse_options(args.empty() ? args : args.subspan(1));
