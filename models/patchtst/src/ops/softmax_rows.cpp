@@ -3,6 +3,7 @@
 #include <immintrin.h>
 #include <math.h>
 
+#include <cstring>
 #include <limits>
 
 #include "models/patchtst/src/lib/dims.hpp"
@@ -31,14 +32,14 @@ float row_max(const float* r) {
     return max;
 }
 
-// x_j - M in place, eight at a time.
-void subtract(float* r, float max) {
+// out_j = x_j - M, eight at a time.
+void subtract(const float* x, float* out, float max) {
     const __m256 m = _mm256_set1_ps(max);
     for (std::size_t v = 0; v < VECTORS; ++v) {
-        _mm256_storeu_ps(r + 8 * v, _mm256_sub_ps(_mm256_loadu_ps(r + 8 * v), m));
+        _mm256_storeu_ps(out + 8 * v, _mm256_sub_ps(_mm256_loadu_ps(x + 8 * v), m));
     }
     for (std::size_t j = 8 * VECTORS; j < ROW; ++j) {
-        r[j] = r[j] - max;
+        out[j] = x[j] - max;
     }
 }
 
@@ -55,10 +56,11 @@ void divide(float* r, float sum) {
 
 // ROWS rows at once: each row's maximum, its expf calls (one per element), then
 // the ROWS sums side by side, each in ascending j from e_0, then the divisions.
+// The rows are read from x and transformed in r, their place in the result.
 template <std::size_t ROWS>
-void softmax_rows_at(float* r) {
+void softmax_rows_at(const float* x, float* r) {
     for (std::size_t l = 0; l < ROWS; ++l) {
-        subtract(r + l * ROW, row_max(r + l * ROW));
+        subtract(x + l * ROW, r + l * ROW, row_max(x + l * ROW));
     }
     for (std::size_t j = 0; j < ROWS * ROW; ++j) {
         r[j] = expf(r[j]);
@@ -79,15 +81,20 @@ void softmax_rows_at(float* r) {
 
 }  // namespace
 
+// The result starts as a copy of x: complete rows are copied on their first
+// pass, the values after the last complete row as they are.
 FloatVector softmax_rows(std::span<const float> x) {
-    FloatVector out = FloatVector::copy_of(x);
+    FloatVector out = FloatVector::uninitialized(x.size());
     const std::size_t rows = x.size() / ROW;
     std::size_t row = 0;
     for (; row + 4 <= rows; row += 4) {
-        softmax_rows_at<4>(out.data() + row * ROW);
+        softmax_rows_at<4>(x.data() + row * ROW, out.data() + row * ROW);
     }
     for (; row < rows; ++row) {
-        softmax_rows_at<1>(out.data() + row * ROW);
+        softmax_rows_at<1>(x.data() + row * ROW, out.data() + row * ROW);
+    }
+    if (const std::size_t tail = x.size() - rows * ROW; tail != 0) {
+        std::memcpy(out.data() + rows * ROW, x.data() + rows * ROW, tail * sizeof(float));
     }
     return out;
 }
