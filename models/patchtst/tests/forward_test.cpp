@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <string>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -81,6 +82,22 @@ TEST(ForwardPassVariables, ADisturbedVariableChangesOnlyItsOwnForecast) {
             }
         }
     }
+}
+
+// Sources are checked once per step; a short one is read element by element and
+// ends in the report at the first index past its end, never in a read beyond it.
+TEST(ForwardPassDeathTest, AShortSourceEndsInTheIndexReport) {
+    const std::string report = "panicked at .*\nindex out of bounds: the len is ";
+    bind_tables(testing::generated_block(5));
+    const auto window = testing::ordinary_window(21);
+    const std::span<const float> short_window(window.data(), INPUT - 1);
+    EXPECT_DEATH((forward_pass<ops::UnrolledKernels, unrolled_table>(short_window)), report + "2351 but the index is 2351");
+    EXPECT_DEATH((forward_pass<ops::LoopedKernels, looped_table>(short_window)), report + "2351 but the index is 2351");
+    const std::vector<float> tokens(N_TOKENS * D_MODEL - 1, 1.0f);
+    EXPECT_DEATH(steps::split_heads(tokens), report + "4703 but the index is 4703");
+    EXPECT_DEATH(steps::merge_heads(tokens), report + "4703 but the index is 4703");
+    const std::vector<float> padded(N_VARS * PADDED_LEN - 1, 1.0f);
+    EXPECT_DEATH(steps::unfold(padded), report + "2407 but the index is 2407");
 }
 
 }  // namespace
