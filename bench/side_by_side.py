@@ -1,30 +1,39 @@
 """Time both programs, PyTorch and ONNX Runtime on the same ETT windows, side by side.
 
     /usr/bin/python3 bench/side_by_side.py --build BUILD --csv ETTh1.csv [--data ETTh1]
-        [--split test] [--windows 1000] [--threads 1,2] [--rounds 5] [--batch 256]
+        [--split test] [--windows 1000] [--threads 1,2] [--rounds 5] [--batch 8,16,32,64,256]
         [--runtimes morv-patchtst,morv-patchtst-looped,pytorch,onnxruntime] [--plot FILE.png]
 
-The windows are the first N of the split, made by datatools.make_windows. In every
-round, for every thread count, each runtime forecasts all of them once; the order of
-the runtimes rotates by one place each round, so no runtime always runs first or
-right after another. Every run is its own process and reports its prediction time
-alone (no loading, no file I/O):
+The windows are the first N of the split, made by datatools.make_windows. PyTorch's
+and ONNX Runtime's speed depends strongly on the batch size (windows per call), and
+each is best at a different one for each thread count, so both run at every --batch
+size and are compared at their best. In every round, for every thread count, each
+program forecasts all the windows once and PyTorch and ONNX Runtime once per batch
+size; each (runtime, batch) is one place in an order that rotates by one place each
+round, so no run always comes first or right after another. Every run is its own
+process and reports its prediction time alone (no loading, no file I/O):
 
-- morv-patchtst, morv-patchtst-looped: their predict_ms (--threads T).
+- morv-patchtst, morv-patchtst-looped: their predict_ms (--threads T); they take the
+  whole file and have no batch size.
 - pytorch: training/model.py in eval mode under inference_mode, float32, in batches
-  of --batch windows, torch.set_num_threads(T) and OPENBLAS_NUM_THREADS=T, with the
+  of B windows, torch.set_num_threads(T) and OPENBLAS_NUM_THREADS=T, with the
   README's MALLOC_* settings. One batch is run before the timed phase.
 - onnxruntime: the same network exported once per run to ONNX (dynamic batch axis),
   run by onnxruntime-node (bench/onnxruntime_forecast.mjs), CPU execution provider,
-  intra-op threads T, inter-op threads 1, the same batches, one warm-up batch.
+  intra-op threads T, inter-op threads 1, batches of B windows, one warm-up batch.
 
-The table gives the median time of each (runtime, threads), the windows per second it
-means, the time relative to morv-patchtst at the same thread count and the speed-up
-over the runtime's own time at the fewest threads. PyTorch or ONNX Runtime that cannot
-be loaded is reported and left out. Every forecast is checked: the two programs' files
-must be byte-identical across programs, thread counts and rounds, and PyTorch's and
-ONNX Runtime's must agree with morv-patchtst's within the fixtures' relative limit.
-A failed check exits with status 1.
+The main table has one row per (runtime, threads). For PyTorch and ONNX Runtime the
+row is the batch size with the lowest median time at that thread count (a tie goes
+to the smaller batch), named in the batch column. Each row gives the median time, the
+windows per second it means, the time relative to morv-patchtst at the same thread
+count and the speed-up over the runtime's own best time at the fewest threads. A
+second table gives the median time of PyTorch and ONNX Runtime at every batch size
+and thread count, the chosen ones starred. The plot draws the best-batch line of each
+runtime. PyTorch or ONNX Runtime that cannot be loaded is reported and left out.
+Every forecast is checked: the two programs' files must be byte-identical across
+programs, thread counts and rounds, and PyTorch's and ONNX Runtime's, at every batch
+size, must agree with morv-patchtst's within the fixtures' relative limit. A failed
+check exits with status 1.
 """
 
 from __future__ import annotations
@@ -55,6 +64,7 @@ MAIN = "morv-patchtst"
 PROGRAMS = (MAIN, "morv-patchtst-looped")
 TORCH, ORT = "pytorch", "onnxruntime"
 RUNTIMES = (*PROGRAMS, TORCH, ORT)
+DEFAULT_BATCHES = [8, 16, 32, 64, 256]
 NODE_SCRIPT = REPO / "bench" / "onnxruntime_forecast.mjs"
 # The README's allocator settings: freed memory stays with the process, so a batch's
 # tensors do not go back to the kernel and fault in again for the next batch.
@@ -69,8 +79,8 @@ class BenchError(Exception):
 
 # ---------------------------------------------------------------- arguments
 
-def thread_list(text: str) -> list[int]:
-    """argparse type for a comma-separated list of distinct thread counts >= 1."""
+def count_list(text: str, what: str) -> list[int]:
+    """A comma-separated list of distinct whole numbers >= 1, sorted; `what` names them in errors."""
     counts = []
     for part in text.split(","):
         try:
@@ -78,11 +88,21 @@ def thread_list(text: str) -> list[int]:
         except ValueError:
             raise argparse.ArgumentTypeError(f"{text!r}: {part!r} is not a whole number") from None
         if value < 1:
-            raise argparse.ArgumentTypeError(f"{text!r}: thread counts are at least 1")
+            raise argparse.ArgumentTypeError(f"{text!r}: {what} are at least 1")
         if value in counts:
             raise argparse.ArgumentTypeError(f"{text!r}: {value} is given twice")
         counts.append(value)
     return sorted(counts)
+
+
+def thread_list(text: str) -> list[int]:
+    """argparse type for --threads."""
+    return count_list(text, "thread counts")
+
+
+def batch_list(text: str) -> list[int]:
+    """argparse type for --batch."""
+    return count_list(text, "batch sizes")
 
 
 def runtime_list(text: str) -> list[str]:
@@ -125,8 +145,9 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     p.add_argument("--windows", type=positive_int, default=1000, help="number of windows (the first of the split)")
     p.add_argument("--threads", type=thread_list, default=[1, 2], help="comma-separated thread counts")
     p.add_argument("--rounds", type=positive_int, default=5)
-    p.add_argument("--batch", type=positive_int, default=256,
-                   help="windows per PyTorch / ONNX Runtime call (the programs take the whole file)")
+    p.add_argument("--batch", type=batch_list, default=list(DEFAULT_BATCHES),
+                   help="comma-separated batch sizes: windows per PyTorch / ONNX Runtime call, each one "
+                        "timed (the programs take the whole file)")
     p.add_argument("--runtimes", type=runtime_list, default=list(RUNTIMES),
                    help=f"comma-separated subset of {','.join(RUNTIMES)}")
     p.add_argument("--plot", metavar="FILE.png", help="write windows/s against threads as a PNG")
@@ -145,34 +166,75 @@ def program_path(build: str, name: str) -> str:
 
 # ---------------------------------------------------------------- order, table, checks
 
-def round_order(runtimes: list[str], round_index: int) -> list[str]:
-    """The runtimes of one round: the list rotated left by the round number."""
-    k = round_index % len(runtimes)
-    return runtimes[k:] + runtimes[:k]
+# A run's times are kept under (runtime, batch, threads); the programs' batch is None.
+TimeKey = tuple[str, int | None, int]
+
+
+def run_entries(runtimes: list[str], batches: list[int]) -> list[tuple[str, int | None]]:
+    """What one round runs at each thread count: each program once, the others once per batch size."""
+    entries: list[tuple[str, int | None]] = []
+    for runtime in runtimes:
+        entries += [(runtime, None)] if runtime in PROGRAMS else [(runtime, b) for b in batches]
+    return entries
+
+
+def round_order(entries: list, round_index: int) -> list:
+    """The entries of one round: the list rotated left by the round number."""
+    k = round_index % len(entries)
+    return entries[k:] + entries[:k]
+
+
+def batch_text(batch: int | None) -> str:
+    return "-" if batch is None else str(batch)
+
+
+def sort_key(runtime: str, batch: int | None, *rest: int) -> tuple:
+    return (RUNTIMES.index(runtime), 0 if batch is None else batch, *rest)
+
+
+def medians_of(times: dict[TimeKey, list[float]]) -> dict[TimeKey, float]:
+    return {key: statistics.median(ms) for key, ms in times.items() if ms}
+
+
+def best_batches(medians: dict[TimeKey, float]) -> dict[tuple[str, int], int | None]:
+    """(runtime, threads) -> the batch with the lowest median there; a tie goes to the smaller batch,
+    which needs less memory for the same speed."""
+    best: dict[tuple[str, int], tuple[float, int, int | None]] = {}
+    for (runtime, batch, threads), ms in medians.items():
+        candidate = (ms, 0 if batch is None else batch, batch)
+        if (runtime, threads) not in best or candidate[:2] < best[runtime, threads][:2]:
+            best[runtime, threads] = candidate
+    return {key: value[2] for key, value in best.items()}
 
 
 @dataclass
 class Row:
     runtime: str
+    batch: int | None       # the best batch size at these threads; None for the programs
     threads: int
     median_ms: float
     windows_per_s: float
     vs_main: float | None   # median time / morv-patchtst's median time at the same threads
-    speedup: float | None   # median time at the fewest threads / this median time
+    speedup: float | None   # best median time at the fewest threads / this median time
 
 
-def summarize(times: dict[tuple[str, int], list[float]], count: int) -> list[Row]:
-    """One row per (runtime, threads) that has times, in runtime then thread order."""
-    medians = {key: statistics.median(ms) for key, ms in times.items() if ms}
+def summarize(times: dict[TimeKey, list[float]], count: int) -> list[Row]:
+    """One row per (runtime, threads) that has times, at its best batch, in runtime then thread order."""
+    medians = medians_of(times)
+    best = best_batches(medians)
+
+    def best_ms(runtime: str, threads: int) -> float:
+        return medians[runtime, best[runtime, threads], threads]
+
     rows = []
-    for runtime in [r for r in RUNTIMES if any(key[0] == r for key in medians)]:
-        threads = sorted(t for r, t in medians if r == runtime)
-        base = medians[runtime, threads[0]]
+    for runtime in [r for r in RUNTIMES if any(key[0] == r for key in best)]:
+        threads = sorted(t for r, t in best if r == runtime)
+        base = best_ms(runtime, threads[0])
         for t in threads:
-            ms = medians[runtime, t]
-            main = medians.get((MAIN, t))
-            rows.append(Row(runtime, t, ms, count / (ms / 1000), None if main is None else ms / main,
-                            None if t == threads[0] else base / ms))
+            ms = best_ms(runtime, t)
+            main = best_ms(MAIN, t) if (MAIN, t) in best else None
+            rows.append(Row(runtime, best[runtime, t], t, ms, count / (ms / 1000),
+                            None if main is None else ms / main, None if t == threads[0] else base / ms))
     return rows
 
 
@@ -180,13 +242,42 @@ def format_table(rows: list[Row], base_threads: int) -> str:
     def ratio(x: float | None) -> str:
         return "-" if x is None else f"{x:.2f}"
 
-    header = (f"{'runtime':<22} {'threads':>7} {'median ms':>11} {'windows/s':>10} "
+    header = (f"{'runtime':<22} {'threads':>7} {'batch':>6} {'median ms':>11} {'windows/s':>10} "
               f"{'time / ' + MAIN:>21} {f'speed-up vs {base_threads}t':>16}")
     lines = [header]
     for row in rows:
-        lines.append(f"{row.runtime:<22} {row.threads:>7} {row.median_ms:>11.1f} {row.windows_per_s:>10.1f} "
-                     f"{ratio(row.vs_main):>21} {ratio(row.speedup):>16}")
+        lines.append(f"{row.runtime:<22} {row.threads:>7} {batch_text(row.batch):>6} {row.median_ms:>11.1f} "
+                     f"{row.windows_per_s:>10.1f} {ratio(row.vs_main):>21} {ratio(row.speedup):>16}")
     return "\n".join(lines)
+
+
+def format_batch_table(times: dict[TimeKey, list[float]]) -> str:
+    """Median ms of every (runtime, batch) at every thread count, the main table's choice starred;
+    empty when no runtime has a batch size."""
+    medians = medians_of(times)
+    best = best_batches(medians)
+    threads = sorted({t for _, _, t in medians})
+    pairs = sorted({(r, b) for r, b, _ in medians if b is not None}, key=lambda pair: sort_key(*pair))
+    if not pairs:
+        return ""
+    lines = [f"{'runtime':<22} {'batch':>6}" + "".join(f"{f'{t}t ms':>12}" for t in threads)]
+    for runtime, batch in pairs:
+        cells = []
+        for t in threads:
+            ms = medians.get((runtime, batch, t))
+            cells.append("- " if ms is None else f"{ms:.1f}" + ("*" if best[runtime, t] == batch else " "))
+        lines.append((f"{runtime:<22} {batch:>6}" + "".join(f"{cell:>12}" for cell in cells)).rstrip())
+    return "\n".join(lines)
+
+
+def plot_label(runtime: str, rows: list[Row]) -> str:
+    """The runtime with its best batch at each thread count of its line, once if always the same."""
+    batches = [row.batch for row in sorted(rows, key=lambda row: row.threads) if row.runtime == runtime]
+    if not batches or None in batches:
+        return runtime
+    if len(set(batches)) == 1:
+        return f"{runtime} (batch {batches[0]})"
+    return f"{runtime} (batch {' / '.join(map(str, batches))})"
 
 
 @dataclass
@@ -195,12 +286,12 @@ class CheckResult:
     worst: dict[str, float]  # largest relative difference to morv-patchtst, per runtime that is not a program
 
 
-def check_forecasts(outputs: dict[tuple[str, int, int], bytes], windows: np.ndarray) -> CheckResult:
+def check_forecasts(outputs: dict[tuple[str, int | None, int, int], bytes], windows: np.ndarray) -> CheckResult:
     """Programs byte-identical to morv-patchtst's first file; the others within AGREEMENT_TOLERANCE of it.
 
-    outputs maps (runtime, threads, round) to the bytes of that run's forecast file.
+    outputs maps (runtime, batch, threads, round) to the bytes of that run's forecast file.
     """
-    keys = sorted(outputs, key=lambda k: (RUNTIMES.index(k[0]), k[1], k[2]))
+    keys = sorted(outputs, key=lambda k: sort_key(*k))
     main_keys = [k for k in keys if k[0] == MAIN]
     if not main_keys:
         return CheckResult([f"no {MAIN} forecast to check against"], {})
@@ -238,9 +329,10 @@ def check_forecasts(outputs: dict[tuple[str, int, int], bytes], windows: np.ndar
     return CheckResult(failures, worst)
 
 
-def describe(key: tuple[str, int, int]) -> str:
-    runtime, threads, round_index = key
-    return f"{runtime} (threads {threads}, round {round_index + 1})"
+def describe(key: tuple[str, int | None, int, int]) -> str:
+    runtime, batch, threads, round_index = key
+    size = "" if batch is None else f"batch {batch}, "
+    return f"{runtime} ({size}threads {threads}, round {round_index + 1})"
 
 
 def position(at: tuple) -> str:
@@ -268,14 +360,14 @@ def torch_env(threads: int) -> dict[str, str]:
                 PYTHONDONTWRITEBYTECODE="1")
 
 
-def run_torch(args: argparse.Namespace, windows: Path, threads: int, out: Path) -> float:
+def run_torch(args: argparse.Namespace, windows: Path, threads: int, batch: int, out: Path) -> float:
     cmd = [sys.executable, str(Path(__file__).resolve()), "torch-forecast", args.data, str(windows), str(out),
-           str(threads), str(args.batch)]
+           str(threads), str(batch)]
     return parse_predict_ms(cmd, subprocess.run(cmd, capture_output=True, text=True, env=torch_env(threads)))
 
 
-def run_ort(args: argparse.Namespace, model: Path, windows: Path, threads: int, out: Path) -> float:
-    cmd = ["node", str(NODE_SCRIPT), str(model), str(windows), str(out), str(threads), str(args.batch)]
+def run_ort(model: Path, windows: Path, threads: int, batch: int, out: Path) -> float:
+    cmd = ["node", str(NODE_SCRIPT), str(model), str(windows), str(out), str(threads), str(batch)]
     return parse_predict_ms(cmd, subprocess.run(cmd, capture_output=True, text=True))
 
 
@@ -355,10 +447,11 @@ def write_plot(rows: list[Row], path: str, title: str, rounds: int) -> None:
     threads = sorted({row.threads for row in rows})
     for runtime in [r for r in RUNTIMES if any(row.runtime == r for row in rows)]:
         mine = [row for row in rows if row.runtime == runtime]
-        ax.plot([row.threads for row in mine], [row.windows_per_s for row in mine], marker="o", label=runtime)
+        ax.plot([row.threads for row in mine], [row.windows_per_s for row in mine], marker="o",
+                label=plot_label(runtime, rows))
     ax.set_xticks(threads)
     ax.set_xlabel("threads")
-    ax.set_ylabel(f"windows per second (median of {rounds_text(rounds)})")
+    ax.set_ylabel(f"windows per second (median of {rounds_text(rounds)}, best batch)")
     ax.set_ylim(bottom=0)
     ax.set_title(title)
     ax.grid(alpha=0.3)
@@ -410,29 +503,36 @@ def measure(args: argparse.Namespace, tmp: Path) -> int:
         else:
             versions.append(f"onnxruntime-node {ort_version}")
     print(f"{args.data}: {count} windows of the {args.split} split, threads {','.join(map(str, args.threads))}, "
-          f"{rounds_text(args.rounds)}, batch {args.batch} (PyTorch, ONNX Runtime)"
+          f"{rounds_text(args.rounds)}, batch {','.join(map(str, args.batch))} (PyTorch, ONNX Runtime)"
           + (f"; {', '.join(versions)}" if versions else ""))
 
-    times: dict[tuple[str, int], list[float]] = {(r, t): [] for r in runtimes for t in args.threads}
-    files: dict[tuple[str, int, int], Path] = {}
+    entries = run_entries(runtimes, args.batch)
+    times: dict[TimeKey, list[float]] = {(r, b, t): [] for r, b in entries for t in args.threads}
+    files: dict[tuple[str, int | None, int, int], Path] = {}
     for round_index in range(args.rounds):
         for threads in args.threads:
-            for runtime in round_order(runtimes, round_index):
-                out = tmp / f"{runtime}-t{threads}-r{round_index}.f32"
+            for runtime, batch in round_order(entries, round_index):
+                size = "" if batch is None else f" batch {batch}"
+                out = tmp / f"{runtime}-b{batch_text(batch)}-t{threads}-r{round_index}.f32"
                 if runtime in PROGRAMS:
                     ms = run_program(runtime, args, windows_path, threads, out)
                 elif runtime == TORCH:
-                    ms = run_torch(args, windows_path, threads, out)
+                    ms = run_torch(args, windows_path, threads, batch, out)
                 else:
-                    ms = run_ort(args, model, windows_path, threads, out)
-                times[runtime, threads].append(ms)
-                files[runtime, threads, round_index] = out
-                print(f"round {round_index + 1} threads {threads} {runtime}: {ms:.3f} ms", file=sys.stderr)
+                    ms = run_ort(model, windows_path, threads, batch, out)
+                times[runtime, batch, threads].append(ms)
+                files[runtime, batch, threads, round_index] = out
+                print(f"round {round_index + 1} threads {threads} {runtime}{size}: {ms:.3f} ms", file=sys.stderr)
     print(f"load average after: {load_text()}")
 
     rows = summarize(times, count)
-    print(f"\nmedian of {rounds_text(args.rounds)}, {count} windows per run")
+    print(f"\nmedian of {rounds_text(args.rounds)}, {count} windows per run, PyTorch and ONNX Runtime at their "
+          f"best batch size")
     print(format_table(rows, args.threads[0]))
+    batch_table = format_batch_table(times)
+    if batch_table:
+        print("\nmedian ms at every batch size (* the best, used above)")
+        print(batch_table)
     if args.plot:
         write_plot(rows, args.plot, f"{args.data}, {count} windows of the {args.split} split", args.rounds)
         print(f"plot: {args.plot}")
@@ -448,7 +548,7 @@ def measure(args: argparse.Namespace, tmp: Path) -> int:
     programs = [r for r in runtimes if r in PROGRAMS]
     print(f"forecasts: {' and '.join(programs)} byte-identical across thread counts and rounds"
           + (f"; {', '.join(r for r in runtimes if r not in PROGRAMS)} within "
-             f"{AGREEMENT_TOLERANCE:g} of {MAIN}" if len(programs) < len(runtimes) else ""))
+             f"{AGREEMENT_TOLERANCE:g} of {MAIN} at every batch size" if len(programs) < len(runtimes) else ""))
     return 0
 
 

@@ -1,5 +1,6 @@
-"""side_by_side.py without timing: arguments, run order, the table, the forecast checks,
-and whole runs on a tiny generated series (exit status and checks, never the times)."""
+"""side_by_side.py without timing: arguments, run order, the best-batch choice, the tables,
+the forecast checks, and whole runs on a tiny generated series (exit status, tables' shape
+and checks, never the times)."""
 
 from __future__ import annotations
 
@@ -9,7 +10,6 @@ import io
 import math
 import os
 import re
-import shutil
 import stat
 import subprocess
 import sys
@@ -56,7 +56,14 @@ class ArgumentTest(unittest.TestCase):
             (["--threads", ""], "is not a whole number"),
             (["--windows", "0"], "at least 1"),
             (["--rounds", "two"], "not a whole number"),
-            (["--batch", "-4"], "at least 1"),
+            (["--batch", "0"], "'0': batch sizes are at least 1"),
+            (["--batch", "-1"], "'-1': batch sizes are at least 1"),
+            (["--batch", "8,-4"], "batch sizes are at least 1"),
+            (["--batch", "a"], "'a' is not a whole number"),
+            (["--batch", ""], "'' is not a whole number"),
+            (["--batch", "8,,16"], "'' is not a whole number"),
+            (["--batch", "8.5"], "'8.5' is not a whole number"),
+            (["--batch", "16,8,16"], "16 is given twice"),
             (["--data", "ETTm1"], "choose from ETTh1, ETTh2"),
             (["--split", "holdout"], "invalid choice"),
             (["--runtimes", "pytorch,tensorflow"], "unknown runtime 'tensorflow'"),
@@ -81,57 +88,107 @@ class ArgumentTest(unittest.TestCase):
         self.assertEqual(self.parse("--runtimes", "morv-patchtst,pytorch").runtimes, ["morv-patchtst", "pytorch"])
 
     def test_values_are_normalised(self) -> None:
-        args = self.parse("--threads", "4,1,2", "--data", "etth2", "--runtimes", "onnxruntime, morv-patchtst")
+        args = self.parse("--threads", "4,1,2", "--data", "etth2", "--runtimes", "onnxruntime, morv-patchtst",
+                          "--batch", "256, 8,32")
         self.assertEqual(args.threads, [1, 2, 4])
         self.assertEqual(args.data, "ETTh2")  # the name block_path knows
         self.assertEqual(args.runtimes, ["morv-patchtst", "onnxruntime"])
+        self.assertEqual(args.batch, [8, 32, 256])
+        self.assertEqual(self.parse("--batch", "1").batch, [1])
         defaults = self.parse()
-        self.assertEqual((defaults.data, defaults.split, defaults.threads, defaults.runtimes),
-                         ("ETTh1", "test", [1, 2], list(sbs.RUNTIMES)))
+        self.assertEqual((defaults.data, defaults.split, defaults.threads, defaults.runtimes, defaults.batch),
+                         ("ETTh1", "test", [1, 2], list(sbs.RUNTIMES), [8, 16, 32, 64, 256]))
 
 
 class RoundOrderTest(unittest.TestCase):
-    def test_every_runtime_takes_every_place_once_over_as_many_rounds(self) -> None:
-        for runtimes in (list(sbs.RUNTIMES), ["morv-patchtst", "pytorch"], ["morv-patchtst"]):
-            with self.subTest(runtimes=runtimes):
-                orders = [sbs.round_order(runtimes, r) for r in range(len(runtimes))]
-                self.assertEqual(orders[0], runtimes)
-                for order in orders:
-                    self.assertEqual(sorted(order), sorted(runtimes))
-                for place in range(len(runtimes)):
-                    self.assertEqual(sorted(order[place] for order in orders), sorted(runtimes))
-                # The rotation repeats after a full cycle and keeps going past it.
-                self.assertEqual(sbs.round_order(runtimes, len(runtimes) + 1), orders[1 % len(runtimes)])
+    def test_programs_run_once_and_the_others_once_per_batch(self) -> None:
+        cases = [
+            # (runtimes, batches, entries of one round)
+            (list(sbs.RUNTIMES), [8, 32],
+             [("morv-patchtst", None), ("morv-patchtst-looped", None), ("pytorch", 8), ("pytorch", 32),
+              ("onnxruntime", 8), ("onnxruntime", 32)]),
+            (["morv-patchtst", "onnxruntime"], [16], [("morv-patchtst", None), ("onnxruntime", 16)]),
+            (["morv-patchtst", "morv-patchtst-looped"], [8, 16, 32],
+             [("morv-patchtst", None), ("morv-patchtst-looped", None)]),
+        ]
+        for runtimes, batches, expected in cases:
+            with self.subTest(runtimes=runtimes, batches=batches):
+                self.assertEqual(sbs.run_entries(runtimes, batches), expected)
 
-    def test_neighbours_change_from_round_to_round(self) -> None:
-        first, second = sbs.round_order(list(sbs.RUNTIMES), 0), sbs.round_order(list(sbs.RUNTIMES), 1)
-        self.assertNotEqual(first[0], second[0])
-        self.assertEqual(second[-1], first[0])
+    def test_every_entry_takes_every_place_once_over_as_many_rounds(self) -> None:
+        for entries in (sbs.run_entries(list(sbs.RUNTIMES), [8, 16, 32]),
+                        sbs.run_entries(["morv-patchtst", "pytorch"], [8]), [("morv-patchtst", None)]):
+            with self.subTest(entries=entries):
+                orders = [sbs.round_order(entries, r) for r in range(len(entries))]
+                self.assertEqual(orders[0], entries)
+                for order in orders:
+                    self.assertEqual(sorted(order, key=str), sorted(entries, key=str))
+                for place in range(len(entries)):
+                    self.assertEqual(sorted((order[place] for order in orders), key=str), sorted(entries, key=str))
+                # The rotation repeats after a full cycle and keeps going past it.
+                self.assertEqual(sbs.round_order(entries, len(entries) + 1), orders[1 % len(entries)])
+
+    def test_each_round_starts_one_entry_later(self) -> None:
+        entries = sbs.run_entries(list(sbs.RUNTIMES), [8, 32])
+        self.assertEqual(sbs.round_order(entries, 3),
+                         [("pytorch", 32), ("onnxruntime", 8), ("onnxruntime", 32), ("morv-patchtst", None),
+                          ("morv-patchtst-looped", None), ("pytorch", 8)])
 
 
 class SummaryTest(unittest.TestCase):
     TIMES = {
-        ("morv-patchtst", 1): [200.0, 100.0, 150.0],            # median 150
-        ("morv-patchtst", 2): [90.0, 70.0, 80.0, 1000.0],       # median 85 (mean of the middle two)
-        ("pytorch", 1): [300.0, 301.0, 299.0],                  # median 300
-        ("pytorch", 2): [150.0],                                # median 150
-        ("onnxruntime", 2): [42.5],                             # no one-thread time
+        ("morv-patchtst", None, 1): [200.0, 100.0, 150.0],       # median 150
+        ("morv-patchtst", None, 2): [90.0, 70.0, 80.0, 1000.0],  # median 85 (mean of the middle two)
+        ("pytorch", 8, 1): [300.0, 301.0, 299.0],                # median 300: best at 1 thread
+        ("pytorch", 32, 1): [310.0, 290.0, 330.0],               # median 310, though its fastest run is faster
+        ("pytorch", 8, 2): [200.0],
+        ("pytorch", 32, 2): [150.0],                             # best at 2 threads
+        ("onnxruntime", 8, 2): [42.5],                           # best; no one-thread time at any batch
+        ("onnxruntime", 16, 2): [60.0, 50.0],                    # median 55
     }
 
-    def test_rows_hold_medians_rates_and_ratios(self) -> None:
+    def test_best_batch_is_the_lowest_median_and_a_tie_goes_to_the_smaller(self) -> None:
+        cases = [
+            # (name, medians by (runtime, batch, threads), expected best batch by (runtime, threads))
+            ("tie, larger batch seen first",
+             {("pytorch", 32, 1): 10.0, ("pytorch", 8, 1): 10.0, ("pytorch", 16, 1): 11.0}, {("pytorch", 1): 8}),
+            ("tie, smaller batch seen first",
+             {("pytorch", 8, 1): 10.0, ("pytorch", 32, 1): 10.0, ("pytorch", 16, 1): 11.0}, {("pytorch", 1): 8}),
+            ("a tie that is not the lowest",
+             {("pytorch", 8, 1): 10.0, ("pytorch", 32, 1): 10.0, ("pytorch", 16, 1): 9.5}, {("pytorch", 1): 16}),
+            ("largest batch best by a hair",
+             {("onnxruntime", 8, 2): 5.0, ("onnxruntime", 256, 2): 4.999}, {("onnxruntime", 2): 256}),
+            ("a batch missing at one thread count",
+             {("pytorch", 8, 1): 5.0, ("pytorch", 32, 1): 6.0, ("pytorch", 32, 2): 4.0},
+             {("pytorch", 1): 8, ("pytorch", 2): 32}),
+            ("each runtime and thread count on its own",
+             {("pytorch", 8, 1): 5.0, ("pytorch", 64, 1): 6.0, ("onnxruntime", 8, 1): 9.0,
+              ("onnxruntime", 64, 1): 3.0, ("pytorch", 8, 2): 4.0, ("pytorch", 64, 2): 2.0},
+             {("pytorch", 1): 8, ("onnxruntime", 1): 64, ("pytorch", 2): 64}),
+            ("programs have no batch",
+             {("morv-patchtst", None, 1): 7.0, ("morv-patchtst-looped", None, 1): 3.0},
+             {("morv-patchtst", 1): None, ("morv-patchtst-looped", 1): None}),
+        ]
+        for name, medians, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(sbs.best_batches(medians), expected)
+
+    def test_rows_hold_the_best_batch_with_its_median_rate_and_ratios(self) -> None:
         rows = {(r.runtime, r.threads): r for r in sbs.summarize(self.TIMES, count=600)}
         expected = {
-            # (runtime, threads): (median ms, windows/s, time / morv-patchtst, speed-up)
-            ("morv-patchtst", 1): (150.0, 4000.0, 1.0, None),
-            ("morv-patchtst", 2): (85.0, 600 / 0.085, 1.0, 150 / 85),
-            ("pytorch", 1): (300.0, 2000.0, 2.0, None),
-            ("pytorch", 2): (150.0, 4000.0, 150 / 85, 2.0),
-            ("onnxruntime", 2): (42.5, 600 / 0.0425, 0.5, None),
+            # (runtime, threads): (batch, median ms, windows/s, time / morv-patchtst, speed-up)
+            ("morv-patchtst", 1): (None, 150.0, 4000.0, 1.0, None),
+            ("morv-patchtst", 2): (None, 85.0, 600 / 0.085, 1.0, 150 / 85),
+            ("pytorch", 1): (8, 300.0, 2000.0, 2.0, None),
+            # The speed-up compares the best at each thread count, here at different batches.
+            ("pytorch", 2): (32, 150.0, 4000.0, 150 / 85, 2.0),
+            ("onnxruntime", 2): (8, 42.5, 600 / 0.0425, 0.5, None),
         }
         self.assertEqual(set(rows), set(expected))
-        for key, (ms, rate, vs_main, speedup) in expected.items():
+        for key, (batch, ms, rate, vs_main, speedup) in expected.items():
             with self.subTest(key=key):
                 row = rows[key]
+                self.assertEqual(row.batch, batch)
                 self.assertAlmostEqual(row.median_ms, ms)
                 self.assertAlmostEqual(row.windows_per_s, rate)
                 self.assertAlmostEqual(row.vs_main, vs_main)
@@ -141,28 +198,65 @@ class SummaryTest(unittest.TestCase):
                     self.assertAlmostEqual(row.speedup, speedup)
 
     def test_rows_come_in_runtime_then_thread_order_and_skip_empty_lists(self) -> None:
-        times = {("onnxruntime", 4): [10.0], ("morv-patchtst", 4): [20.0], ("morv-patchtst", 2): [40.0],
-                 ("pytorch", 2): []}
+        times = {("onnxruntime", 8, 4): [10.0], ("morv-patchtst", None, 4): [20.0],
+                 ("morv-patchtst", None, 2): [40.0], ("pytorch", 8, 2): [], ("pytorch", 16, 2): [],
+                 ("onnxruntime", 8, 2): [], ("onnxruntime", 16, 2): [30.0], ("onnxruntime", 16, 4): [1.0]}
         rows = sbs.summarize(times, count=10)
-        self.assertEqual([(r.runtime, r.threads) for r in rows],
-                         [("morv-patchtst", 2), ("morv-patchtst", 4), ("onnxruntime", 4)])
+        self.assertEqual([(r.runtime, r.threads, r.batch) for r in rows],
+                         [("morv-patchtst", 2, None), ("morv-patchtst", 4, None),
+                          ("onnxruntime", 2, 16), ("onnxruntime", 4, 16)])
         # The speed-up is against the fewest threads measured, here 2.
         self.assertAlmostEqual(rows[1].speedup, 2.0)
-        self.assertIsNone(rows[2].speedup)
+        self.assertAlmostEqual(rows[3].speedup, 30.0)
 
     def test_missing_reference_gives_no_ratio(self) -> None:
-        rows = sbs.summarize({("morv-patchtst", 1): [10.0], ("pytorch", 2): [5.0]}, count=1)
+        rows = sbs.summarize({("morv-patchtst", None, 1): [10.0], ("pytorch", 8, 2): [5.0]}, count=1)
         self.assertIsNone(rows[1].vs_main)
 
-    def test_table_prints_every_row_with_its_numbers(self) -> None:
+    def test_table_prints_every_row_with_its_batch_and_numbers(self) -> None:
         rows = sbs.summarize(self.TIMES, count=600)
         lines = sbs.format_table(rows, base_threads=1).splitlines()
         self.assertEqual(len(lines), 1 + len(rows))
+        self.assertEqual(lines[0].split()[:4], ["runtime", "threads", "batch", "median"])
         self.assertIn("speed-up vs 1t", lines[0])
         fields = {tuple(line.split()[:2]): line.split()[2:] for line in lines[1:]}
-        self.assertEqual(fields["pytorch", "2"], ["150.0", "4000.0", "1.76", "2.00"])
-        self.assertEqual(fields["morv-patchtst", "1"], ["150.0", "4000.0", "1.00", "-"])
-        self.assertEqual(fields["onnxruntime", "2"], ["42.5", "14117.6", "0.50", "-"])
+        self.assertEqual(fields, {
+            ("morv-patchtst", "1"): ["-", "150.0", "4000.0", "1.00", "-"],
+            ("morv-patchtst", "2"): ["-", "85.0", "7058.8", "1.00", "1.76"],
+            ("pytorch", "1"): ["8", "300.0", "2000.0", "2.00", "-"],
+            ("pytorch", "2"): ["32", "150.0", "4000.0", "1.76", "2.00"],
+            ("onnxruntime", "2"): ["8", "42.5", "14117.6", "0.50", "-"],
+        })
+
+    def test_batch_table_has_every_median_and_stars_the_best(self) -> None:
+        lines = sbs.format_batch_table(self.TIMES).splitlines()
+        self.assertEqual(lines[0].split(), ["runtime", "batch", "1t", "ms", "2t", "ms"])
+        self.assertEqual([line.split() for line in lines[1:]], [
+            ["pytorch", "8", "300.0*", "200.0"],
+            ["pytorch", "32", "310.0", "150.0*"],
+            ["onnxruntime", "8", "-", "42.5*"],
+            ["onnxruntime", "16", "-", "55.0"],
+        ])
+        # Numbers end one place before their header ends, starred or not: the star takes that place.
+        ends = {len(line) - line.endswith("*") for line in lines[1:3]}
+        self.assertEqual(ends, {len(lines[0]) - 1})
+        self.assertEqual(sbs.format_batch_table({("morv-patchtst", None, 1): [1.0],
+                                                 ("morv-patchtst-looped", None, 1): [2.0]}), "")
+
+    def test_plot_labels_name_the_best_batch_at_each_thread_count(self) -> None:
+        rows = sbs.summarize(self.TIMES, count=600)
+        same = sbs.summarize({("onnxruntime", 16, 1): [2.0], ("onnxruntime", 16, 2): [1.0],
+                              ("onnxruntime", 8, 2): [1.5]}, count=1)
+        cases = [
+            ("pytorch", rows, "pytorch (batch 8 / 32)"),
+            ("pytorch", rows[::-1], "pytorch (batch 8 / 32)"),  # in thread order, whatever the row order
+            ("onnxruntime", rows, "onnxruntime (batch 8)"),
+            ("onnxruntime", same, "onnxruntime (batch 16)"),     # said once when it never changes
+            ("morv-patchtst", rows, "morv-patchtst"),
+        ]
+        for runtime, given, label in cases:
+            with self.subTest(label=label):
+                self.assertEqual(sbs.plot_label(runtime, given), label)
 
 
 class CheckForecastsTest(unittest.TestCase):
@@ -174,14 +268,15 @@ class CheckForecastsTest(unittest.TestCase):
         cls.program = fx.program_fixture("ETTh1").read_bytes()
         cls.torch = fx.torch_fixture("ETTh1").read_bytes()
 
-    def outputs(self) -> dict[tuple[str, int, int], bytes]:
+    def outputs(self) -> dict[tuple[str, int | None, int, int], bytes]:
         out = {}
         for threads in (1, 2):
             for r in range(2):
-                out["morv-patchtst", threads, r] = self.program
-                out["morv-patchtst-looped", threads, r] = self.program
-                out["pytorch", threads, r] = self.torch
-                out["onnxruntime", threads, r] = self.torch
+                out["morv-patchtst", None, threads, r] = self.program
+                out["morv-patchtst-looped", None, threads, r] = self.program
+                for batch in (8, 32):
+                    out["pytorch", batch, threads, r] = self.torch
+                    out["onnxruntime", batch, threads, r] = self.torch
         return out
 
     def changed(self, data: bytes, w: int, t: int, v: int, relative: float | None = None,
@@ -207,21 +302,26 @@ class CheckForecastsTest(unittest.TestCase):
         flipped = bytearray(self.program)
         flipped[4 * (2 * 672 + 10 * 7 + 3)] ^= 1  # lowest mantissa bit of window 2 step 10 variable 3
         cases = [
-            # (runtime, threads, round, new bytes, fragments of the one failure)
-            ("morv-patchtst-looped", 2, 1, bytes(flipped),
+            # (runtime, batch, threads, round, new bytes, fragments of the one failure)
+            ("morv-patchtst-looped", None, 2, 1, bytes(flipped),
              ["morv-patchtst-looped (threads 2, round 2) differs", "window 2 step 10 variable 3"]),
-            ("morv-patchtst", 2, 0, bytes(flipped), ["morv-patchtst (threads 2, round 1) differs"]),
-            ("pytorch", 1, 0, self.changed(self.program, 4, 95, 6, relative=3e-5),
-             ["pytorch (threads 1, round 1): relative difference", "window 4 step 95 variable 6", "limit 1e-05"]),
-            ("onnxruntime", 2, 1, self.changed(self.torch, 0, 0, 0, value=float("nan")),
-             ["onnxruntime (threads 2, round 2): not a number at window 0 step 0 variable 0"]),
-            ("onnxruntime", 1, 0, self.torch[:-4], ["onnxruntime (threads 1, round 1): 16124 bytes, expected 16128"]),
-            ("morv-patchtst-looped", 1, 0, self.program + bytes(4), ["16132 bytes, expected 16128"]),
+            ("morv-patchtst", None, 2, 0, bytes(flipped), ["morv-patchtst (threads 2, round 1) differs"]),
+            ("pytorch", 8, 1, 0, self.changed(self.program, 4, 95, 6, relative=3e-5),
+             ["pytorch (batch 8, threads 1, round 1): relative difference", "window 4 step 95 variable 6",
+              "limit 1e-05"]),
+            ("pytorch", 32, 2, 1, self.changed(self.program, 0, 3, 2, relative=-2e-5),
+             ["pytorch (batch 32, threads 2, round 2): relative difference", "window 0 step 3 variable 2"]),
+            ("onnxruntime", 32, 2, 1, self.changed(self.torch, 0, 0, 0, value=float("nan")),
+             ["onnxruntime (batch 32, threads 2, round 2): not a number at window 0 step 0 variable 0"]),
+            ("onnxruntime", 8, 1, 0, self.torch[:-4],
+             ["onnxruntime (batch 8, threads 1, round 1): 16124 bytes, expected 16128"]),
+            ("morv-patchtst-looped", None, 1, 0, self.program + bytes(4), ["16132 bytes, expected 16128"]),
         ]
-        for runtime, threads, round_index, data, fragments in cases:
-            with self.subTest(runtime=runtime, threads=threads, round=round_index, fragment=fragments[0]):
+        for runtime, batch, threads, round_index, data, fragments in cases:
+            with self.subTest(runtime=runtime, batch=batch, threads=threads, round=round_index,
+                              fragment=fragments[0]):
                 outputs = self.outputs()
-                outputs[runtime, threads, round_index] = data
+                outputs[runtime, batch, threads, round_index] = data
                 result = sbs.check_forecasts(outputs, self.windows)
                 self.assertEqual(len(result.failures), 1, result.failures)
                 for fragment in fragments:
@@ -229,22 +329,42 @@ class CheckForecastsTest(unittest.TestCase):
 
     def test_difference_within_the_limit_passes_and_is_the_worst_reported(self) -> None:
         outputs = self.outputs()
-        outputs["pytorch", 2, 0] = self.changed(self.program, 3, 50, 1, relative=8e-6)
+        outputs["pytorch", 32, 2, 0] = self.changed(self.program, 3, 50, 1, relative=8e-6)
         result = sbs.check_forecasts(outputs, self.windows)
         self.assertEqual(result.failures, [])
         self.assertAlmostEqual(result.worst["pytorch"], 8e-6, delta=1e-7)  # float32 rounding of the moved value
 
     def test_reference_is_the_first_main_file_and_must_exist(self) -> None:
         outputs = self.outputs()
-        outputs["morv-patchtst", 1, 0] = self.changed(self.program, 1, 1, 1, relative=1e-3)
+        outputs["morv-patchtst", None, 1, 0] = self.changed(self.program, 1, 1, 1, relative=1e-3)
         failures = sbs.check_forecasts(outputs, self.windows).failures
         # Every other program file differs from the changed reference, and PyTorch is far from it.
         self.assertEqual(sum("differs from morv-patchtst (threads 1, round 1)" in f for f in failures), 7)
-        self.assertTrue(any(f.startswith("pytorch") and "window 1 step 1 variable 1" in f for f in failures))
+        # Every PyTorch and ONNX Runtime file, at both batch sizes, is far from it.
+        self.assertEqual(sum(f.startswith(("pytorch (batch ", "onnxruntime (batch "))
+                             and "relative difference" in f and "window 1 step 1 variable 1" in f
+                             for f in failures), 16)
+        self.assertEqual(len(failures), 7 + 16)
 
         outputs = {key: data for key, data in self.outputs().items() if key[0] != "morv-patchtst"}
         self.assertEqual(sbs.check_forecasts(outputs, self.windows).failures,
                          ["no morv-patchtst forecast to check against"])
+
+
+def table_lines(out: str, header: str) -> list[str]:
+    """The rows under the line matching `header`, up to the first blank line; none without it."""
+    lines = out.splitlines()
+    at = [i for i, line in enumerate(lines) if re.match(header, line)]
+    if len(at) > 1:
+        raise AssertionError(f"{len(at)} lines match {header!r} in:\n{out}")
+    rows = []
+    if not at:
+        return rows
+    for line in lines[at[0] + 1:]:
+        if not line.strip():
+            break
+        rows.append(line)
+    return rows
 
 
 def program_from_env(variable: str) -> str:
@@ -282,29 +402,40 @@ class WholeRunTest(unittest.TestCase):
         return subprocess.run(cmd, capture_output=True, text=True,
                               env=env or dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
 
-    def test_all_runtimes_agree_and_the_table_and_plot_are_written(self) -> None:
+    def test_all_runtimes_agree_and_the_tables_and_plot_are_written(self) -> None:
         plot = self.dir / "plot.png"
         done = self.run_script(self.build_folder("good"), "--windows", "3", "--rounds", "1", "--threads", "1,2",
-                               "--batch", "2", "--plot", str(plot))
+                               "--batch", "2,1", "--plot", str(plot))
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         out = done.stdout
         self.assertRegex(out, r"^load average before: [0-9.]+ [0-9.]+ [0-9.]+")
         self.assertIn("forecasts: morv-patchtst and morv-patchtst-looped byte-identical", out)
-        table = {tuple(line.split()[:2]) for line in out.splitlines() if line.split()[:1] and
-                 line.split()[0] in sbs.RUNTIMES and len(line.split()) >= 6}
+        main_table = {tuple(line.split()[:2]): line.split()[2]
+                      for line in table_lines(out, r"runtime +threads +batch +median ms")}
+        batch_table = {tuple(line.split()[:2]): line.split()[2:]
+                       for line in table_lines(out, r"runtime +batch +1t ms +2t ms$")}
         for runtime in sbs.RUNTIMES:
-            present = {(runtime, "1"), (runtime, "2")} <= table
+            present = {(runtime, "1"), (runtime, "2")} <= set(main_table)
             with self.subTest(runtime=runtime):
                 if runtime in sbs.PROGRAMS or present:
                     self.assertTrue(present, out)
-                if runtime not in sbs.PROGRAMS:
-                    if present:
-                        found = re.search(rf"^{runtime}: largest relative difference to morv-patchtst (\S+)", out,
-                                          re.MULTILINE)
-                        self.assertIsNotNone(found, out)
-                        self.assertLessEqual(float(found.group(1)), fx.AGREEMENT_TOLERANCE)
-                    else:  # not installed here: said so, and the run went on
-                        self.assertRegex(out, r"(?m)^(PyTorch: not available|ONNX Runtime: skipped)")
+                if runtime in sbs.PROGRAMS:
+                    self.assertEqual([main_table[runtime, t] for t in "12"], ["-", "-"])
+                    self.assertNotIn((runtime, "1"), batch_table)
+                elif present:
+                    # Both batch sizes ran at both thread counts; the starred one is the main table's.
+                    self.assertEqual({b for r, b in batch_table if r == runtime}, {"1", "2"}, out)
+                    for column, threads in enumerate("12"):
+                        starred = [b for b in "12" if batch_table[runtime, b][column].endswith("*")]
+                        self.assertEqual(starred, [main_table[runtime, threads]], out)
+                    self.assertEqual(len(re.findall(rf"(?m)^round 1 threads [12] {runtime} batch [12]: ",
+                                                    done.stderr)), 4, done.stderr)
+                    found = re.search(rf"^{runtime}: largest relative difference to morv-patchtst (\S+)", out,
+                                      re.MULTILINE)
+                    self.assertIsNotNone(found, out)
+                    self.assertLessEqual(float(found.group(1)), fx.AGREEMENT_TOLERANCE)
+                else:  # not installed here: said so, and the run went on
+                    self.assertRegex(out, r"(?m)^(PyTorch: not available|ONNX Runtime: skipped)")
         self.assertEqual(plot.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
 
     def test_a_program_that_changes_one_value_fails_the_run(self) -> None:
