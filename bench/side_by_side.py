@@ -55,6 +55,7 @@ REPO = Path(__file__).resolve().parents[1]
 if str(REPO) not in sys.path:
     sys.path.insert(0, str(REPO))
 
+from datatools.cli import positive_int  # noqa: E402
 from datatools.ett import SPLITS  # noqa: E402
 from training.make_fixtures import (AGREEMENT_TOLERANCE, DATASETS, N_VARS, PRED_LEN, SEQ_LEN,  # noqa: E402
                                     block_path, floats, relative_difference)
@@ -115,16 +116,6 @@ def runtime_list(text: str) -> list[str]:
     if MAIN not in names:
         raise argparse.ArgumentTypeError(f"{MAIN} must be one of them: it is the reference for the checks")
     return [name for name in RUNTIMES if name in names]
-
-
-def positive_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"{text!r}: at least 1 is needed")
-    return value
 
 
 def dataset_name(text: str) -> str:
