@@ -1,4 +1,5 @@
 #include "support/fatal.hpp"
+#include "support/write_all.hpp"
 
 #include <unistd.h>
 
@@ -9,15 +10,8 @@ namespace morv {
 namespace {
 
 // One write, so that reports of two threads never interleave within a line.
-void write_all_stderr(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n <= 0) {
-            return;  // nothing else can be reported
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+// Nothing else can be reported if it fails, and an interrupted write is not retried.
+void write_all_stderr(std::string_view text) { write_all(STDERR_FILENO, text, OnInterrupt::stop); }
 
 std::string_view thread_name() {
     return ::gettid() == ::getpid() ? "main" : "<unnamed>";

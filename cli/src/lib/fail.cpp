@@ -6,20 +6,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/write_all.hpp"
+
 namespace morv {
 
-void print_to_stderr(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+// A failed write to standard error has nowhere to be reported.
+void print_to_stderr(std::string_view text) { write_all(STDERR_FILENO, text, OnInterrupt::retry); }
 
 void fail(std::string_view message) {
     // One write for the whole line.

@@ -10,6 +10,7 @@
 
 #include "cli/src/lib/fail.hpp"
 #include "support/os_error.hpp"
+#include "support/write_all.hpp"
 
 namespace morv {
 namespace {
@@ -23,18 +24,12 @@ constexpr std::array<char, 4> ACK = {'a', 'c', 'k', '\n'};
 }
 
 void send_command(int fd, std::string_view command) {
-    while (!command.empty()) {
-        const ssize_t put = ::write(fd, command.data(), command.size());
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail_handshake(os_error_text(errno));
-        }
-        if (put == 0) {
-            fail_handshake("failed to write whole buffer");
-        }
-        command.remove_prefix(static_cast<std::size_t>(put));
+    const WriteOutcome sent = write_all(fd, command, OnInterrupt::retry);
+    if (sent.kind == WriteOutcome::Kind::os_error) {
+        fail_handshake(os_error_text(sent.os_error));
+    }
+    if (sent.kind == WriteOutcome::Kind::wrote_nothing) {
+        fail_handshake("failed to write whole buffer");
     }
 }
 

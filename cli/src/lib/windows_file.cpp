@@ -12,6 +12,7 @@
 
 #include "cli/src/lib/fail.hpp"
 #include "support/os_error.hpp"
+#include "support/write_all.hpp"
 
 namespace morv {
 namespace {
@@ -94,26 +95,15 @@ void write_forecasts(std::string_view path, std::span<const float> forecasts) {
         fail_on(path, os_error_text(errno));
     }
 
-    const auto* bytes = reinterpret_cast<const char*>(forecasts.data());
-    const std::size_t size = forecasts.size_bytes();
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t put = ::write(fd, bytes + done, std::min(size - done, max_transfer));
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error = errno;
-            ::close(fd);
-            fail_on(path, os_error_text(error));
-        }
-        if (put == 0) {
-            ::close(fd);
-            fail_on(path, "failed to write whole buffer");
-        }
-        done += static_cast<std::size_t>(put);
-    }
+    const std::string_view bytes(reinterpret_cast<const char*>(forecasts.data()), forecasts.size_bytes());
+    const WriteOutcome written = write_all(fd, bytes, OnInterrupt::retry, max_transfer);
     ::close(fd);
+    if (written.kind == WriteOutcome::Kind::os_error) {
+        fail_on(path, os_error_text(written.os_error));
+    }
+    if (written.kind == WriteOutcome::Kind::wrote_nothing) {
+        fail_on(path, "failed to write whole buffer");
+    }
 }
 
 }  // namespace morv
