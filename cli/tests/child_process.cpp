@@ -1,6 +1,7 @@
 #include "cli/tests/child_process.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +102,13 @@ ChildResult run_child(const ChildSpec& child) {
     if (pid == 0) {
         // The test process ignores SIGPIPE; the child starts with the default like any program.
         ::signal(SIGPIPE, SIG_DFL);
+        ::signal(SIGXFSZ, SIG_DFL);
+        if (child.file_size_limit) {
+            const rlimit limit{*child.file_size_limit, *child.file_size_limit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                ::_exit(126);
+            }
+        }
         if (::dup2(null_fd, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0) {
             ::_exit(126);
         }

@@ -1,7 +1,9 @@
 // Runs a program as a child process and collects what it leaves behind.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@ struct ChildSpec {
     std::map<std::string, std::string> env;     // added to the environment, without MORV_PERF_*
     std::vector<int> inherited_fds;             // kept open in the child under the same numbers
     bool stderr_to_closed_pipe = false;         // standard error is a pipe nobody reads
+    std::optional<std::uint64_t> file_size_limit;  // RLIMIT_FSIZE in bytes, as `ulimit -f` sets it
 };
 
 struct ChildResult {

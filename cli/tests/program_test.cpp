@@ -313,5 +313,19 @@ TEST_F(ForecasterTest, StandardErrorWithoutReaderDoesNotKillTheRun) {
     EXPECT_EQ(read_words(dir() / "f.bin"), expected_forecasts(WINDOWS, 1));
 }
 
+TEST_F(ForecasterTest, AForecastFilePastTheFileSizeLimitIsReportedNotKilledBySignal) {
+    // 3 forecasts are 8064 bytes: the first write stops at the limit, the next fails with EFBIG.
+    ChildSpec child;
+    child.argv = {FAKE_FORECASTER, "--data", "ETTh1", "--windows", "w.bin", "--out", "f.bin"};
+    child.cwd = dir().string();
+    child.file_size_limit = 4096;
+    const ChildResult result = run_child(child);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(mask_predict_ms(result.err),
+              masked_summary("ETTh1", WINDOWS, "1", 1) + "error: f.bin: File too large (os error 27)\n");
+    EXPECT_EQ(fs::file_size(dir() / "f.bin"), 4096u);
+}
+
 }  // namespace
 }  // namespace morv::testing

@@ -20,7 +20,10 @@ void prepare_process() {
             std::abort();  // without standard error there is nowhere to report it
         }
     }
+    // A write past a closed pipe or past the file-size limit fails with EPIPE or
+    // EFBIG and is reported like any other failed write, instead of killing the run.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace morv
