@@ -1,17 +1,41 @@
-"""Writing output files all-or-nothing: temporary files beside the targets, renamed at the end."""
+"""Writing output files all-or-nothing: temporary files beside the targets, renamed at the end.
+
+A symbolic link is followed and its final target replaced, so the link stays a link.
+A FIFO, a device or another non-regular file is opened and written directly: renaming
+over it would replace /dev/null (as root) with a regular file, or fail for want of a
+writable folder beside it (as anyone else).
+"""
 
 from __future__ import annotations
 
 import errno
 import os
 import secrets
-from typing import BinaryIO, Callable
+import stat
+from typing import BinaryIO, Callable, Sequence
 
 from datatools.ett import DataError
 
 
-def _create_temporary(path: str) -> tuple[str, BinaryIO]:
-    folder, name = os.path.split(os.path.abspath(path))
+def _identity(path: str) -> tuple[int, int] | None:
+    """(device, inode) of what path names after following links, or None if nothing is there."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None  # reading or writing it will say what is wrong
+    return st.st_dev, st.st_ino
+
+
+def refuse_inputs(outputs: Sequence[str], inputs: Sequence[str]) -> None:
+    """Fail if an output names the same file as an input (through a link, a hard link or "..")."""
+    taken = {_identity(p) for p in inputs} - {None}
+    for out in outputs:
+        if _identity(out) in taken:
+            raise DataError(f"{out} is also the input")
+
+
+def _create_temporary(target: str) -> tuple[str, BinaryIO]:
+    folder, name = os.path.split(target)
     while True:
         tmp = os.path.join(folder, f".{name}.{secrets.token_hex(4)}.tmp")
         try:
@@ -23,34 +47,52 @@ def _create_temporary(path: str) -> tuple[str, BinaryIO]:
 
 
 def write_all(outputs: list[tuple[str, Callable[[BinaryIO], None]]]) -> None:
-    """Write each (path, writer) to a temporary file beside its path, then rename them all.
+    """Write each (path, writer): regular files through a temporary file and a rename, others directly.
 
-    Everything is written before the first rename, so a failure while writing leaves
-    every target as it was: a reader never sees a half-written file or only one of a
-    windows/truth pair.
+    Every regular output is written before the first rename and before any direct one is
+    opened, so a failure leaves every regular target as it was: a reader never sees a
+    half-written file or only one of a windows/truth pair.
     """
-    paths = [os.path.realpath(p) for p, _ in outputs]
-    if len(set(paths)) != len(paths):
-        raise DataError("the output files must be different files")
-    temporaries: list[tuple[str, str]] = []
+    plan: list[tuple[str, str, bool, Callable[[BinaryIO], None]]] = []  # (given, target, direct, writer)
+    seen: set[object] = set()
+    temporaries: list[tuple[str, str, str]] = []  # (temporary, target, given)
     current = ""
     try:
         for path, write in outputs:
             current = path
-            if os.path.isdir(path):
+            target = os.path.realpath(path)
+            try:
+                st = os.stat(target)
+            except FileNotFoundError:
+                st = None
+            if st is not None and stat.S_ISDIR(st.st_mode):
                 raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR))
-            tmp, f = _create_temporary(path)
-            temporaries.append((tmp, path))
-            with f:
-                write(f)
+            key = target if st is None else (st.st_dev, st.st_ino)
+            if key in seen:
+                raise DataError("the output files must be different files")
+            seen.add(key)
+            plan.append((path, target, st is not None and not stat.S_ISREG(st.st_mode), write))
+
+        for path, target, direct, write in plan:
+            if not direct:
+                current = path
+                tmp, f = _create_temporary(target)
+                temporaries.append((tmp, target, path))
+                with f:
+                    write(f)
+        for path, target, direct, write in plan:
+            if direct:
+                current = path
+                with os.fdopen(os.open(target, os.O_WRONLY | os.O_CLOEXEC), "wb") as f:
+                    write(f)
         while temporaries:
-            tmp, current = temporaries[0]
-            os.replace(tmp, current)
+            tmp, target, current = temporaries[0]
+            os.replace(tmp, target)
             temporaries.pop(0)
     except OSError as e:
         raise DataError(f"cannot write {current}: {e.strerror}") from e
     finally:
-        for tmp, _ in temporaries:
+        for tmp, _, _ in temporaries:
             try:
                 os.unlink(tmp)
             except FileNotFoundError:

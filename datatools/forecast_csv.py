@@ -59,6 +59,7 @@ def main(argv: list[str] | None = None) -> int:
     cli.add_window_choice(p)
     p.add_argument("--out", required=True, metavar="PATH", help="CSV to write")
     args = p.parse_args(argv)
+    atomic_write.refuse_inputs([args.out], [args.forecast, args.csv])
 
     forecast = floatfile.read_forecasts(args.forecast)
     series = ett.read_series(args.csv)

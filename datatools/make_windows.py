@@ -26,6 +26,8 @@ def main(argv: list[str] | None = None) -> int:
     args = p.parse_args(argv)
     if args.truth is not None and args.last is not None:
         p.error("--truth: the future of --last windows is unknown")
+    outputs = [args.windows] + ([args.truth] if args.truth is not None else [])
+    atomic_write.refuse_inputs(outputs, [args.csv])
 
     series = ett.read_series(args.csv)
     choice = cli.window_choice(args, len(series.values))

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import hashlib
 import os
+import stat
 import subprocess
 import sys
 import tempfile
@@ -31,10 +32,12 @@ def write_csv(path: Path, n_rows: int, value: Callable[[int, int], float] = code
     return path
 
 
-def run_tool(name: str, *args: object) -> subprocess.CompletedProcess:
+def run_tool(name: str, *args: object, user: int | None = None) -> subprocess.CompletedProcess:
+    """Run python3 -m datatools.NAME ARGS, as another user id (and its group) if given."""
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    ids = {} if user is None else {"user": user, "group": user, "extra_groups": []}
     return subprocess.run([sys.executable, "-m", f"datatools.{name}", *map(str, args)],
-                          cwd=REPO, env=env, capture_output=True, text=True)
+                          cwd=REPO, env=env, capture_output=True, text=True, **ids)
 
 
 class ToolTest(unittest.TestCase):
@@ -56,5 +59,15 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(self.snapshot(), files_before)
 
     def snapshot(self) -> set[str]:
-        """Names and contents of every file in the test folder."""
-        return {f"{p.name}:{hashlib.sha256(p.read_bytes()).hexdigest()}" for p in self.dir.iterdir()}
+        """Every entry under the test folder: the contents of a regular file, the target of a link,
+        the kind and inode of anything else."""
+        entries = set()
+        for p in self.dir.rglob("*"):
+            name, st = str(p.relative_to(self.dir)), p.lstat()
+            if stat.S_ISLNK(st.st_mode):
+                entries.add(f"{name} -> {os.readlink(p)}")
+            elif stat.S_ISREG(st.st_mode):
+                entries.add(f"{name}:{st.st_ino}:{hashlib.sha256(p.read_bytes()).hexdigest()}")
+            else:
+                entries.add(f"{name}:{stat.S_IFMT(st.st_mode)}:{st.st_ino}")
+        return entries

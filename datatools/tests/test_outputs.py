@@ -1,0 +1,197 @@
+"""Output files of the data tools: regular files, links, FIFOs, devices, and outputs that are inputs."""
+
+from __future__ import annotations
+
+import os
+import stat
+import threading
+import unittest
+from pathlib import Path
+from typing import Callable
+
+import numpy as np
+
+from datatools import atomic_write, ett
+from datatools.tests.fixtures import ToolTest, coded, run_tool, write_csv
+
+
+def writer(data: bytes):
+    return lambda f: f.write(data)
+
+
+class WriteAllTest(ToolTest):
+    def test_regular_targets_are_replaced_by_rename_through_links(self) -> None:
+        # (case, builds the folder and returns (path to give, final target, links that must stay links))
+        def new_path(d: Path):
+            return d / "out", d / "out", []
+
+        def existing(d: Path):
+            (d / "out").write_bytes(b"old")
+            return d / "out", d / "out", []
+
+        def link_to_file(d: Path):
+            (d / "real").write_bytes(b"old")
+            (d / "out").symlink_to("real")
+            return d / "out", d / "real", [d / "out"]
+
+        def chain_across_folders(d: Path):
+            # out -> a/l1 -> ../b/l2 -> real (each relative to its own folder)
+            (d / "a").mkdir()
+            (d / "b").mkdir()
+            (d / "b" / "real").write_bytes(b"old")
+            (d / "b" / "l2").symlink_to("real")
+            (d / "a" / "l1").symlink_to("../b/l2")
+            (d / "out").symlink_to("a/l1")
+            return d / "out", d / "b" / "real", [d / "out", d / "a" / "l1", d / "b" / "l2"]
+
+        def link_to_missing_file(d: Path):
+            (d / "out").symlink_to("made")
+            return d / "out", d / "made", [d / "out"]
+
+        for case in [new_path, existing, link_to_file, chain_across_folders, link_to_missing_file]:
+            with self.subTest(case.__name__):
+                d = self.dir / case.__name__
+                d.mkdir()
+                given, target, links = case(d)
+                old_target = d / "old-target"
+                if target.exists():
+                    os.link(target, old_target)  # a rename leaves this one's contents alone
+                links_before = {link: os.readlink(link) for link in links}
+
+                atomic_write.write_all([(str(given), writer(b"new"))])
+
+                self.assertEqual(target.read_bytes(), b"new")
+                self.assertTrue(stat.S_ISREG(target.lstat().st_mode))
+                self.assertEqual({link: os.readlink(link) for link in links}, links_before)
+                if old_target.exists():
+                    self.assertEqual(old_target.read_bytes(), b"old")
+                self.assertEqual([p.name for p in d.rglob("*.tmp")], [])
+
+    def test_fifo_is_written_directly(self) -> None:
+        fifo = self.dir / "out"
+        os.mkfifo(fifo)
+        os.link(fifo, self.dir / "same-fifo")
+        data = np.arange(50_000, dtype="<f4").tobytes()  # more than a pipe buffer holds
+        got = read_fifo_while(fifo, self.dir / "same-fifo",
+                              lambda: atomic_write.write_all([(str(fifo), writer(data))]))
+        self.assertEqual(got, data)
+        self.assertTrue(stat.S_ISFIFO(fifo.lstat().st_mode))
+
+    def test_failures_leave_every_target_as_it_was(self) -> None:
+        (self.dir / "folder").mkdir()
+        (self.dir / "file").write_bytes(b"old")
+        os.link(self.dir / "file", self.dir / "hard")
+        (self.dir / "loop1").symlink_to("loop2")
+        (self.dir / "loop2").symlink_to("loop1")
+        (self.dir / "to-folder").symlink_to("folder")
+        # (case, the paths written in turn, message)
+        for name, paths, fragment in [
+            ("a folder", ["file", "folder"], "cannot write {}/folder: Is a directory"),
+            ("a link to a folder", ["file", "to-folder"], "cannot write {}/to-folder: Is a directory"),
+            ("a loop of links", ["file", "loop1"], "cannot write {}/loop1: Too many levels of symbolic links"),
+            ("under a missing folder", ["file", "missing/out"], "cannot write {}/missing/out: No such file"),
+            ("twice by hard links", ["file", "hard"], "the output files must be different files"),
+            ("twice by a link", ["to-folder/x", "folder/x"], "the output files must be different files"),
+        ]:
+            with self.subTest(name):
+                before = self.snapshot()
+                with self.assertRaises(ett.DataError) as caught:
+                    atomic_write.write_all([(f"{self.dir}/{p}", writer(b"new")) for p in paths])
+                self.assertIn(fragment.format(self.dir), str(caught.exception))
+                self.assertEqual(self.snapshot(), before)
+
+
+def read_fifo_while(fifo: Path, same_fifo: Path, write: Callable[[], object]) -> bytes:
+    """What a reader of the FIFO receives while write() runs.
+
+    same_fifo is a hard link to it: if write() never opened the FIFO, opening it for
+    writing afterwards lets the reader see end of file instead of waiting for ever.
+    """
+    got: list[bytes] = []
+    reader = threading.Thread(target=lambda: got.append(fifo.read_bytes()))
+    reader.start()
+    try:
+        write()
+    finally:
+        try:
+            os.close(os.open(same_fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass  # the reader has finished already
+        reader.join()
+    return got[0]
+
+
+class ToolOutputsTest(ToolTest):
+    def setUp(self) -> None:
+        super().setUp()
+        self.csv = write_csv(self.dir / "s.csv", 440)
+        # The last 5 windows start at rows 100 to 104.
+        self.windows = np.array([[[coded(r, v) for v in range(7)] for r in range(s, s + 336)]
+                                 for s in range(100, 105)], dtype="<f4").tobytes()
+
+    def test_windows_to_a_fifo(self) -> None:
+        fifo = self.dir / "w.fifo"
+        os.mkfifo(fifo)
+        os.link(fifo, self.dir / "same-fifo")
+        results = []
+        got = read_fifo_while(fifo, self.dir / "same-fifo", lambda: results.append(
+            run_tool("make_windows", "--csv", self.csv, "--last", 5, "--windows", fifo)))
+        self.assertSucceeds(results[0])
+        self.assertEqual(got, self.windows)
+        self.assertTrue(stat.S_ISFIFO(fifo.lstat().st_mode))
+
+    def test_dev_null_stays_a_device(self) -> None:
+        null = os.stat("/dev/null")
+        forecast = self.dir / "f.f32"
+        np.zeros((1, 96, 7), dtype="<f4").tofile(forecast)
+        runs = [("make_windows", "--csv", self.csv, "--rows", "336:432", "--windows", "/dev/null",
+                 "--truth", self.dir / "t.f32"),
+                ("forecast_csv", "--forecast", forecast, "--csv", self.csv, "--last", 1, "--out", "/dev/null")]
+        # As root a rename would replace the device; as anyone else it would fail in /dev.
+        users = [None]
+        if os.geteuid() == 0:
+            users.append(65534)  # nobody
+            self.dir.chmod(0o777)
+        for user in users:
+            for args in runs:
+                with self.subTest(tool=args[0], user=user):
+                    (self.dir / "t.f32").unlink(missing_ok=True)
+                    self.assertSucceeds(run_tool(*args, user=user))
+                    after = os.stat("/dev/null")
+                    self.assertTrue(stat.S_ISCHR(after.st_mode))
+                    self.assertEqual((after.st_ino, after.st_rdev), (null.st_ino, null.st_rdev))
+                    if args[0] == "make_windows":
+                        truth = np.fromfile(self.dir / "t.f32", dtype="<f4")
+                        self.assertEqual(truth[-1], coded(431, 6))
+
+    def test_an_output_that_is_an_input_is_refused(self) -> None:
+        forecast = self.dir / "f.f32"
+        np.zeros((1, 96, 7), dtype="<f4").tofile(forecast)
+        (self.dir / "sub").mkdir()
+        (self.dir / "csv-link").symlink_to("s.csv")
+        (self.dir / "chain").symlink_to("csv-link")
+        os.link(self.csv, self.dir / "csv-hard")
+        os.link(forecast, self.dir / "f-hard")
+        d = self.dir
+        # (case, tool, arguments before the output option, output option, path given)
+        for name, tool, args, option, given in [
+            ("same path", "make_windows", ["--csv", self.csv, "--last", 1], "--windows", self.csv),
+            ("truth through a link", "make_windows", ["--csv", self.csv, "--rows", "336:432", "--windows",
+                                                      d / "w.f32"], "--truth", d / "csv-link"),
+            ("through a chain of links", "make_windows", ["--csv", d / "csv-link", "--last", 1], "--windows",
+             d / "chain"),
+            ("through a hard link", "make_windows", ["--csv", self.csv, "--last", 1], "--windows", d / "csv-hard"),
+            ("the csv, by another spelling", "forecast_csv", ["--forecast", forecast, "--csv", self.csv,
+                                                              "--last", 1], "--out", f"{d}/sub/../s.csv"),
+            ("the forecast through a hard link", "forecast_csv", ["--forecast", forecast, "--csv", self.csv,
+                                                                  "--last", 1], "--out", d / "f-hard"),
+        ]:
+            with self.subTest(name):
+                before = self.snapshot()
+                result = run_tool(tool, *args, option, given)
+                self.assertFailsCleanly(result, "", before)
+                self.assertEqual(result.stderr, f"error: {given} is also the input\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
