@@ -1,13 +1,18 @@
 """Reading ETT-style CSV series and cutting them into model windows.
 
-A series CSV has a header, a date column and seven value columns. Windows are
-336 input steps followed (where the future is known) by 96 truth steps.
+A series CSV has a header, a date column and seven value columns. The dates
+(YYYY-MM-DD HH:MM:SS) increase by the same step from row to row, hourly in the
+ETT files; the values are plain ASCII decimals. Windows are 336 input steps
+followed (where the future is known) by 96 truth steps.
 """
 
 from __future__ import annotations
 
 import csv
+import math
+import re
 from dataclasses import dataclass, field
+from datetime import datetime, timedelta
 
 import numpy as np
 
@@ -27,6 +32,11 @@ TRAIN_ROWS = SPLITS["train"]
 # Smallest magnitude that rounds to infinity in float32: 2^128 minus half a unit in the last place.
 FLOAT32_OVERFLOW = 2.0**128 - 2.0**103
 
+DATE_FORMAT = "%Y-%m-%d %H:%M:%S"
+# ASCII only: strptime and float() also take other scripts' digits, float() "1_000" and "inf".
+_DATE = re.compile(r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}", re.ASCII)
+_NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?", re.ASCII)
+
 
 class DataError(Exception):
     """Bad input data; the message names the file and what is wrong."""
@@ -38,14 +48,62 @@ class Series:
     values: np.ndarray  # [rows][7] float32
     columns: list[str]
     lines: list[int] = field(default_factory=list)  # file line of each row, for messages
+    step: timedelta | None = None  # between consecutive dates; None for fewer than 2 rows
 
 
 def _is_number(text: str) -> bool:
+    """A plain ASCII decimal, with an optional exponent; spaces or tabs around it are allowed."""
+    return _NUMBER.fullmatch(text.strip(" \t")) is not None
+
+
+def _is_infinity_or_nan(text: str) -> bool:
     try:
-        float(text)
+        return not math.isfinite(float(text))
     except ValueError:
         return False
-    return True
+
+
+def parse_date(text: str) -> datetime | None:
+    """The date of a YYYY-MM-DD HH:MM:SS text in ASCII digits, or None."""
+    if not _DATE.fullmatch(text):
+        return None
+    try:
+        return datetime.strptime(text, DATE_FORMAT)
+    except ValueError:
+        return None  # e.g. month 13 or 25 o'clock
+
+
+class _DateSteps:
+    """Checks each row's date as it is read: valid, and one step after the row before.
+
+    The step is the file's own, taken from its first two rows.
+    """
+
+    def __init__(self, path: str):
+        self.path = path
+        self.step: timedelta | None = None
+        self.first_lines: list[int] = []
+        self.before: tuple[datetime, str, int] | None = None  # date, text, line of the row before
+
+    def add(self, text: str, line: int) -> None:
+        when = parse_date(text)
+        if when is None:
+            raise DataError(f"{self.path}: line {line}: date {text!r} is not a valid date "
+                            "of the form YYYY-MM-DD HH:MM:SS")
+        if len(self.first_lines) < 2:
+            self.first_lines.append(line)
+        if self.before is not None:
+            then, then_text, then_line = self.before
+            gap = when - then
+            where = f"{self.path}: line {line}: {text} follows {then_text} (line {then_line})"
+            if self.step is None:
+                if gap <= timedelta(0):
+                    raise DataError(f"{where}; the dates must increase")
+                self.step = gap
+            elif gap != self.step:
+                first, second = self.first_lines
+                raise DataError(f"{where}, expected a step of {self.step} as between lines {first} and {second}")
+        self.before = (when, text, line)
 
 
 def read_series(path: str) -> Series:
@@ -54,6 +112,7 @@ def read_series(path: str) -> Series:
     dates: list[str] = []
     rows: list[list[float]] = []
     lines: list[int] = []
+    steps = _DateSteps(path)
     try:
         # utf-8-sig: spreadsheet exports often start with a byte-order mark.
         with open(path, newline="", encoding="utf-8-sig") as f:
@@ -76,13 +135,13 @@ def read_series(path: str) -> Series:
                     continue
                 if len(row) != N_VARS + 1:
                     raise DataError(f"{path}: line {line} has {len(row)} columns, expected {N_VARS + 1}")
+                steps.add(row[0].strip(), line)
                 parsed = []
                 for name, text in zip(header[1:], row[1:]):
-                    try:
-                        value = float(text)
-                    except ValueError:
-                        raise DataError(f"{path}: line {line}: non-numeric value {text!r} "
-                                        f"in column {name}") from None
+                    if not _is_number(text):
+                        what = "not a finite float32 number" if _is_infinity_or_nan(text) else "not a decimal number"
+                        raise DataError(f"{path}: line {line}: value {text!r} in column {name} is {what}")
+                    value = float(text)
                     # Windows carry float32: anything from FLOAT32_OVERFLOW up would round to infinity.
                     if not abs(value) < FLOAT32_OVERFLOW:
                         raise DataError(f"{path}: line {line}: value {text!r} in column {name} "
@@ -100,7 +159,7 @@ def read_series(path: str) -> Series:
     if header is None:
         raise DataError(f"{path}: empty file")
     values = np.array(rows, dtype=np.float32).reshape(len(rows), N_VARS)
-    return Series(dates=dates, values=values, columns=header[1:], lines=lines)
+    return Series(dates=dates, values=values, columns=header[1:], lines=lines, step=steps.step)
 
 
 def train_scale(values: np.ndarray, rows: tuple[int, int] = TRAIN_ROWS) -> tuple[np.ndarray, np.ndarray]:

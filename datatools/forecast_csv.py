@@ -3,7 +3,7 @@
 Give the CSV and the same --split, --rows or --last that made the windows file. The
 output has the columns window,date and the CSV's variable names, one line per window
 and step. Steps inside the series take the CSV's dates; steps past its end continue
-hourly after its last date.
+after its last date at the series' own step (hourly for ETT).
 
     /usr/bin/python3 -m datatools.forecast_csv --forecast future.f32 --csv ETTh1.csv \\
         --last 1 --out future.csv
@@ -14,30 +14,22 @@ from __future__ import annotations
 import argparse
 import io
 import sys
-from datetime import datetime, timedelta
 
 import numpy as np
 
 from datatools import atomic_write, cli, ett, floatfile
 
-DATE_FORMAT = "%Y-%m-%d %H:%M:%S"
-STEP = timedelta(hours=1)
 
-
-def forecast_dates(series: ett.Series, choice: ett.WindowChoice, csv_path: str) -> list[list[str]]:
+def forecast_dates(series: ett.Series, choice: ett.WindowChoice) -> list[list[str]]:
     """[windows][96] date of every forecast step."""
     rows = choice.forecast_rows()
     n = len(series.dates)
     future: list[str] = []
     beyond = int(rows.max()) - n + 1
     if beyond > 0:
-        text = series.dates[-1]
-        try:
-            last = datetime.strptime(text, DATE_FORMAT)
-        except ValueError:
-            raise ett.DataError(f"{csv_path}: line {series.lines[-1]}: date {text!r} is not of the form "
-                                "YYYY-MM-DD HH:MM:SS, so the future dates cannot follow it") from None
-        future = [(last + STEP * (i + 1)).strftime(DATE_FORMAT) for i in range(beyond)]
+        # read_series has checked every date and found the step (a window needs many rows).
+        last = ett.parse_date(series.dates[-1])
+        future = [(last + series.step * (i + 1)).strftime(ett.DATE_FORMAT) for i in range(beyond)]
     return [[series.dates[r] if r < n else future[r - n] for r in window] for window in rows.tolist()]
 
 
@@ -67,7 +59,7 @@ def main(argv: list[str] | None = None) -> int:
     if len(forecast) != len(choice.starts):
         raise ett.DataError(f"{args.forecast} holds {len(forecast)} forecasts but {choice.label} "
                             f"of {args.csv} gives {len(choice.starts)} windows")
-    text = render(forecast, forecast_dates(series, choice, args.csv), series.columns)
+    text = render(forecast, forecast_dates(series, choice), series.columns)
     data = text.encode()
     atomic_write.write_all([(args.out, lambda f: f.write(data))])
     print(f"{len(forecast)} forecasts x {ett.PRED_LEN} steps written to {args.out}", file=sys.stderr)

@@ -22,13 +22,20 @@ def coded(row: int, var: int) -> float:
     return row * 10 + var
 
 
-def write_csv(path: Path, n_rows: int, value: Callable[[int, int], float] = coded,
-              start: datetime = datetime(2016, 7, 1), names: list[str] = NAMES) -> Path:
+def csv_lines(n_rows: int, value: Callable[[int, int], float] = coded, start: datetime = datetime(2016, 7, 1),
+              names: list[str] = NAMES, step: timedelta = timedelta(hours=1)) -> list[str]:
+    """The header and n_rows rows of a series CSV: lines[k] is file line k + 1."""
     lines = [",".join(["date", *names])]
     for r in range(n_rows):
-        date = (start + timedelta(hours=r)).strftime("%Y-%m-%d %H:%M:%S")
+        date = (start + step * r).strftime("%Y-%m-%d %H:%M:%S")
         lines.append(",".join([date, *(repr(float(value(r, v))) for v in range(7))]))
-    path.write_text("\n".join(lines) + "\n")
+    return lines
+
+
+def write_csv(path: Path, n_rows: int, value: Callable[[int, int], float] = coded,
+              start: datetime = datetime(2016, 7, 1), names: list[str] = NAMES,
+              step: timedelta = timedelta(hours=1)) -> Path:
+    path.write_text("\n".join(csv_lines(n_rows, value, start, names, step)) + "\n")
     return path
 
 
@@ -51,10 +58,10 @@ class ToolTest(unittest.TestCase):
 
     def assertFailsCleanly(self, result: subprocess.CompletedProcess, fragment: str,
                            files_before: set[str]) -> None:
-        """Status 1, one "error: ..." line naming the fault, and no file added or changed."""
+        """Status 1, one "error: ..." line naming the fault (so no traceback), and no file added or changed."""
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertTrue(result.stderr.startswith("error: "), result.stderr)
-        self.assertNotIn("Traceback", result.stderr)
+        self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
         self.assertIn(fragment, result.stderr)
         self.assertEqual(self.snapshot(), files_before)
 

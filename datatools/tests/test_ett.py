@@ -3,11 +3,12 @@
 from __future__ import annotations
 
 import unittest
+from datetime import datetime, timedelta
 
 import numpy as np
 
 from datatools import ett
-from datatools.tests.fixtures import ToolTest
+from datatools.tests.fixtures import ToolTest, csv_lines, run_tool
 
 ETT_ROWS = 17420
 
@@ -80,7 +81,8 @@ class ReadSeriesTest(ToolTest):
             ("empty", "", "empty file"),
             ("no header", row + row, "line 1: expected a header"),
             ("repeated name", "date,A,B,C,D,E,F,A\n" + row, "line 1: the variable names"),
-            ("not finite", self.HEADER + row + row.replace(",5,", ",nan,"), "line 3: value 'nan' in column LUFL"),
+            ("not finite", self.HEADER + row + row.replace(" 00:", " 01:").replace(",5,", ",nan,"),
+             "line 3: value 'nan' in column LUFL"),
             ("float32 overflow", self.HEADER + row.replace(",7\n", ",1e39\n"), "line 2: value '1e39' in column OT"),
         ]:
             with self.subTest(name):
@@ -90,12 +92,139 @@ class ReadSeriesTest(ToolTest):
                     ett.read_series(str(path))
                 self.assertIn(fragment, str(caught.exception))
 
+    def read_lines(self, lines: list[str]) -> ett.Series:
+        path = self.dir / "s.csv"
+        path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+        return ett.read_series(str(path))
+
+    def test_the_step_is_the_files_own(self) -> None:
+        for step in [timedelta(minutes=15), timedelta(hours=1), timedelta(days=1)]:
+            with self.subTest(step=step):
+                s = self.read_lines(csv_lines(5, step=step))
+                self.assertEqual(s.step, step)
+                self.assertEqual(s.dates[-1], (datetime(2016, 7, 1) + 4 * step).strftime("%Y-%m-%d %H:%M:%S"))
+        self.assertIsNone(self.read_lines(csv_lines(1)).step)
+
+    def test_dates_must_increase_by_one_step(self) -> None:
+        def descending(lines):
+            lines[1:] = lines[:0:-1]
+
+        def swapped(lines, a, b):
+            lines[a], lines[b] = lines[b], lines[a]
+
+        def dated(lines, i, date):
+            lines[i] = date + lines[i][len("2016-07-01 00:00:00"):]
+
+        hour = "2016-07-01 {:02}:00:00".format
+        # (case, edit of the lines (lines[k] is file line k + 1, hour h on line h + 2), message after the path)
+        for name, edit, message in [
+            ("descending", descending,
+             f"line 3: {hour(4)} follows {hour(5)} (line 2); the dates must increase"),
+            ("two rows swapped", lambda ls: swapped(ls, 3, 4),
+             f"line 4: {hour(3)} follows {hour(1)} (line 3), expected a step of 1:00:00 as between lines 2 and 3"),
+            ("a row repeated", lambda ls: ls.insert(4, ls[3]),
+             f"line 5: {hour(2)} follows {hour(2)} (line 4), expected a step of 1:00:00"),
+            ("the first row repeated", lambda ls: ls.insert(2, ls[1]),
+             f"line 3: {hour(0)} follows {hour(0)} (line 2); the dates must increase"),
+            ("a missing hour", lambda ls: ls.pop(4),
+             f"line 5: {hour(4)} follows {hour(2)} (line 4), expected a step of 1:00:00"),
+            ("a blank line for a missing hour", lambda ls: ls.__setitem__(4, ""),
+             f"line 6: {hour(4)} follows {hour(2)} (line 4), expected a step of 1:00:00"),
+            ("half an hour late", lambda ls: dated(ls, 4, "2016-07-01 03:30:00"),
+             f"line 5: 2016-07-01 03:30:00 follows {hour(2)} (line 4), expected a step of 1:00:00"),
+            ("date x", lambda ls: dated(ls, 3, "x"), "line 4: date 'x' is not a valid date"),
+            ("empty date", lambda ls: dated(ls, 3, ""), "line 4: date '' is not a valid date"),
+            ("a NUL in a date", lambda ls: dated(ls, 3, "2016-07-01\x0002:00:00"),
+             "line 4: date '2016-07-01\\x0002:00:00' is not a valid date"),
+            ("Arabic-Indic digits", lambda ls: dated(ls, 3, "\u0662\u0660\u0661\u0666-07-01 02:00:00"),
+             "line 4: date '\u0662\u0660\u0661\u0666-07-01 02:00:00' is not a valid date"),
+            ("one-digit hour", lambda ls: dated(ls, 3, "2016-07-01 2:00:00"), "line 4: date '2016-07-01 2:00:00'"),
+            ("no such day", lambda ls: dated(ls, 3, "2016-06-31 02:00:00"), "line 4: date '2016-06-31 02:00:00'"),
+            ("a time zone", lambda ls: dated(ls, 3, "2016-07-01 02:00:00+00:00"), "line 4: date '2016-07-01 02"),
+        ]:
+            with self.subTest(name):
+                lines = csv_lines(6)
+                edit(lines)
+                with self.assertRaises(ett.DataError) as caught:
+                    self.read_lines(lines)
+                # The whole message where the table gives it, its start otherwise.
+                self.assertTrue(str(caught.exception).startswith(f"{self.dir / 's.csv'}: {message}"),
+                                caught.exception)
+                self.assertNotIn("\n", str(caught.exception))
+
+    def test_values_are_ascii_decimals(self) -> None:
+        def with_value(text: str) -> list[str]:
+            lines = csv_lines(2)
+            fields = lines[2].split(",")
+            fields[5] = text  # column LUFL of line 3
+            lines[2] = ",".join(fields)
+            return lines
+
+        for text in ["1", "-1.", ".5", "+3e2", "1E-3", " 2.5 ", "\t007", "-0", "3.4e38"]:
+            with self.subTest(text=text):
+                self.assertEqual(self.read_lines(with_value(text)).values[1, 4], np.float32(float(text)))
+        for text, what in [
+            ("1_000", "not a decimal number"),
+            ("\u0663", "not a decimal number"),  # Arabic-Indic three
+            ("1\u0663", "not a decimal number"),
+            ("\uff11", "not a decimal number"),  # fullwidth one
+            ("", "not a decimal number"),
+            ("abc", "not a decimal number"),
+            ("0x10", "not a decimal number"),
+            ("1e", "not a decimal number"),
+            ("1.2.3", "not a decimal number"),
+            ("\u00a01", "not a decimal number"),  # no-break space
+            ("inf", "not a finite float32 number"),
+            ("-Infinity", "not a finite float32 number"),
+            ("nan", "not a finite float32 number"),
+            ("1e39", "not a finite float32 number"),
+        ]:
+            with self.subTest(text=text):
+                with self.assertRaises(ett.DataError) as caught:
+                    self.read_lines(with_value(text))
+                self.assertEqual(str(caught.exception),
+                                 f"{self.dir / 's.csv'}: line 3: value {text!r} in column LUFL is {what}")
+
     def test_train_scale_is_population_std_of_the_train_rows(self) -> None:
         values = np.full((10, 7), 50.0, dtype=np.float32)
         values[:4] = np.array([1, 3, 1, 3], dtype=np.float32)[:, None]  # mean 2, population std 1
         mean, std = ett.train_scale(values, (0, 4))
         np.testing.assert_array_equal(mean, 2.0)
         np.testing.assert_array_equal(std, 1.0)
+
+
+class ToolsRefuseBadSeriesTest(ToolTest):
+    def test_every_tool_that_reads_a_series(self) -> None:
+        forecast = self.dir / "f.f32"
+        np.zeros((1, 96, 7), dtype="<f4").tofile(forecast)
+        csv = self.dir / "s.csv"
+        tools = [
+            ("make_windows", "--csv", csv, "--last", 1, "--windows", self.dir / "w.f32"),
+            ("forecast_csv", "--forecast", forecast, "--csv", csv, "--last", 1, "--out", self.dir / "out.csv"),
+            ("evaluate", "--forecast", forecast, "--truth", forecast, "--csv", csv, "--scale-from-train-rows", "0:4"),
+        ]
+
+        def edited(line: int, old: str, new: str) -> list[str]:
+            lines = csv_lines(500)
+            lines[line - 1] = lines[line - 1].replace(old, new)
+            return lines
+
+        # (case, lines of the CSV, message after the path)
+        for name, lines, message in [
+            ("a repeated hour", edited(300, "10:00:00", "09:00:00"),
+             "line 300: 2016-07-13 09:00:00 follows 2016-07-13 09:00:00 (line 299), expected a step of 1:00:00"),
+            ("an Arabic-Indic digit", edited(400, ",39", ",3\u0669"),
+             "line 400: value '3\u066980.0' in column HUFL is not a decimal number"),
+            ("infinity", edited(2, ",6.0", ",-inf"),
+             "line 2: value '-inf' in column OT is not a finite float32 number"),
+        ]:
+            csv.write_text("\n".join(lines) + "\n", encoding="utf-8")
+            for args in tools:
+                with self.subTest(name, tool=args[0]):
+                    before = self.snapshot()
+                    result = run_tool(*args)
+                    self.assertFailsCleanly(result, f"{csv}: {message}", before)
+                    self.assertEqual(result.stdout, "")
 
 
 if __name__ == "__main__":

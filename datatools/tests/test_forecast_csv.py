@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import csv as csvlib
 import unittest
-from datetime import datetime
+from datetime import datetime, timedelta
 
 import numpy as np
 
@@ -57,14 +57,25 @@ class ForecastCsvTest(ToolTest):
                 self.assertEqual(line[:2], [str(w), date])
                 np.testing.assert_array_equal(np.array(line[2:], dtype=np.float32), values[w, t])
 
+    def test_future_dates_keep_the_series_step(self) -> None:
+        # (step, date of forecast steps 0 and 95 of --last 1 on 400 rows: rows 400 and 495, both future)
+        for step, first, last in [
+            (timedelta(minutes=15), "2016-07-05 04:00:00", "2016-07-06 03:45:00"),
+            (timedelta(days=1), "2017-08-05 00:00:00", "2017-11-08 00:00:00"),
+        ]:
+            with self.subTest(step=step):
+                write_csv(self.dir / "s.csv", 400, step=step)
+                _, lines = self.convert(1, "--last", "1")
+                self.assertEqual([lines[1][1], lines[96][1]], [first, last])
+
     def test_bad_input_leaves_no_output(self) -> None:
         write_csv(self.dir / "s.csv", 500)
         (self.dir / "undated.csv").write_text((self.dir / "s.csv").read_text().replace("2016-07-21 19:00:00", "then"))
         for name, windows, extra, fragment in [
             ("window count", 3, ["--last", "2"], "holds 3 forecasts but last 2 windows"),
             ("count for rows", 1, ["--rows", "400:500"], "gives 5 windows"),
-            ("undated last row", 1, ["--last", "1", "--csv", self.dir / "undated.csv"],
-             "line 501: date 'then' is not of the form YYYY-MM-DD HH:MM:SS"),
+            ("a last row without a date", 1, ["--last", "1", "--csv", self.dir / "undated.csv"],
+             "line 501: date 'then' is not a valid date of the form YYYY-MM-DD HH:MM:SS"),
         ]:
             with self.subTest(name):
                 forecast_file(self.dir / "f.f32", windows)

@@ -6,7 +6,7 @@ import unittest
 
 import numpy as np
 
-from datatools.tests.fixtures import ToolTest, coded, run_tool, write_csv
+from datatools.tests.fixtures import ToolTest, coded, csv_lines, run_tool, write_csv
 
 
 class MakeWindowsTest(ToolTest):
@@ -45,19 +45,25 @@ class MakeWindowsTest(ToolTest):
         self.assertEqual(self.snapshot(), before)
 
     def test_bad_input_leaves_no_output(self) -> None:
-        good = "2016-07-01 00:00:00,1,2,3,4,5,6,7\n"
-        header = "date,HUFL,HULL,MUFL,MULL,LUFL,LULL,OT\n"
-        long_csv = header + good * 500
+        def edited(n_rows: int, line: int = 0, edit=lambda text: text) -> str:
+            """A CSV of n_rows rows with file line `line` passed through edit."""
+            lines = csv_lines(n_rows)
+            if line:
+                lines[line - 1] = edit(lines[line - 1])
+            return "\n".join(lines) + "\n"
+
         for name, text, choice, fragment in [
-            ("short header", "date,HUFL,HULL,MUFL,MULL,LUFL\n" + good * 500, ["--last", "1"], "line 1"),
-            ("long row", header + good * 3 + good.replace("7\n", "7,8\n") + good * 500, ["--last", "1"],
-             "line 5 has 9 columns"),
-            ("non-numeric", header + good * 5 + good.replace(",3,", ",abc,") + good * 500, ["--last", "1"],
-             "line 7: non-numeric value 'abc' in column MUFL"),
-            ("too few rows for --last", header + good * 335, ["--last", "1"], "too few rows for one window"),
-            ("too few rows for --rows", header + good * 431, ["--rows", "336:432"], "too few rows for one window"),
-            ("rows past the end", long_csv, ["--rows", "400:501"], "only 500 rows"),
-            ("split on a short series", long_csv, ["--split", "test"], "only 500 rows"),
+            ("short header", edited(500, 1, lambda t: t.rsplit(",", 2)[0]), ["--last", "1"],
+             "line 1: header has 6 columns"),
+            ("long row", edited(500, 5, lambda t: t + ",8"), ["--last", "1"], "line 5 has 9 columns"),
+            ("non-numeric", edited(500, 7, lambda t: t.replace(",52.0,", ",abc,")), ["--last", "1"],
+             "line 7: value 'abc' in column MUFL is not a decimal number"),
+            ("a date out of step", edited(500, 300, lambda t: t.replace(":00:00,", ":30:00,")), ["--last", "1"],
+             "line 300: 2016-07-13 10:30:00 follows 2016-07-13 09:00:00 (line 299), expected a step of 1:00:00"),
+            ("too few rows for --last", edited(335), ["--last", "1"], "too few rows for one window"),
+            ("too few rows for --rows", edited(431), ["--rows", "336:432"], "too few rows for one window"),
+            ("rows past the end", edited(500), ["--rows", "400:501"], "only 500 rows"),
+            ("split on a short series", edited(500), ["--split", "test"], "only 500 rows"),
         ]:
             with self.subTest(name):
                 csv = self.dir / "s.csv"
