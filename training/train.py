@@ -4,7 +4,7 @@ Resumable: a checkpoint is written after every epoch into --work; running the sa
 command again continues from it. The epoch kept is the one with the lowest
 validation MSE (standardised scale); the test rows are never read.
 
-    /usr/bin/python3 -m training.train --csv ../shared/data/ETTh1.csv \
+    /usr/bin/python3 -m training.train --csv ../shared/data/ETTh1.csv \\
         --work runs/etth1 --out models/patchtst/params/etth1.bin
 """
 
@@ -16,20 +16,101 @@ import math
 import os
 import sys
 import time
+from typing import TYPE_CHECKING, Callable
 
 import numpy as np
-import torch
 
-from datatools import ett
-from training.model import PatchTST, canonical_block
+from datatools import atomic_write, cli, ett
+
+# torch takes seconds to import: the functions import it once the arguments and the
+# data are known to be good, so a mistyped command fails at once.
+if TYPE_CHECKING:
+    import torch
+
+    from training.model import PatchTST
+
+MAX_THREADS = 256  # torch rejects counts past 32 bits; far fewer already only add overhead
+CHECKPOINT = "checkpoint.pt"
 
 
-def parse_range(text: str) -> tuple[int, int]:
-    lo, _, hi = text.partition(":")
-    return int(lo), int(hi)
+def finite_number(low: float, high: float = math.inf, *, low_allowed: bool) -> Callable[[str], float]:
+    """argparse type for a finite x with low < x < high (low <= x if low_allowed)."""
+    if high < math.inf:
+        need = f"a number x with {low:g} {'<=' if low_allowed else '<'} x < {high:g}"
+    else:
+        need = f"a finite number {'of at least' if low_allowed else 'above'} {low:g}"
+
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+        if not (math.isfinite(value) and (value >= low if low_allowed else value > low) and value < high):
+            raise argparse.ArgumentTypeError(f"{text!r}: {need} is needed")
+        return value
+
+    return parse
+
+
+def whole_number(low: int, high: int | None = None) -> Callable[[str], int]:
+    """argparse type for a whole number from low to high (no limit if None)."""
+    need = f"a whole number from {low} to {high}" if high is not None else f"a whole number of at least {low}"
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+        if value < low or high is not None and value > high:
+            raise argparse.ArgumentTypeError(f"{text!r}: {need} is needed")
+        return value
+
+    return parse
+
+
+def check_out(path: str, csv: str, work: str) -> None:
+    """The block is written only after training: a path it cannot go to must fail now."""
+    if not path:
+        raise ett.DataError("--out: the path is empty")
+    if os.path.isdir(path) or path.endswith(os.sep):
+        raise ett.DataError(f"--out {path}: names a folder; give the path of the file to write")
+    folder = os.path.dirname(os.path.abspath(path))
+    # A folder still to be made is fine if it is the --work folder, made before training.
+    if os.path.realpath(folder) != os.path.realpath(work):
+        if not os.path.lexists(folder):
+            raise ett.DataError(f"--out {path}: the folder {folder} does not exist")
+        if not os.path.isdir(folder):
+            raise ett.DataError(f"--out {path}: {folder} is not a folder")
+        if not os.access(folder, os.W_OK | os.X_OK):
+            raise ett.DataError(f"--out {path}: cannot write in the folder {folder}")
+    target = os.path.realpath(path)
+    for other, name in ((csv, "--csv"), (os.path.join(work, CHECKPOINT), "the checkpoint")):
+        if target == os.path.realpath(other):
+            raise ett.DataError(f"--out {path}: is {name}; give another path")
+
+
+def check_work(path: str) -> None:
+    """--work is an existing folder or one that os.makedirs can make (made after the data is read)."""
+    if not path:
+        raise ett.DataError("--work: the path is empty")
+    if os.path.lexists(path):
+        if not os.path.isdir(path):
+            raise ett.DataError(f"--work {path}: is not a folder")
+        if not os.access(path, os.W_OK | os.X_OK):
+            raise ett.DataError(f"--work {path}: cannot write in this folder")
+        return
+    parent = os.path.dirname(os.path.abspath(path))
+    while not os.path.lexists(parent):
+        parent = os.path.dirname(parent)
+    if not os.path.isdir(parent):
+        raise ett.DataError(f"--work {path}: cannot be made, {parent} is not a folder")
+    if not os.access(parent, os.W_OK | os.X_OK):
+        raise ett.DataError(f"--work {path}: cannot be made, cannot write in {parent}")
 
 
 def windows(values: torch.Tensor, starts: np.ndarray) -> tuple[torch.Tensor, torch.Tensor]:
+    import torch
+
     idx = torch.from_numpy(starts)[:, None] + torch.arange(ett.SEQ_LEN + ett.PRED_LEN)[None, :]
     seq = values[idx]
     return seq[:, : ett.SEQ_LEN], seq[:, ett.SEQ_LEN:]
@@ -37,6 +118,8 @@ def windows(values: torch.Tensor, starts: np.ndarray) -> tuple[torch.Tensor, tor
 
 def evaluate(model: PatchTST, values: torch.Tensor, starts: np.ndarray, inv_scale: torch.Tensor,
              batch: int) -> float:
+    import torch
+
     model.eval()
     total, count = 0.0, 0
     with torch.no_grad():
@@ -48,45 +131,91 @@ def evaluate(model: PatchTST, values: torch.Tensor, starts: np.ndarray, inv_scal
     return total / count
 
 
-def main(argv: list[str] | None = None) -> int:
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def parse_args(argv: list[str] | None) -> argparse.Namespace:
+    p = argparse.ArgumentParser(prog="python3 -m training.train", description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--csv", required=True, help="series CSV: a date column and 7 value columns")
     p.add_argument("--out", required=True, help="where the canonical parameter block is written")
     p.add_argument("--work", required=True, help="folder for the per-epoch checkpoint")
-    p.add_argument("--epochs", type=int, default=30)
-    p.add_argument("--patience", type=int, default=8, help="stop after this many epochs without a better validation MSE")
-    p.add_argument("--batch", type=int, default=128)
-    p.add_argument("--lr", type=float, default=2e-4)
-    p.add_argument("--decay", type=float, default=0.85, help="learning-rate factor per epoch after the third")
-    p.add_argument("--dropout", type=float, default=0.3)
-    p.add_argument("--seed", type=int, default=2021)
-    p.add_argument("--threads", type=int, default=2)
-    p.add_argument("--ema", type=float, default=0.0,
+    p.add_argument("--epochs", type=cli.positive_int, default=30)
+    p.add_argument("--patience", type=cli.positive_int, default=8,
+                   help="stop after this many epochs without a better validation MSE")
+    p.add_argument("--batch", type=cli.positive_int, default=128)
+    p.add_argument("--lr", type=finite_number(0, low_allowed=False), default=2e-4)
+    p.add_argument("--decay", type=finite_number(0, low_allowed=False), default=0.85,
+                   help="learning-rate factor per epoch after the third")
+    p.add_argument("--dropout", type=finite_number(0, 1, low_allowed=True), default=0.3)
+    # torch seeds are at most 64 bits; numpy's generator takes no negative seed.
+    p.add_argument("--seed", type=whole_number(0, 2**64 - 1), default=2021)
+    p.add_argument("--threads", type=whole_number(1, MAX_THREADS), default=2)
+    p.add_argument("--ema", type=finite_number(0, 1, low_allowed=True), default=0.0,
                    help="keep an exponential moving average of the weights with this decay per step and export it (0: off)")
-    p.add_argument("--max-steps", type=int, default=0, help="stop each epoch after this many batches (smoke runs)")
-    p.add_argument("--train-rows", type=parse_range, default=ett.SPLITS["train"], help="A:B, rows that are trained on")
-    p.add_argument("--val-rows", type=parse_range, default=ett.SPLITS["val"], help="A:B, rows whose forecasts choose the epoch")
+    p.add_argument("--max-steps", type=whole_number(0), default=0,
+                   help="stop each epoch after this many batches (smoke runs; 0: no limit)")
+    p.add_argument("--train-rows", type=cli.row_range, default=ett.SPLITS["train"], metavar="A:B",
+                   help="rows that are trained on")
+    p.add_argument("--val-rows", type=cli.row_range, default=ett.SPLITS["val"], metavar="A:B",
+                   help="rows whose forecasts choose the epoch")
     args = p.parse_args(argv)
+    check_work(args.work)
+    check_out(args.out, args.csv, args.work)
+    return args
+
+
+def load_checkpoint(path: str, work: str, model: PatchTST, averaged: PatchTST,
+                    opt: torch.optim.Optimizer, ema: bool) -> dict:
+    """Restore the networks, optimiser and random state; a file that cannot be resumed is a DataError."""
+    import torch
+    from training.model import PARAM_COUNT
+
+    start_over = f"remove it (or the --work folder {work}) to start over"
+    try:
+        ckpt = torch.load(path)
+    except OSError as e:
+        raise ett.DataError(f"cannot read the checkpoint {path}: {e.strerror}; {start_over}") from e
+    except Exception as e:  # pickle and zip readers raise many kinds for a damaged file
+        raise ett.DataError(f"the checkpoint {path} is damaged and cannot be read; {start_over}") from e
+    try:
+        model.load_state_dict(ckpt["model"])
+        if ema:
+            averaged.load_state_dict(ckpt["averaged"])
+        opt.load_state_dict(ckpt["opt"])
+        state = ckpt["state"]
+        block = state["best_block"]
+        if not (isinstance(state["epoch"], int) and state["epoch"] >= 0 and isinstance(state["best_epoch"], int)
+                and isinstance(state["best_val"], float) and isinstance(state["history"], list)
+                and (block is None or isinstance(block, np.ndarray) and block.size == PARAM_COUNT)):
+            raise ValueError("training state out of shape")
+        if "rng" in ckpt:  # dropout continues as in an uninterrupted run
+            torch.set_rng_state(ckpt["rng"])
+    except Exception as e:  # any missing or mismatched piece means the file is not this tool's checkpoint
+        raise ett.DataError(f"the checkpoint {path} does not hold a training state of this network; "
+                            f"{start_over}") from e
+    return state
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parse_args(argv)
+    series = ett.read_series(args.csv)
+    try:
+        import torch
+    except ImportError:
+        print("error: training needs PyTorch (Debian: apt-get install python3-torch)", file=sys.stderr)
+        return 1
+    from training.model import PatchTST, canonical_block
 
     torch.set_num_threads(args.threads)
-    try:
-        series = ett.read_series(args.csv)
-    except ett.DataError as e:
-        print(f"error: {e}", file=sys.stderr)
-        return 1
     values = torch.from_numpy(series.values)
     lo, hi = args.train_rows
     train_starts = ett.window_starts(len(values), lo + ett.SEQ_LEN, hi) if lo == 0 else ett.window_starts(len(values), lo, hi)
     val_starts = ett.window_starts(len(values), *args.val_rows)
     if len(train_starts) == 0 or len(val_starts) == 0:
-        print("error: too few rows for one train and one validation window", file=sys.stderr)
-        return 1
+        raise ett.DataError("too few rows for one train and one validation window")
     spread = values[lo:hi].double().std(dim=0, unbiased=False)
     flat = [name for name, s in zip(series.columns, spread.tolist()) if not s > 0]
     if flat:
         # The loss is scaled by 1 / spread: a constant column would make it infinite.
-        print(f"error: train rows {lo}:{hi}: column {', '.join(flat)} does not vary", file=sys.stderr)
-        return 1
+        raise ett.DataError(f"train rows {lo}:{hi}: column {', '.join(flat)} does not vary")
     inv_scale = (1.0 / spread).float()
 
     torch.manual_seed(args.seed)
@@ -94,18 +223,14 @@ def main(argv: list[str] | None = None) -> int:
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     # The averaged network is the one validated and exported; running statistics are averaged too.
     averaged = copy.deepcopy(model) if args.ema else model
-    os.makedirs(args.work, exist_ok=True)
-    ckpt_path = os.path.join(args.work, "checkpoint.pt")
+    try:
+        os.makedirs(args.work, exist_ok=True)
+    except OSError as e:
+        raise ett.DataError(f"--work {args.work}: cannot be made: {e.strerror}") from e
+    ckpt_path = os.path.join(args.work, CHECKPOINT)
     state = {"epoch": 0, "best_val": math.inf, "best_epoch": -1, "best_block": None, "history": []}
-    if os.path.exists(ckpt_path):
-        ckpt = torch.load(ckpt_path)
-        model.load_state_dict(ckpt["model"])
-        if args.ema:
-            averaged.load_state_dict(ckpt["averaged"])
-        opt.load_state_dict(ckpt["opt"])
-        state = ckpt["state"]
-        if "rng" in ckpt:  # dropout continues as in an uninterrupted run
-            torch.set_rng_state(ckpt["rng"])
+    if os.path.lexists(ckpt_path):
+        state = load_checkpoint(ckpt_path, args.work, model, averaged, opt, bool(args.ema))
         print(f"resuming after epoch {state['epoch']} (best val {state['best_val']:.4f} at epoch {state['best_epoch']})")
 
     while state["epoch"] < args.epochs and state["epoch"] - state["best_epoch"] <= args.patience:
@@ -142,21 +267,30 @@ def main(argv: list[str] | None = None) -> int:
         print(f"epoch {epoch}: lr {lr:.2e} train {loss_sum / steps:.4f} val {val:.4f} "
               f"best {state['best_val']:.4f}@{state['best_epoch']} ({time.time() - t0:.0f} s)", flush=True)
         tmp = ckpt_path + ".tmp"
-        torch.save({"model": model.state_dict(), "averaged": averaged.state_dict(), "opt": opt.state_dict(),
-                    "rng": torch.get_rng_state(),
-                    "state": state}, tmp)
-        os.replace(tmp, ckpt_path)
+        try:
+            torch.save({"model": model.state_dict(), "averaged": averaged.state_dict(), "opt": opt.state_dict(),
+                        "rng": torch.get_rng_state(),
+                        "state": state}, tmp)
+            os.replace(tmp, ckpt_path)
+        except OSError as e:
+            raise ett.DataError(f"cannot write the checkpoint {ckpt_path}: {e.strerror}") from e
 
     block = state["best_block"]
     if block is None:
-        print("error: no epoch reached a finite validation MSE; nothing written", file=sys.stderr)
-        return 1
-    tmp = args.out + ".tmp"
-    block.astype("<f4").tofile(tmp)
-    os.replace(tmp, args.out)
+        raise ett.DataError("no epoch reached a finite validation MSE; nothing written")
+    atomic_write.write_all([(args.out, lambda f: f.write(block.astype("<f4").tobytes()))])
     print(f"wrote {args.out}: epoch {state['best_epoch']}, val MSE {state['best_val']:.4f}")
     return 0
 
 
+def run() -> None:
+    try:
+        cli.run(main)
+    except KeyboardInterrupt:
+        # Not a fault: the checkpoint of the last finished epoch is kept.
+        print("\ninterrupted; the same command resumes after the last finished epoch", file=sys.stderr)
+        sys.exit(130)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    run()

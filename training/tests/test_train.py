@@ -1,0 +1,185 @@
+"""The training tool on bad arguments and unreadable checkpoints: one clean message, nothing written."""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+from datatools.tests.fixtures import REPO, write_csv
+
+try:
+    import torch
+except ImportError:
+    torch = None
+
+# Tiny sizes, so that a check that stops failing costs a smoke run rather than a real one.
+SMOKE = ["--epochs", "1", "--max-steps", "1", "--threads", "1", "--batch", "8",
+         "--train-rows", "0:600", "--val-rows", "600:800"]
+ROWS = 900
+
+
+def train(*args: object) -> subprocess.CompletedProcess:
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    return subprocess.run([sys.executable, "-m", "training.train", *map(str, args)],
+                          cwd=REPO, env=env, capture_output=True, text=True)
+
+
+def snapshot(folder: Path) -> dict[str, str]:
+    """Every path under folder with its content hash ("folder" for folders)."""
+    return {str(p.relative_to(folder)): "folder" if p.is_dir() else hashlib.sha256(p.read_bytes()).hexdigest()
+            for p in folder.rglob("*")}
+
+
+class TrainTest(unittest.TestCase):
+    def setUp(self) -> None:
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.dir = Path(tmp.name)
+        self.csv = write_csv(self.dir / "s.csv", ROWS)
+
+    def assertFailsCleanly(self, result: subprocess.CompletedProcess, status: int, fragment: str,
+                           before: dict[str, str]) -> None:
+        self.assertEqual(result.returncode, status, result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
+        error_lines = [line for line in result.stderr.splitlines() if "error:" in line]
+        self.assertEqual(len(error_lines), 1, result.stderr)
+        if status == 2:
+            self.assertTrue(result.stderr.startswith("usage: "), result.stderr)
+        else:
+            self.assertEqual(result.stderr.splitlines(), error_lines, "one line only")
+            self.assertTrue(result.stderr.startswith("error: "), result.stderr)
+        self.assertIn(fragment, error_lines[0])
+        self.assertEqual(snapshot(self.dir), before, "files were written")
+
+
+class BadArgumentTest(TrainTest):
+    # (option, value, part of the message); each given after the smoke arguments, so it wins.
+    MALFORMED = [
+        ("--batch", "0", "argument --batch: '0': at least 1"),
+        ("--batch", "-1", "argument --batch: '-1': at least 1"),
+        ("--batch", "2.5", "argument --batch: '2.5' is not a whole number"),
+        ("--threads", "0", "argument --threads: '0'"),
+        ("--threads", "100000", "argument --threads: '100000'"),
+        ("--epochs", "0", "argument --epochs: '0': at least 1"),
+        ("--patience", "0", "argument --patience: '0': at least 1"),
+        ("--max-steps", "-1", "argument --max-steps: '-1'"),
+        ("--lr", "nan", "argument --lr: 'nan': a finite number above 0"),
+        ("--lr", "inf", "argument --lr: 'inf': a finite number above 0"),
+        ("--lr", "0", "argument --lr: '0': a finite number above 0"),
+        ("--lr", "-0.001", "argument --lr: '-0.001'"),
+        ("--lr", "fast", "argument --lr: 'fast' is not a number"),
+        ("--decay", "0", "argument --decay: '0'"),
+        ("--decay", "nan", "argument --decay: 'nan'"),
+        ("--dropout", "1", "argument --dropout: '1': a number x with 0 <= x < 1"),
+        ("--dropout", "-0.1", "argument --dropout: '-0.1'"),
+        ("--dropout", "nan", "argument --dropout: 'nan'"),
+        ("--ema", "1", "argument --ema: '1': a number x with 0 <= x < 1"),
+        ("--ema", "-0.5", "argument --ema: '-0.5'"),
+        ("--seed", "1.5", "argument --seed: '1.5' is not a whole number"),
+        ("--seed", "-1", "argument --seed: '-1'"),
+        ("--seed", str(2**64), f"argument --seed: '{2**64}'"),
+        ("--train-rows", "600", "argument --train-rows: '600' is not a row range A:B"),
+        ("--val-rows", "800:600", "argument --val-rows: '800:600': a row range A:B needs 0 <= A < B"),
+    ]
+
+    def test_malformed_values_are_usage_errors(self) -> None:
+        out, work = self.dir / "block.bin", self.dir / "work"
+        before = snapshot(self.dir)
+        for option, value, fragment in self.MALFORMED:
+            with self.subTest(option=option, value=value):
+                result = train("--csv", self.csv, "--out", out, "--work", work, *SMOKE, option, value)
+                self.assertFailsCleanly(result, 2, fragment, before)
+
+    def test_paths_that_cannot_be_used(self) -> None:
+        (self.dir / "folder").mkdir()
+        (self.dir / "file").write_text("not a folder\n")
+        d = str(self.dir)
+        # (--out, --work, part of the message), paths relative to the test folder
+        cases = [
+            ("missing/block.bin", "work", f"--out {d}/missing/block.bin: the folder {d}/missing does not exist"),
+            ("folder", "work", f"--out {d}/folder: names a folder"),
+            ("new/", "work", f"--out {d}/new/: names a folder"),
+            ("file/block.bin", "work", f"--out {d}/file/block.bin: {d}/file is not a folder"),
+            ("s.csv", "work", f"--out {d}/s.csv: is --csv"),
+            ("work/checkpoint.pt", "work", f"--out {d}/work/checkpoint.pt: is the checkpoint"),
+            ("block.bin", "file", f"--work {d}/file: is not a folder"),
+            ("block.bin", "file/sub/work", f"--work {d}/file/sub/work: cannot be made, {d}/file is not a folder"),
+            ("", "work", "--out: the path is empty"),
+        ]
+        before = snapshot(self.dir)
+        for out, work, fragment in cases:
+            with self.subTest(out=out, work=work):
+                result = train("--csv", self.csv, "--out", f"{d}/{out}" if out else "", "--work", f"{d}/{work}",
+                               *SMOKE)
+                self.assertFailsCleanly(result, 1, fragment, before)
+
+    def test_arguments_are_checked_before_the_csv_is_read(self) -> None:
+        # A bad CSV and a bad --out together: the argument is reported, not the data.
+        (self.dir / "folder").mkdir()
+        before = snapshot(self.dir)
+        result = train("--csv", self.dir / "absent.csv", "--out", self.dir / "folder", "--work", self.dir / "work",
+                       *SMOKE)
+        self.assertFailsCleanly(result, 1, "names a folder", before)
+
+
+@unittest.skipIf(torch is None, "torch is not installed: the training tool cannot run")
+class CheckpointTest(TrainTest):
+    @classmethod
+    def setUpClass(cls) -> None:
+        # One smoke run for a real checkpoint. Its --out lies in the --work folder that
+        # does not exist yet: the folder made before training is a valid place for it.
+        with tempfile.TemporaryDirectory() as tmp:
+            d = Path(tmp)
+            csv = write_csv(d / "s.csv", ROWS)
+            result = train("--csv", csv, "--out", d / "work" / "block.bin", "--work", d / "work", *SMOKE)
+            if result.returncode != 0:
+                raise AssertionError(f"training failed: {result.stderr}")
+            cls.files = sorted(p.name for p in (d / "work").iterdir())
+            cls.checkpoint = (d / "work" / "checkpoint.pt").read_bytes()
+
+    def test_a_run_leaves_only_the_checkpoint_and_the_block(self) -> None:
+        self.assertEqual(self.files, ["block.bin", "checkpoint.pt"])
+
+    def test_unreadable_checkpoint(self) -> None:
+        def saved(change):
+            def write(path: Path) -> None:
+                ckpt = torch.load(self.dir / "good.pt")
+                change(ckpt)
+                torch.save(ckpt, path)
+            return write
+
+        (self.dir / "good.pt").write_bytes(self.checkpoint)
+        cases = [
+            # (case, writes the checkpoint, part of the message)
+            ("text", lambda p: p.write_text("not a checkpoint\n"), "is damaged and cannot be read"),
+            ("empty", lambda p: p.write_bytes(b""), "is damaged and cannot be read"),
+            ("truncated", lambda p: p.write_bytes(self.checkpoint[:len(self.checkpoint) // 2]),
+             "is damaged and cannot be read"),
+            ("a folder", lambda p: p.mkdir(), "Is a directory"),
+            ("other content", lambda p: torch.save({"weights": [1, 2, 3]}, p), "does not hold a training state"),
+            ("a weight of another shape", saved(lambda c: c["model"].update({"head.weight": torch.zeros(3, 5)})),
+             "does not hold a training state"),
+            ("a short best block", saved(lambda c: c["state"].update(best_block=c["state"]["best_block"][:10])),
+             "does not hold a training state"),
+            ("no epoch count", saved(lambda c: c["state"].pop("epoch")), "does not hold a training state"),
+        ]
+        for label, write, fragment in cases:
+            with self.subTest(label):
+                work = self.dir / label.replace(" ", "-")
+                work.mkdir()
+                write(work / "checkpoint.pt")
+                before = snapshot(self.dir)
+                out = self.dir / "block.bin"
+                result = train("--csv", self.csv, "--out", out, "--work", work, *SMOKE)
+                self.assertFailsCleanly(result, 1, f"{work}/checkpoint.pt", before)
+                self.assertIn(fragment, result.stderr)
+                self.assertIn(f"(or the --work folder {work}) to start over", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
