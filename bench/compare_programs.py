@@ -18,11 +18,17 @@ import statistics
 import subprocess
 import sys
 import tempfile
+from pathlib import Path
 
 import numpy as np
 
+REPO = Path(__file__).resolve().parents[1]
+if str(REPO) not in sys.path:
+    sys.path.insert(0, str(REPO))
+
+from datatools.ett import N_VARS, SEQ_LEN, WINDOW_BYTES  # noqa: E402
+
 PROGRAMS = ("morv-patchtst", "morv-patchtst-looped")
-SEQ_LEN, N_VARS = 336, 7
 SUMMARY = re.compile(r"predict_ms=([0-9]+\.[0-9]+)")
 
 
@@ -66,7 +72,7 @@ def main() -> int:
         windows = args.windows_file or os.path.join(tmp, "windows.f32")
         if args.windows_file is None:
             write_synthetic_windows(windows, args.windows)
-        count = os.path.getsize(windows) // (SEQ_LEN * N_VARS * 4)
+        count = os.path.getsize(windows) // WINDOW_BYTES
         print(f"{count} windows, data={args.data}, repeats={args.repeats}, rounds={args.rounds}, "
               f"load average before: {os.getloadavg()[0]:.2f}", file=sys.stderr)
 

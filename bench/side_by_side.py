@@ -56,9 +56,9 @@ if str(REPO) not in sys.path:
     sys.path.insert(0, str(REPO))
 
 from datatools.cli import positive_int  # noqa: E402
-from datatools.ett import SPLITS  # noqa: E402
-from training.make_fixtures import (AGREEMENT_TOLERANCE, DATASETS, N_VARS, PRED_LEN, SEQ_LEN,  # noqa: E402
-                                    block_path, floats, relative_difference)
+from datatools.ett import FORECAST_BYTES, N_VARS, PRED_LEN, SEQ_LEN, SPLITS, WINDOW_BYTES  # noqa: E402
+from training.make_fixtures import (AGREEMENT_TOLERANCE, DATASETS, block_path, floats,  # noqa: E402
+                                    relative_difference)
 from training.tests.programs import describe_mismatch  # noqa: E402
 
 MAIN = "morv-patchtst"
@@ -71,7 +71,6 @@ NODE_SCRIPT = REPO / "bench" / "onnxruntime_forecast.mjs"
 # tensors do not go back to the kernel and fault in again for the next batch.
 MALLOC_ENV = {"MALLOC_MMAP_MAX_": "0", "MALLOC_TRIM_THRESHOLD_": "100000000000", "MALLOC_TOP_PAD_": "1000000000"}
 PREDICT_MS = re.compile(r"predict_ms=([0-9]+(?:\.[0-9]+)?)")
-WINDOW_BYTES = SEQ_LEN * N_VARS * 4
 
 
 class BenchError(Exception):
@@ -288,7 +287,7 @@ def check_forecasts(outputs: dict[tuple[str, int | None, int, int], bytes], wind
         return CheckResult([f"no {MAIN} forecast to check against"], {})
     ref_key = main_keys[0]
     expected = outputs[ref_key]
-    expected_size = len(windows) * PRED_LEN * N_VARS * 4
+    expected_size = len(windows) * FORECAST_BYTES
     if len(expected) != expected_size:
         return CheckResult([f"{describe(ref_key)}: {len(expected)} bytes, expected {expected_size}"], {})
     reference = floats(expected, PRED_LEN)

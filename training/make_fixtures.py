@@ -21,13 +21,14 @@ from pathlib import Path
 
 import numpy as np
 
+from datatools.ett import N_VARS, PRED_LEN, SEQ_LEN
+
 REPO = Path(__file__).resolve().parents[1]
 FIXTURES = REPO / "models" / "patchtst" / "tests" / "fixtures"
 PARAMS = REPO / "models" / "patchtst" / "params"
 DATASETS = {"ETTh1": "etth1", "ETTh2": "etth2"}
 WINDOWS = FIXTURES / "windows.f32"
 BLOCK_HASHES = FIXTURES / "blocks.sha256"
-SEQ_LEN, PRED_LEN, N_VARS = 336, 96, 7
 SEED = 336_96_7
 
 # The program and PyTorch differ only in summation order and in the libm used for

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import numpy as np
 
-from training.make_fixtures import N_VARS, PRED_LEN
+from datatools.ett import N_VARS, PRED_LEN
 
 
 def program(variable: str) -> str:
