@@ -29,7 +29,7 @@ if TYPE_CHECKING:
 
     from training.model import PatchTST
 
-MAX_THREADS = 256  # torch rejects counts past 32 bits; far fewer already only add overhead
+MAX_THREADS = 2**31 - 1  # torch takes its thread count as a 32-bit signed number
 CHECKPOINT = "checkpoint.pt"
 
 

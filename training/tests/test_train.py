@@ -64,7 +64,7 @@ class BadArgumentTest(TrainTest):
         ("--batch", "-1", "argument --batch: '-1': at least 1"),
         ("--batch", "2.5", "argument --batch: '2.5' is not a whole number"),
         ("--threads", "0", "argument --threads: '0'"),
-        ("--threads", "100000", "argument --threads: '100000'"),
+        ("--threads", "2147483648", "argument --threads: '2147483648'"),
         ("--epochs", "0", "argument --epochs: '0': at least 1"),
         ("--patience", "0", "argument --patience: '0': at least 1"),
         ("--max-steps", "-1", "argument --max-steps: '-1'"),
