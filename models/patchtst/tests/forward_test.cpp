@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <string>
+#include <string_view>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -82,6 +83,23 @@ TEST(ForwardPassVariables, ADisturbedVariableChangesOnlyItsOwnForecast) {
             }
         }
     }
+}
+
+// Every step keeps its own buffer until the pass returns: 1,070,230 values with
+// the returned forecast, in both forms.
+struct CountingProbe {
+    std::size_t values = 0;
+    void kept(std::string_view, std::span<const float> v) { values += v.size(); }
+};
+
+TEST(ForwardPassBuffers, TheChainHoldsOneForwardPassOfBuffers) {
+    bind_tables(testing::generated_block(6));
+    const auto window = testing::ordinary_window(22);
+    CountingProbe unrolled, looped;
+    const FloatVector u = forward_pass<ops::UnrolledKernels, unrolled_table, CountingProbe&>(window, unrolled);
+    const FloatVector l = forward_pass<ops::LoopedKernels, looped_table, CountingProbe&>(window, looped);
+    EXPECT_EQ(unrolled.values + u.size(), 1'070'230u);
+    EXPECT_EQ(looped.values + l.size(), 1'070'230u);
 }
 
 // Sources are checked once per step; a short one is read element by element and
