@@ -21,6 +21,7 @@ from typing import TYPE_CHECKING, Callable
 import numpy as np
 
 from datatools import atomic_write, cli, ett
+from training.progress import Progress
 
 # torch takes seconds to import: the functions import it once the arguments and the
 # data are known to be good, so a mistyped command fails at once.
@@ -242,6 +243,8 @@ def main(argv: list[str] | None = None) -> int:
         order = np.random.default_rng(args.seed + epoch).permutation(train_starts)
         t0 = time.time()
         steps, loss_sum = 0, 0.0
+        batches = -(-len(order) // args.batch)
+        progress = Progress(min(batches, args.max_steps) if args.max_steps else batches, sys.stderr)
         for i in range(0, len(order), args.batch):
             x, y = windows(values, order[i:i + args.batch])
             loss = (((model(x) - y) * inv_scale) ** 2).mean()
@@ -256,9 +259,12 @@ def main(argv: list[str] | None = None) -> int:
                         else:
                             a.copy_(m)
             steps += 1
-            loss_sum += float(loss)
+            loss_value = float(loss)
+            loss_sum += loss_value
+            progress.step(loss_value)
             if args.max_steps and steps >= args.max_steps:
                 break
+        progress.finish()
         val = evaluate(averaged, values, val_starts, inv_scale, 512)
         state["epoch"] = epoch + 1
         state["history"].append((epoch, lr, loss_sum / steps, val))

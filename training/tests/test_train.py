@@ -1,12 +1,15 @@
-"""The training tool on bad arguments and unreadable checkpoints: one clean message, nothing written."""
+"""The training tool on bad arguments and unreadable checkpoints (one clean message, nothing written), and its progress line."""
 
 from __future__ import annotations
 
 import hashlib
 import os
+import pty
+import re
 import subprocess
 import sys
 import tempfile
+import tty
 import unittest
 from pathlib import Path
 
@@ -27,6 +30,28 @@ def train(*args: object) -> subprocess.CompletedProcess:
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
     return subprocess.run([sys.executable, "-m", "training.train", *map(str, args)],
                           cwd=REPO, env=env, capture_output=True, text=True)
+
+
+def train_on_terminal(*args: object) -> tuple[int, str, str]:
+    """Status, stdout and stderr of a run whose stderr is a terminal (raw, so newlines stay as written)."""
+    leader, follower = pty.openpty()
+    tty.setraw(follower)
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    with subprocess.Popen([sys.executable, "-m", "training.train", *map(str, args)], cwd=REPO, env=env,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=follower) as proc:
+        os.close(follower)
+        err = b""
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:  # the terminal reports EIO once the last writer has closed it
+                break
+            if not chunk:
+                break
+            err += chunk
+        out = proc.stdout.read()
+    os.close(leader)
+    return proc.returncode, out.decode(), err.decode()
 
 
 def snapshot(folder: Path) -> dict[str, str]:
@@ -140,10 +165,30 @@ class CheckpointTest(TrainTest):
             if result.returncode != 0:
                 raise AssertionError(f"training failed: {result.stderr}")
             cls.files = sorted(p.name for p in (d / "work").iterdir())
+            cls.stderr = result.stderr
             cls.checkpoint = (d / "work" / "checkpoint.pt").read_bytes()
 
     def test_a_run_leaves_only_the_checkpoint_and_the_block(self) -> None:
         self.assertEqual(self.files, ["block.bin", "checkpoint.pt"])
+
+    def test_no_progress_line_when_stderr_is_not_a_terminal(self) -> None:
+        self.assertEqual(self.stderr, "")
+
+    def test_progress_line_on_a_terminal(self) -> None:
+        epochs, steps = 2, 3
+        status, out, err = train_on_terminal("--csv", self.csv, "--out", self.dir / "block.bin",
+                                             "--work", self.dir / "work", *SMOKE, "--epochs", epochs,
+                                             "--max-steps", steps)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(len(re.findall(r"^epoch \d+: ", out, re.M)), epochs, out)
+        # One line per epoch, each rewritten in place and ending on its last step.
+        lines = err.split("\n")
+        self.assertEqual(lines[-1], "", repr(err))
+        self.assertEqual(len(lines) - 1, epochs, repr(err))
+        for line in lines[:-1]:
+            self.assertTrue(line.startswith("\r"), repr(err))
+            last = line.split("\r")[-1]
+            self.assertRegex(last, rf"^step {steps}/{steps}  loss \d+\.\d{{4}}  0:00 left *$")
 
     def test_unreadable_checkpoint(self) -> None:
         def saved(change):
