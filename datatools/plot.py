@@ -1,0 +1,297 @@
+"""Draw forecasts as a PNG: one window with its forecast, or the MSE by horizon step.
+
+One window (--index I): its 336 input steps, its 96 forecast steps and, with --truth,
+the 96 known steps, one panel per variable. The time axis counts steps from the last
+input (history -335..0, forecast 1..96); with --csv and the --split, --rows or --last
+that made the windows file it shows the CSV's dates instead.
+
+Errors (--errors, needs --truth): the MSE of each horizon step 1..96 over all windows,
+for all variables together and, with --vars, for each one chosen. Errors are on the
+scale of the files, or with --csv standardised by the train rows as evaluate does.
+
+    /usr/bin/python3 -m datatools.plot --windows test.f32 --forecast out.f32 \\
+        --truth truth.f32 --index 0 --vars 0,6 --out window0.png
+    /usr/bin/python3 -m datatools.plot --forecast out.f32 --truth truth.f32 \\
+        --csv ETTh1.csv --errors --vars 0,6 --out errors.png
+"""
+
+from __future__ import annotations
+
+import argparse
+import io
+import os
+import sys
+from dataclasses import dataclass
+from datetime import datetime
+
+import numpy as np
+
+from datatools import atomic_write, cli, ett, evaluate, floatfile, forecast_csv
+
+# Every picture is WIDTH inches at DPI dots per inch; height grows with the panels.
+# Quarter inches keep the pixel counts exact (savefig truncates).
+DPI = 100
+WIDTH = 10.0
+PANEL_HEIGHT = 2.25
+MARGIN_HEIGHT = 1.25
+ERRORS_HEIGHT = 5.0
+
+
+def figure_size(panels: int) -> tuple[float, float]:
+    """Size in inches of a window picture with the given number of variable panels."""
+    return WIDTH, MARGIN_HEIGHT + PANEL_HEIGHT * panels
+
+
+def variable_list(text: str) -> list[int]:
+    """argparse type for a comma-separated list of different variable numbers 0..6."""
+    parts = text.split(",")
+    try:
+        chosen = [int(p) for p in parts]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a list of variable numbers such as 0,6") from None
+    if any(not 0 <= v < ett.N_VARS for v in chosen):
+        raise argparse.ArgumentTypeError(f"{text!r}: variables are numbered 0 to {ett.N_VARS - 1}")
+    if len(set(chosen)) != len(chosen):
+        raise argparse.ArgumentTypeError(f"{text!r} names a variable twice")
+    return chosen
+
+
+def index_type(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text!r}: window numbers start at 0")
+    return value
+
+
+def mse_by_step(forecast: np.ndarray, truth: np.ndarray, std: np.ndarray | None = None) -> tuple[np.ndarray, np.ndarray]:
+    """MSE of each horizon step over all windows: ([96] over all variables, [96][7] per variable).
+
+    With std, errors are divided by it per variable first (the mean cancels in a difference).
+    """
+    err = forecast.astype(np.float64) - truth.astype(np.float64)
+    if std is not None:
+        err = err / std
+    per_variable = (err ** 2).mean(axis=0)
+    return per_variable.mean(axis=1), per_variable
+
+
+@dataclass
+class TimeAxis:
+    history: list  # x of each input step
+    future: list  # x of each forecast step
+    label: str
+
+
+def step_axis() -> TimeAxis:
+    return TimeAxis(list(range(-ett.SEQ_LEN + 1, 1)), list(range(1, ett.PRED_LEN + 1)),
+                    "steps from the last input")
+
+
+def date_axis(series: ett.Series, choice: ett.WindowChoice, index: int) -> TimeAxis:
+    """Dates of window index's input rows and forecast rows (continuing past the CSV's end)."""
+    start = int(choice.starts[index])
+    history = [ett.parse_date(d) for d in series.dates[start:start + ett.SEQ_LEN]]
+    one = ett.WindowChoice(choice.starts[index:index + 1], choice.has_truth, choice.label)
+    future = [ett.parse_date(d) for d in forecast_csv.forecast_dates(series, one)[0]]
+    return TimeAxis(history, future, "date")
+
+
+def _pyplot():
+    import matplotlib
+    matplotlib.use("Agg")  # no display needed
+    import matplotlib.pyplot as plt
+    return plt
+
+
+def window_figure(window: np.ndarray, forecast: np.ndarray, truth: np.ndarray | None, variables: list[int],
+                  names: list[str], axis: TimeAxis, title: str):
+    """Figure with one panel per variable: input, forecast and (if known) truth."""
+    plt = _pyplot()
+    fig, panels = plt.subplots(len(variables), 1, figsize=figure_size(len(variables)), dpi=DPI,
+                               sharex=True, squeeze=False)
+    for panel, v in zip(panels[:, 0], variables):
+        panel.plot(axis.history, window[:, v], color="tab:blue", linewidth=1.0, label="input")
+        if truth is not None:
+            panel.plot(axis.future, truth[:, v], color="black", linewidth=1.0, label="truth")
+        panel.plot(axis.future, forecast[:, v], color="tab:orange", linewidth=1.6, label="forecast")
+        panel.axvline(axis.history[-1], color="grey", linestyle=":", linewidth=1.0)
+        panel.set_ylabel(names[v])
+        panel.grid(alpha=0.3)
+    panels[0, 0].set_title(title)
+    panels[0, 0].legend(loc="upper left", fontsize="small", ncol=3)
+    panels[-1, 0].set_xlabel(axis.label)
+    if isinstance(axis.history[0], datetime):
+        fig.autofmt_xdate()
+    fig.tight_layout()
+    return fig
+
+
+def errors_figure(overall: np.ndarray, per_variable: np.ndarray, variables: list[int], names: list[str],
+                  scale: str, windows: int):
+    plt = _pyplot()
+    fig, panel = plt.subplots(figsize=(WIDTH, ERRORS_HEIGHT), dpi=DPI)
+    steps = np.arange(1, ett.PRED_LEN + 1)
+    for v in variables:
+        panel.plot(steps, per_variable[:, v], linewidth=1.0, label=names[v])
+    panel.plot(steps, overall, color="black", linewidth=2.0, label="all variables")
+    panel.set_xlabel("horizon step")
+    panel.set_ylabel(f"MSE ({scale})")
+    panel.set_title(f"MSE by horizon step over {windows} window{'s' if windows != 1 else ''}")
+    panel.set_xlim(1, ett.PRED_LEN)
+    panel.grid(alpha=0.3)
+    panel.legend(fontsize="small")
+    fig.tight_layout()
+    return fig
+
+
+def png_bytes(fig) -> bytes:
+    out = io.BytesIO()
+    fig.savefig(out, format="png", dpi=DPI)
+    _pyplot().close(fig)
+    return out.getvalue()
+
+
+def _check_counts(named: list[tuple[str, np.ndarray]]) -> None:
+    first_path, first = named[0]
+    for path, batch in named[1:]:
+        if len(batch) != len(first):
+            raise ett.DataError(f"{first_path} holds {len(first)} windows but {path} holds {len(batch)}")
+
+
+def _check_finite(path: str, values: np.ndarray, index: int) -> None:
+    bad = np.argwhere(~np.isfinite(values))
+    if len(bad):
+        t, v = (int(i) for i in bad[0])
+        raise ett.DataError(f"{path}: window {index} has values that are not finite, "
+                            f"the first at step {t}, variable {v}")
+
+
+def plot_window(args: argparse.Namespace):
+    """The figure of window --index, and a line saying what it shows."""
+    windows = floatfile.read_windows(args.windows)
+    forecast = floatfile.read_forecasts(args.forecast)
+    named = [(args.windows, windows), (args.forecast, forecast)]
+    truth = None
+    if args.truth is not None:
+        truth = floatfile.read_forecasts(args.truth)
+        named.append((args.truth, truth))
+    _check_counts(named)
+    if args.index >= len(windows):
+        raise ett.DataError(f"--index {args.index}: {args.windows} holds {len(windows)} windows, "
+                            f"numbered 0 to {len(windows) - 1}")
+    i = args.index
+    for path, batch in named:
+        _check_finite(path, batch[i], i)
+    variables = args.vars if args.vars is not None else list(range(ett.N_VARS))
+    names = [f"variable {v}" for v in range(ett.N_VARS)]
+    axis = step_axis()
+    title = f"window {i} of {os.path.basename(args.windows)}"
+    if args.csv is not None:
+        series = ett.read_series(args.csv)
+        choice = cli.window_choice(args, len(series.values))
+        if len(windows) != len(choice.starts):
+            raise ett.DataError(f"{args.windows} holds {len(windows)} windows but {choice.label} "
+                                f"of {args.csv} gives {len(choice.starts)} windows")
+        start = int(choice.starts[i])
+        # Dates are only right if the window is the rows they belong to.
+        if not np.array_equal(windows[i], series.values[start:start + ett.SEQ_LEN]):
+            raise ett.DataError(f"window {i} of {args.windows} is not rows {start}:{start + ett.SEQ_LEN} "
+                                f"of {args.csv} ({choice.label})")
+        names = series.columns
+        axis = date_axis(series, choice, i)
+        title = (f"window {i} of {os.path.basename(args.windows)}: input rows {start}:{start + ett.SEQ_LEN} "
+                 f"of {os.path.basename(args.csv)}")
+    fig = window_figure(windows[i], forecast[i], None if truth is None else truth[i], variables, names, axis, title)
+    return fig, f"window {i}, variables {','.join(map(str, variables))}"
+
+
+@dataclass
+class Errors:
+    overall: np.ndarray  # [96]
+    per_variable: np.ndarray  # [96][7]
+    names: list[str]
+    scale: str  # for the axis label
+    windows: int
+
+
+def errors_data(args: argparse.Namespace) -> Errors:
+    forecast = floatfile.read_forecasts(args.forecast)
+    truth = floatfile.read_forecasts(args.truth)
+    named = [(args.forecast, forecast), (args.truth, truth)]
+    if args.windows is not None:
+        named.append((args.windows, floatfile.read_windows(args.windows)))
+    _check_counts(named)
+    evaluate.check_finite(args.forecast, forecast)
+    evaluate.check_finite(args.truth, truth)
+    names = [f"variable {v}" for v in range(ett.N_VARS)]
+    std = None
+    scale = "scale of the files"
+    if args.csv is not None:
+        series = ett.read_series(args.csv)
+        if args.split is not None or args.rows is not None or args.last is not None:
+            choice = cli.window_choice(args, len(series.values))
+            if len(forecast) != len(choice.starts):
+                raise ett.DataError(f"{args.forecast} holds {len(forecast)} forecasts but {choice.label} "
+                                    f"of {args.csv} gives {len(choice.starts)} windows")
+        _, std = ett.train_scale(series.values, args.scale_from_train_rows)
+        lo, hi = args.scale_from_train_rows
+        flat = [n for n, s in zip(series.columns, std) if not s > 0]
+        if flat:
+            raise ett.DataError(f"{args.csv}: {', '.join(flat)} do not vary over train rows {lo}:{hi}, "
+                                "so there is no scale to measure errors on")
+        names = series.columns
+        scale = f"standardised by train rows {lo}:{hi}"
+    overall, per_variable = mse_by_step(forecast, truth, std)
+    return Errors(overall, per_variable, names, scale, len(forecast))
+
+
+def main(argv: list[str] | None = None) -> int:
+    p = argparse.ArgumentParser(prog="python3 -m datatools.plot", description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--windows", metavar="PATH", help="windows file, n x 336 x 7 float32 (needed with --index)")
+    p.add_argument("--forecast", required=True, metavar="PATH", help="forecast file, n x 96 x 7 float32")
+    p.add_argument("--truth", metavar="PATH", help="truth file, n x 96 x 7 float32")
+    what = p.add_mutually_exclusive_group(required=True)
+    what.add_argument("--index", type=index_type, metavar="I", help="draw window I (from 0)")
+    what.add_argument("--errors", action="store_true", help="draw the MSE by horizon step (needs --truth)")
+    p.add_argument("--vars", type=variable_list, metavar="LIST",
+                   help="variables to draw, e.g. 0,6 (default: all with --index; none but the overall with --errors)")
+    p.add_argument("--csv", help="the series CSV the windows were cut from: dates, names and the error scale")
+    # The same choice as the other tools, optional here since the CSV is.
+    choice = p.add_mutually_exclusive_group()
+    choice.add_argument("--split", choices=list(ett.SPLITS), help="the --split that made the windows")
+    choice.add_argument("--rows", type=cli.row_range, metavar="A:B", help="the --rows that made the windows")
+    choice.add_argument("--last", type=cli.positive_int, metavar="N", help="the --last that made the windows")
+    p.add_argument("--scale-from-train-rows", type=cli.row_range, default=ett.TRAIN_ROWS, metavar="A:B",
+                   help="with --errors and --csv: CSV rows giving the scale (default 0:8640)")
+    p.add_argument("--out", required=True, metavar="PATH", help="PNG to write")
+    args = p.parse_args(argv)
+    chosen = args.split is not None or args.rows is not None or args.last is not None
+    if args.errors and args.truth is None:
+        p.error("--errors needs --truth")
+    if args.index is not None and args.windows is None:
+        p.error("--index needs --windows")
+    if chosen and args.csv is None:
+        p.error("--split, --rows and --last need --csv")
+    if args.index is not None and args.csv is not None and not chosen:
+        p.error("--csv with --index needs the --split, --rows or --last that made the windows")
+    inputs = [x for x in (args.windows, args.forecast, args.truth, args.csv) if x is not None]
+    atomic_write.refuse_inputs([args.out], inputs)
+
+    if args.errors:
+        e = errors_data(args)
+        fig = errors_figure(e.overall, e.per_variable, args.vars or [], e.names, e.scale, e.windows)
+        what = f"MSE by horizon step over {e.windows} windows"
+    else:
+        fig, what = plot_window(args)
+    data = png_bytes(fig)
+    atomic_write.write_all([(args.out, lambda f: f.write(data))])
+    print(f"{what} drawn to {args.out}", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    cli.run(main)

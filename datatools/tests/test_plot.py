@@ -1,0 +1,212 @@
+"""plot: the PNG it writes, the data it draws (values, dates, per-step MSE) and the input it refuses."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import unittest
+from datetime import datetime
+from pathlib import Path
+
+import numpy as np
+
+from datatools.tests.fixtures import NAMES, ToolTest, coded, run_tool, write_csv
+
+try:
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.dates as mdates
+    import matplotlib.image as mimage
+    import matplotlib.pyplot as plt
+except ImportError:  # pragma: no cover - depends on the machine
+    matplotlib = None
+
+from datatools import ett, evaluate, plot
+
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def batch(n: int, steps: int, seed: int) -> np.ndarray:
+    return np.random.default_rng(seed).normal(size=(n, steps, 7)).astype("<f4")
+
+
+@unittest.skipIf(matplotlib is None, "no matplotlib (Debian python3-matplotlib)")
+class MseByStepTest(unittest.TestCase):
+    def test_matches_a_direct_computation(self) -> None:
+        rng = np.random.default_rng(5)
+        # (windows, with a scale)
+        for n, scaled in [(1, False), (3, False), (4, True), (17, True)]:
+            with self.subTest(windows=n, scaled=scaled):
+                f, t = batch(n, 96, n), batch(n, 96, n + 100)
+                std = rng.uniform(0.5, 3.0, size=7) if scaled else None
+                overall, per_variable = plot.mse_by_step(f, t, std)
+                self.assertEqual(overall.shape, (96,))
+                self.assertEqual(per_variable.shape, (96, 7))
+                for step in (0, 41, 95):
+                    for v in range(7):
+                        d = [(float(f[w, step, v]) - float(t[w, step, v])) / (std[v] if scaled else 1.0)
+                             for w in range(n)]
+                        self.assertAlmostEqual(per_variable[step, v], sum(x * x for x in d) / n, places=10)
+                    self.assertAlmostEqual(overall[step], per_variable[step].mean(), places=12)
+                # Averaged over the steps it is evaluate's overall MSE.
+                if scaled:
+                    s = evaluate.score(f, t, std, NAMES)
+                    self.assertAlmostEqual(overall.mean(), s.mse, places=10)
+
+    def test_error_grows_with_the_step_where_the_forecast_drifts(self) -> None:
+        truth = np.zeros((2, 96, 7), dtype="<f4")
+        forecast = truth + np.arange(96, dtype="<f4")[None, :, None] * np.arange(1, 8, dtype="<f4")
+        overall, per_variable = plot.mse_by_step(forecast, truth)
+        steps = np.arange(96.0)
+        np.testing.assert_allclose(per_variable[:, 6], (7 * steps) ** 2)
+        np.testing.assert_allclose(overall, steps ** 2 * np.mean(np.arange(1, 8) ** 2))
+
+
+@unittest.skipIf(matplotlib is None, "no matplotlib (Debian python3-matplotlib)")
+class PlotToolTest(ToolTest):
+    def setUp(self) -> None:
+        super().setUp()
+        self.w, self.f, self.t = self.dir / "w.f32", self.dir / "f.f32", self.dir / "t.f32"
+        self.windows, self.forecast, self.truth = batch(3, 336, 1), batch(3, 96, 2), batch(3, 96, 3)
+        self.windows.tofile(self.w)
+        self.forecast.tofile(self.f)
+        self.truth.tofile(self.t)
+
+    def assertPng(self, path: Path, inches: tuple[float, float]) -> None:
+        data = path.read_bytes()
+        self.assertEqual(data[:8], PNG_SIGNATURE)
+        self.assertGreater(len(data), 10_000)  # something is drawn, not a blank page
+        pixels = mimage.imread(path)
+        self.assertEqual(pixels.shape[:2], (round(inches[1] * plot.DPI), round(inches[0] * plot.DPI)))
+        self.assertGreater(len(np.unique(pixels.reshape(-1, pixels.shape[2]), axis=0)), 10)
+
+    def test_window_pictures(self) -> None:
+        # (arguments, panels)
+        for extra, panels in [
+            (["--vars", "0,6"], 2),
+            (["--vars", "3", "--truth", self.t], 1),
+            ([], 7),
+        ]:
+            with self.subTest(extra=extra):
+                out = self.dir / "p.png"
+                result = run_tool("plot", "--windows", self.w, "--forecast", self.f, "--index", 2, *extra, "--out", out)
+                self.assertSucceeds(result)
+                self.assertPng(out, plot.figure_size(panels))
+                os.unlink(out)
+
+    def test_errors_picture(self) -> None:
+        for extra in [[], ["--vars", "0,1,6"], ["--windows", self.w]]:
+            with self.subTest(extra=extra):
+                out = self.dir / "e.png"
+                self.assertSucceeds(run_tool("plot", "--forecast", self.f, "--truth", self.t, "--errors", *extra,
+                                             "--out", out))
+                self.assertPng(out, (plot.WIDTH, plot.ERRORS_HEIGHT))
+                os.unlink(out)
+
+    def test_errors_with_csv_are_standardised_by_the_train_rows(self) -> None:
+        # Train rows 0:4 alternate around 100, so variable v has population std v + 1.
+        csv = write_csv(self.dir / "s.csv", 10, lambda r, v: 100.0 + (v + 1) * (1 if r % 2 else -1) if r < 4 else 9e3)
+        out = self.dir / "e.png"
+        self.assertSucceeds(run_tool("plot", "--forecast", self.f, "--truth", self.t, "--errors", "--csv", csv,
+                                     "--scale-from-train-rows", "0:4", "--out", out))
+        self.assertPng(out, (plot.WIDTH, plot.ERRORS_HEIGHT))
+        args = argparse.Namespace(forecast=str(self.f), truth=str(self.t), windows=None, csv=str(csv), split=None,
+                                  rows=None, last=None, scale_from_train_rows=(0, 4))
+        e = plot.errors_data(args)
+        want_overall, want_per = plot.mse_by_step(self.forecast, self.truth, np.arange(1.0, 8.0))
+        np.testing.assert_allclose(e.overall, want_overall, rtol=1e-12)
+        np.testing.assert_allclose(e.per_variable, want_per, rtol=1e-12)
+        self.assertEqual((e.names, e.windows), (NAMES, 3))
+        self.assertIn("standardised by train rows 0:4", e.scale)
+
+    def test_dates_line_up_with_the_csv(self) -> None:
+        # Windows cut as make_windows cuts them; (choice, windows, index, first input row)
+        write_csv(self.dir / "s.csv", 600)  # hourly from 2016-07-01 00:00
+        values = np.array([[coded(r, v) for v in range(7)] for r in range(600)], dtype="<f4")
+        for choice, n, index, start in [(["--rows", "400:500"], 5, 3, 67), (["--last", "2"], 2, 1, 264)]:
+            with self.subTest(choice=choice):
+                starts = start - index + np.arange(n)
+                ett.gather(values, starts, 336).astype("<f4").tofile(self.w)
+                forecast = batch(n, 96, 7)
+                forecast.tofile(self.f)
+                series = ett.read_series(str(self.dir / "s.csv"))
+                args = argparse.Namespace(windows=str(self.w), forecast=str(self.f), truth=None, index=index,
+                                          vars=[0, 6], csv=str(self.dir / "s.csv"), split=None, rows=None, last=None)
+                args.rows = (400, 500) if choice[0] == "--rows" else None
+                args.last = 2 if choice[0] == "--last" else None
+                fig, _ = plot.plot_window(args)
+                lines = fig.axes[1].get_lines()
+                self.assertEqual(fig.axes[1].get_ylabel(), "OT")
+                history, predicted = lines[0], lines[1]
+                hours = [datetime(2016, 7, 1) + (start + k) * series.step for k in range(432)]
+                self.assertEqual([mdates.num2date(x).replace(tzinfo=None) for x in history.get_xdata(orig=False)],
+                                 hours[:336])
+                self.assertEqual([mdates.num2date(x).replace(tzinfo=None) for x in predicted.get_xdata(orig=False)],
+                                 hours[336:])
+                np.testing.assert_array_equal(history.get_ydata(), values[start:start + 336, 6])
+                np.testing.assert_array_equal(predicted.get_ydata(), forecast[index, :, 6])
+                plt.close(fig)
+                out = self.dir / "d.png"
+                self.assertSucceeds(run_tool("plot", "--windows", self.w, "--forecast", self.f, "--index", index,
+                                             "--csv", self.dir / "s.csv", *choice, "--vars", "0,6", "--out", out))
+                self.assertPng(out, plot.figure_size(2))
+                os.unlink(out)
+
+    def test_bad_input_writes_nothing(self) -> None:
+        d = self.dir
+        (d / "short.f32").write_bytes(b"\0" * (96 * 7 * 4 + 4))
+        batch(2, 96, 9).tofile(d / "two.f32")
+        bad = self.forecast.copy()
+        bad[1, 5, 2] = np.nan
+        bad.tofile(d / "nan.f32")
+        write_csv(d / "s.csv", 600)
+        out = d / "p.png"
+        window = ["--windows", self.w, "--forecast", self.f]
+        # (case, arguments, status, fragment of the message)
+        for name, args, status, fragment in [
+            ("missing windows", ["--windows", d / "none.f32", "--forecast", self.f, "--index", 0], 1,
+             "none.f32: No such file"),
+            ("forecast not whole", ["--windows", self.w, "--forecast", d / "short.f32", "--index", 0], 1,
+             "is not a positive multiple of 2688"),
+            ("windows not whole", ["--windows", d / "short.f32", "--forecast", self.f, "--index", 0], 1,
+             "is not a positive multiple of 9408"),
+            ("counts differ", ["--windows", self.w, "--forecast", d / "two.f32", "--index", 0], 1,
+             "holds 3 windows but"),
+            ("truth count differs", [*window, "--truth", d / "two.f32", "--index", 0], 1, "holds 3 windows but"),
+            ("errors counts differ", ["--forecast", self.f, "--truth", d / "two.f32", "--errors"], 1,
+             "holds 3 windows but"),
+            ("index out of range", [*window, "--index", 3], 1, "--index 3: "),
+            ("not finite", ["--windows", self.w, "--forecast", d / "nan.f32", "--index", 1], 1,
+             "window 1 has values that are not finite, the first at step 5, variable 2"),
+            ("windows not from these rows", [*window, "--index", 0, "--csv", d / "s.csv", "--last", 3], 1,
+             "window 0 of"),
+            ("choice gives other count", [*window, "--index", 0, "--csv", d / "s.csv", "--rows", "400:500"], 1,
+             "gives 5 windows"),
+            ("output is an input", [*window, "--index", 0, "--out", self.f], 1, "is also the input"),
+            ("output folder missing", [*window, "--index", 0, "--out", d / "no" / "p.png"], 1, "cannot write"),
+            ("variable too big", [*window, "--index", 0, "--vars", "0,7"], 2, "numbered 0 to 6"),
+            ("variable twice", [*window, "--index", 0, "--vars", "6,6"], 2, "names a variable twice"),
+            ("variables not numbers", [*window, "--index", 0, "--vars", "OT"], 2, "not a list"),
+            ("errors without truth", ["--forecast", self.f, "--errors"], 2, "--errors needs --truth"),
+            ("errors and index", [*window, "--truth", self.t, "--errors", "--index", 0], 2, "not allowed with"),
+            ("negative index", [*window, "--index", "-1"], 2, "start at 0"),
+            ("index without windows", ["--forecast", self.f, "--index", 0], 2, "--index needs --windows"),
+            ("rows without csv", [*window, "--index", 0, "--rows", "400:500"], 2, "need --csv"),
+            ("csv without a choice", [*window, "--index", 0, "--csv", d / "s.csv"], 2, "that made the windows"),
+        ]:
+            with self.subTest(name):
+                before = self.snapshot()
+                if "--out" not in args:
+                    args = [*args, "--out", out]
+                result = run_tool("plot", *args)
+                if status == 1:
+                    self.assertFailsCleanly(result, fragment, before)
+                else:
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn("usage:", result.stderr)
+                    self.assertIn(fragment, result.stderr)
+                    self.assertEqual(self.snapshot(), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
