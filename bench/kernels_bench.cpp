@@ -15,29 +15,22 @@
 #include <string>
 #include <vector>
 
-#include "models/patchtst/src/lib/layout.hpp"
+#include "bench/synthetic.hpp"
 #include "cli/src/lib/allocator_settings.hpp"
 #include "models/patchtst/params/tables.hpp"
 #include "models/patchtst/src/lib/dims.hpp"
 #include "models/patchtst/src/lib/forward_pass.hpp"
+#include "models/patchtst/src/lib/layout.hpp"
 #include "models/patchtst/src/ops/kernel_set_looped.hpp"
 #include "models/patchtst/src/ops/kernel_set_unrolled.hpp"
 
 namespace {
 
 using namespace morv::patchtst;
+using morv::bench::synthetic_windows;
+using morv::bench::uniform;
 using ops::LoopedKernels;
 using ops::UnrolledKernels;
-
-std::vector<float> uniform(std::size_t len, float lo, float hi, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(lo, hi);
-    std::vector<float> values(len);
-    for (float& v : values) {
-        v = dist(gen);
-    }
-    return values;
-}
 
 // A rate per CPU second of the benchmark thread: `per_call` units each iteration.
 // FLOP counts a multiplication and an addition per product.
@@ -105,17 +98,6 @@ void batch_norm(benchmark::State& state) {
         benchmark::DoNotOptimize(y.data());
     }
     count_rate(state, "values/s", static_cast<double>(x.size()));
-}
-
-// Smooth series with noise, so that instance normalisation sees realistic windows.
-std::vector<float> synthetic_windows(std::size_t count) {
-    const std::vector<float> noise = uniform(count * INPUT, -0.1f, 0.1f, 8);
-    std::vector<float> windows(count * INPUT);
-    for (std::size_t i = 0; i < windows.size(); ++i) {
-        const std::size_t w = i / INPUT, t = i % INPUT / N_VARS, v = i % N_VARS;
-        windows[i] = static_cast<float>(v) + std::sin(0.26f * static_cast<float>(t + 5 * w + 3 * v)) + noise[i];
-    }
-    return windows;
 }
 
 // One window per call, with the ETTh1 tables embedded in the programs.

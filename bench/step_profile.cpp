@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/synthetic.hpp"
 #include "cli/src/lib/allocator_settings.hpp"
 #include "models/patchtst/params/tables.hpp"
 #include "models/patchtst/src/lib/dims.hpp"
@@ -33,6 +34,7 @@
 namespace {
 
 using namespace morv::patchtst;
+using morv::bench::synthetic_windows;
 using Clock = std::chrono::steady_clock;
 using morv::FloatVector;
 
@@ -118,17 +120,6 @@ std::vector<float> read_windows(const std::string& path) {
     std::vector<float> values(bytes.size() / sizeof(float));
     std::memcpy(values.data(), bytes.data(), bytes.size());
     return values;
-}
-
-// A daily cycle with a level per variable.
-std::vector<float> synthetic_windows(std::size_t count) {
-    std::vector<float> windows(count * INPUT);
-    for (std::size_t i = 0; i < windows.size(); ++i) {
-        const std::size_t w = i / INPUT, t = i % INPUT / N_VARS, v = i % N_VARS;
-        windows[i] = static_cast<float>(v) + std::sin(0.26f * static_cast<float>(t + 5 * w + 3 * v)) +
-                     0.05f * std::cos(static_cast<float>(i % 97));
-    }
-    return windows;
 }
 
 // Best of `rounds` tight loops over the arguments, in ms for all of them.
