@@ -32,6 +32,33 @@ if TYPE_CHECKING:
 
 MAX_THREADS = 2**31 - 1  # torch takes its thread count as a 32-bit signed number
 CHECKPOINT = "checkpoint.pt"
+SCHEDULES = ("decay", "onecycle")
+# The loss of a batch from its standardised errors.
+LOSSES: dict[str, Callable[[torch.Tensor], torch.Tensor]] = {
+    "mse": lambda err: (err ** 2).mean(),
+    "mae": lambda err: err.abs().mean(),
+    "huber": lambda err: (0.5 * err.abs().clamp(max=1) ** 2 + (err.abs() - 1).clamp(min=0)).mean(),
+}
+# What shapes the run: a checkpoint resumes only under the same values (--epochs and
+# --patience may change, except that the one-cycle schedule is laid out over --epochs).
+SETTINGS = ("batch", "lr", "decay", "schedule", "loss", "weight_decay", "dropout", "seed", "ema",
+            "train_rows", "val_rows")
+ONECYCLE_WARMUP = 0.3  # share of the steps spent rising, as in the published schedule
+
+
+def decay_lr(lr: float, decay: float, epoch: int) -> float:
+    return lr * decay ** max(0, epoch - 2)
+
+
+def onecycle_lr(peak: float, step: int, total: int) -> float:
+    """The one-cycle rate at a step (torch's OneCycleLR with cosine annealing and its default factors)."""
+    start, end = peak / 25, peak / 25 / 1e4
+    turn = ONECYCLE_WARMUP * total - 1
+    if step <= turn:
+        low, high, pct = start, peak, step / turn
+    else:
+        low, high, pct = peak, end, (step - turn) / (total - 1 - turn)
+    return high + (low - high) / 2 * (math.cos(math.pi * pct) + 1)
 
 
 def finite_number(low: float, high: float = math.inf, *, low_allowed: bool) -> Callable[[str], float]:
@@ -144,7 +171,15 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p.add_argument("--batch", type=cli.positive_int, default=128)
     p.add_argument("--lr", type=finite_number(0, low_allowed=False), default=2e-4)
     p.add_argument("--decay", type=finite_number(0, low_allowed=False), default=0.85,
-                   help="learning-rate factor per epoch after the third")
+                   help="learning-rate factor per epoch after the third (--schedule decay)")
+    p.add_argument("--schedule", choices=SCHEDULES, default="decay",
+                   help="decay: --lr for three epochs, then times --decay per epoch; onecycle: per step, up from "
+                        "--lr/25 to --lr over the first 30%% of --epochs, then down along a cosine")
+    p.add_argument("--loss", choices=tuple(LOSSES), default="mse",
+                   help="what is minimised on the standardised errors (huber: delta 1); the epoch kept is "
+                        "still the one with the lowest validation MSE")
+    p.add_argument("--weight-decay", type=finite_number(0, low_allowed=True), default=0.0,
+                   help="decoupled weight decay per step, as AdamW (0: plain Adam)")
     p.add_argument("--dropout", type=finite_number(0, 1, low_allowed=True), default=0.3)
     # torch seeds are at most 64 bits; numpy's generator takes no negative seed.
     p.add_argument("--seed", type=whole_number(0, 2**64 - 1), default=2021)
@@ -163,8 +198,13 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     return args
 
 
+def run_settings(args: argparse.Namespace) -> dict:
+    names = SETTINGS + ("epochs",) if args.schedule == "onecycle" else SETTINGS
+    return {name: getattr(args, name) for name in names}
+
+
 def load_checkpoint(path: str, work: str, model: PatchTST, averaged: PatchTST,
-                    opt: torch.optim.Optimizer, ema: bool) -> dict:
+                    opt: torch.optim.Optimizer, ema: bool, settings: dict) -> dict:
     """Restore the networks, optimiser and random state; a file that cannot be resumed is a DataError."""
     import torch
     from training.model import PARAM_COUNT
@@ -192,7 +232,18 @@ def load_checkpoint(path: str, work: str, model: PatchTST, averaged: PatchTST,
     except Exception as e:  # any missing or mismatched piece means the file is not this tool's checkpoint
         raise ett.DataError(f"the checkpoint {path} does not hold a training state of this network; "
                             f"{start_over}") from e
+    # Checkpoints from before the settings were kept resume as they are.
+    made_with = state.setdefault("settings", settings)
+    for name, value in settings.items():
+        if made_with.get(name, value) != value:
+            option = "--" + name.replace("_", "-")
+            raise ett.DataError(f"the checkpoint {path} was made with {option} {shown(made_with[name])}, "
+                                f"not {shown(value)}; give those settings, or {start_over}")
     return state
+
+
+def shown(value: object) -> str:
+    return f"{value[0]}:{value[1]}" if isinstance(value, tuple) else str(value)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -221,7 +272,10 @@ def main(argv: list[str] | None = None) -> int:
 
     torch.manual_seed(args.seed)
     model = PatchTST(dropout=args.dropout)
-    opt = torch.optim.Adam(model.parameters(), lr=args.lr)
+    if args.weight_decay:
+        opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=args.weight_decay)
+    else:
+        opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     # The averaged network is the one validated and exported; running statistics are averaged too.
     averaged = copy.deepcopy(model) if args.ema else model
     try:
@@ -229,25 +283,30 @@ def main(argv: list[str] | None = None) -> int:
     except OSError as e:
         raise ett.DataError(f"--work {args.work}: cannot be made: {e.strerror}") from e
     ckpt_path = os.path.join(args.work, CHECKPOINT)
-    state = {"epoch": 0, "best_val": math.inf, "best_epoch": -1, "best_block": None, "history": []}
+    settings = run_settings(args)
+    state = {"epoch": 0, "best_val": math.inf, "best_epoch": -1, "best_block": None, "history": [],
+             "settings": settings}
     if os.path.lexists(ckpt_path):
-        state = load_checkpoint(ckpt_path, args.work, model, averaged, opt, bool(args.ema))
+        state = load_checkpoint(ckpt_path, args.work, model, averaged, opt, bool(args.ema), settings)
         print(f"resuming after epoch {state['epoch']} (best val {state['best_val']:.4f} at epoch {state['best_epoch']})")
 
     while state["epoch"] < args.epochs and state["epoch"] - state["best_epoch"] <= args.patience:
         epoch = state["epoch"]
-        lr = args.lr * (args.decay ** max(0, epoch - 2))
-        for g in opt.param_groups:
-            g["lr"] = lr
         model.train()
         order = np.random.default_rng(args.seed + epoch).permutation(train_starts)
         t0 = time.time()
         steps, loss_sum = 0, 0.0
         batches = -(-len(order) // args.batch)
-        progress = Progress(min(batches, args.max_steps) if args.max_steps else batches, sys.stderr)
+        epoch_steps = min(batches, args.max_steps) if args.max_steps else batches
+        progress = Progress(epoch_steps, sys.stderr)
+        lr = decay_lr(args.lr, args.decay, epoch)
         for i in range(0, len(order), args.batch):
+            if args.schedule == "onecycle":
+                lr = onecycle_lr(args.lr, epoch * epoch_steps + steps, args.epochs * epoch_steps)
+            for g in opt.param_groups:
+                g["lr"] = lr
             x, y = windows(values, order[i:i + args.batch])
-            loss = (((model(x) - y) * inv_scale) ** 2).mean()
+            loss = LOSSES[args.loss]((model(x) - y) * inv_scale)
             opt.zero_grad()
             loss.backward()
             opt.step()

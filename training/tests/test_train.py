@@ -103,6 +103,10 @@ class BadArgumentTest(TrainTest):
         ("--dropout", "1", "argument --dropout: '1': a number x with 0 <= x < 1"),
         ("--dropout", "-0.1", "argument --dropout: '-0.1'"),
         ("--dropout", "nan", "argument --dropout: 'nan'"),
+        ("--loss", "rmse", "argument --loss: invalid choice: 'rmse'"),
+        ("--schedule", "cosine", "argument --schedule: invalid choice: 'cosine'"),
+        ("--weight-decay", "-0.1", "argument --weight-decay: '-0.1': a finite number of at least 0"),
+        ("--weight-decay", "inf", "argument --weight-decay: 'inf'"),
         ("--ema", "1", "argument --ema: '1': a number x with 0 <= x < 1"),
         ("--ema", "-0.5", "argument --ema: '-0.5'"),
         ("--seed", "1.5", "argument --seed: '1.5' is not a whole number"),
@@ -224,6 +228,75 @@ class CheckpointTest(TrainTest):
                 self.assertFailsCleanly(result, 1, f"{work}/checkpoint.pt", before)
                 self.assertIn(fragment, result.stderr)
                 self.assertIn(f"(or the --work folder {work}) to start over", result.stderr)
+
+    def test_a_checkpoint_resumes_only_under_its_settings(self) -> None:
+        (self.dir / "good.pt").write_bytes(self.checkpoint)
+        older = torch.load(self.dir / "good.pt")
+        del older["state"]["settings"]
+        torch.save(older, self.dir / "older.pt")
+        cases = [
+            # (case, checkpoint, arguments after the smoke ones, part of the message or None to resume)
+            ("another rate", "good.pt", ["--lr", "1e-3"], "was made with --lr 0.0002, not 0.001"),
+            ("another loss", "good.pt", ["--loss", "mae"], "was made with --loss mse, not mae"),
+            ("another schedule", "good.pt", ["--schedule", "onecycle"], "was made with --schedule decay, not onecycle"),
+            ("weight decay", "good.pt", ["--weight-decay", "0.1"], "was made with --weight-decay 0.0, not 0.1"),
+            ("other rows", "good.pt", ["--val-rows", "600:700"], "was made with --val-rows 600:800, not 600:700"),
+            ("more epochs", "good.pt", ["--epochs", "2"], None),
+            ("from before settings were kept", "older.pt", ["--epochs", "2", "--lr", "1e-3"], None),
+        ]
+        for label, checkpoint, extra, fragment in cases:
+            with self.subTest(label):
+                work = self.dir / label.replace(" ", "-")
+                work.mkdir()
+                (work / "checkpoint.pt").write_bytes((self.dir / checkpoint).read_bytes())
+                before = snapshot(self.dir)
+                result = train("--csv", self.csv, "--out", self.dir / "block.bin", "--work", work, *SMOKE, *extra)
+                if fragment is None:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn("resuming after epoch 1", result.stdout)
+                    self.assertRegex(result.stdout, r"\nepoch 1: ")
+                else:
+                    self.assertFailsCleanly(result, 1, fragment, before)
+                    self.assertIn("give those settings, or remove it", result.stderr)
+
+    def test_one_cycle_ends_at_its_floor_and_weight_decay_reaches_the_optimiser(self) -> None:
+        work = self.dir / "work"
+        result = train("--csv", self.csv, "--out", self.dir / "block.bin", "--work", work, *SMOKE,
+                       "--epochs", "2", "--max-steps", "2", "--schedule", "onecycle", "--weight-decay", "0.05")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # Four steps in all: the last is at --lr / 25 / 1e4.
+        self.assertRegex(result.stdout, r"epoch 1: lr 8\.00e-10 ")
+        groups = torch.load(work / "checkpoint.pt")["opt"]["param_groups"]
+        self.assertEqual({g["weight_decay"] for g in groups}, {0.05})
+
+
+@unittest.skipIf(torch is None, "torch is not installed: the training tool cannot run")
+class ObjectiveTest(unittest.TestCase):
+    def test_one_cycle_rate_is_torchs(self) -> None:
+        from training.train import onecycle_lr
+        for total in (2, 7, 100, 537):
+            with self.subTest(total=total):
+                opt = torch.optim.SGD([torch.zeros(1, requires_grad=True)], lr=3e-4)
+                schedule = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=3e-4, total_steps=total, pct_start=0.3)
+                for step in range(total):
+                    self.assertAlmostEqual(onecycle_lr(3e-4, step, total), opt.param_groups[0]["lr"], delta=1e-15,
+                                           msg=f"step {step}")
+                    opt.step()
+                    schedule.step()
+
+    def test_losses_are_torchs(self) -> None:
+        from training.train import LOSSES
+        err = torch.tensor([[-3.0, -1.0, -0.999, -0.25, 0.0], [0.5, 0.999, 1.0, 1.001, 7.5]])
+        zero = torch.zeros_like(err)
+        expected = {
+            "mse": torch.nn.functional.mse_loss(err, zero),
+            "mae": torch.nn.functional.l1_loss(err, zero),
+            "huber": torch.nn.functional.huber_loss(err, zero, delta=1.0),
+        }
+        self.assertEqual(set(LOSSES), set(expected))
+        for name, value in expected.items():
+            with self.subTest(name):
+                self.assertAlmostEqual(float(LOSSES[name](err)), float(value), places=6)
 
 
 if __name__ == "__main__":
