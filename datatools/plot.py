@@ -6,8 +6,9 @@ input (history -335..0, forecast 1..96); with --csv and the --split, --rows or -
 that made the windows file it shows the CSV's dates instead.
 
 Errors (--errors, needs --truth): the MSE of each horizon step 1..96 over all windows,
-for all variables together and, with --vars, for each one chosen. Errors are on the
-scale of the files, or with --csv standardised by the train rows as evaluate does.
+for all variables together and, with --vars, for each one chosen; --against-last-value
+(with --windows) adds the MSE of repeating each window's last input step. Errors are on
+the scale of the files, or with --csv standardised by the train rows as evaluate does.
 
     /usr/bin/python3 -m datatools.plot --windows test.f32 --forecast out.f32 \\
         --truth truth.f32 --index 0 --vars 0,6 --out window0.png
@@ -129,14 +130,22 @@ def window_figure(window: np.ndarray, forecast: np.ndarray, truth: np.ndarray | 
     return fig
 
 
+def last_value_forecast(windows: np.ndarray) -> np.ndarray:
+    """Each window's last input step repeated over the horizon: the baseline every forecast must beat."""
+    return np.repeat(windows[:, -1:, :], ett.PRED_LEN, axis=1)
+
+
 def errors_figure(overall: np.ndarray, per_variable: np.ndarray, variables: list[int], names: list[str],
-                  scale: str, windows: int):
+                  scale: str, windows: int, last_value: np.ndarray | None = None):
     plt = _pyplot()
     fig, panel = plt.subplots(figsize=(WIDTH, ERRORS_HEIGHT), dpi=DPI)
     steps = np.arange(1, ett.PRED_LEN + 1)
     for v in variables:
         panel.plot(steps, per_variable[:, v], linewidth=1.0, label=names[v])
     panel.plot(steps, overall, color="black", linewidth=2.0, label="all variables")
+    if last_value is not None:
+        panel.plot(steps, last_value, color="grey", linestyle="--", linewidth=1.5,
+                   label="repeating the last value, all variables")
     panel.set_xlabel("horizon step")
     panel.set_ylabel(f"MSE ({scale})")
     panel.set_title(f"MSE by horizon step over {windows} window{'s' if windows != 1 else ''}")
@@ -215,14 +224,17 @@ class Errors:
     names: list[str]
     scale: str  # for the axis label
     windows: int
+    last_value: np.ndarray | None = None  # [96], repeating the last input step, with --against-last-value
 
 
 def errors_data(args: argparse.Namespace) -> Errors:
     forecast = floatfile.read_forecasts(args.forecast)
     truth = floatfile.read_forecasts(args.truth)
     named = [(args.forecast, forecast), (args.truth, truth)]
+    windows = None
     if args.windows is not None:
-        named.append((args.windows, floatfile.read_windows(args.windows)))
+        windows = floatfile.read_windows(args.windows)
+        named.append((args.windows, windows))
     _check_counts(named)
     evaluate.check_finite(args.forecast, forecast)
     evaluate.check_finite(args.truth, truth)
@@ -245,7 +257,11 @@ def errors_data(args: argparse.Namespace) -> Errors:
         names = series.columns
         scale = f"standardised by train rows {lo}:{hi}"
     overall, per_variable = mse_by_step(forecast, truth, std)
-    return Errors(overall, per_variable, names, scale, len(forecast))
+    last_value = None
+    if getattr(args, "against_last_value", False):
+        evaluate.check_finite(args.windows, windows)
+        last_value = mse_by_step(last_value_forecast(windows), truth, std)[0]
+    return Errors(overall, per_variable, names, scale, len(forecast), last_value)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -267,6 +283,8 @@ def main(argv: list[str] | None = None) -> int:
     choice.add_argument("--last", type=cli.positive_int, metavar="N", help="the --last that made the windows")
     p.add_argument("--scale-from-train-rows", type=cli.row_range, default=ett.TRAIN_ROWS, metavar="A:B",
                    help="with --errors and --csv: CSV rows giving the scale (default 0:8640)")
+    p.add_argument("--against-last-value", action="store_true",
+                   help="with --errors and --windows: also draw the MSE of repeating the last input step")
     p.add_argument("--out", required=True, metavar="PATH", help="PNG to write")
     args = p.parse_args(argv)
     chosen = args.split is not None or args.rows is not None or args.last is not None
@@ -274,6 +292,8 @@ def main(argv: list[str] | None = None) -> int:
         p.error("--errors needs --truth")
     if args.index is not None and args.windows is None:
         p.error("--index needs --windows")
+    if args.against_last_value and not (args.errors and args.windows is not None):
+        p.error("--against-last-value needs --errors and --windows")
     if chosen and args.csv is None:
         p.error("--split, --rows and --last need --csv")
     if args.index is not None and args.csv is not None and not chosen:
@@ -283,7 +303,7 @@ def main(argv: list[str] | None = None) -> int:
 
     if args.errors:
         e = errors_data(args)
-        fig = errors_figure(e.overall, e.per_variable, args.vars or [], e.names, e.scale, e.windows)
+        fig = errors_figure(e.overall, e.per_variable, args.vars or [], e.names, e.scale, e.windows, e.last_value)
         what = f"MSE by horizon step over {e.windows} windows"
     else:
         fig, what = plot_window(args)

@@ -95,7 +95,7 @@ class PlotToolTest(ToolTest):
                 os.unlink(out)
 
     def test_errors_picture(self) -> None:
-        for extra in [[], ["--vars", "0,1,6"], ["--windows", self.w]]:
+        for extra in [[], ["--vars", "0,1,6"], ["--windows", self.w], ["--windows", self.w, "--against-last-value"]]:
             with self.subTest(extra=extra):
                 out = self.dir / "e.png"
                 self.assertSucceeds(run_tool("plot", "--forecast", self.f, "--truth", self.t, "--errors", *extra,
@@ -118,6 +118,26 @@ class PlotToolTest(ToolTest):
         np.testing.assert_allclose(e.per_variable, want_per, rtol=1e-12)
         self.assertEqual((e.names, e.windows), (NAMES, 3))
         self.assertIn("standardised by train rows 0:4", e.scale)
+        self.assertIsNone(e.last_value)
+
+    def test_last_value_baseline(self) -> None:
+        # A truth that stays at each window's last input has no error; one that moves by k at step k
+        # has MSE k^2 per variable (scaled by the std with a CSV).
+        last = self.windows[:, -1:, :]
+        steps = np.arange(1, 97, dtype="<f4")[None, :, None]
+        csv = write_csv(self.dir / "s.csv", 10, lambda r, v: 100.0 + (v + 1) * (1 if r % 2 else -1) if r < 4 else 9e3)
+        # (truth, with the CSV's scale, expected MSE by step)
+        for truth, scaled, want in [
+            (np.repeat(last, 96, axis=1), False, np.zeros(96)),
+            (last + steps, False, np.arange(1.0, 97.0) ** 2),
+            (last + steps, True, np.arange(1.0, 97.0) ** 2 * np.mean(1 / np.arange(1.0, 8.0) ** 2)),
+        ]:
+            with self.subTest(scaled=scaled, want=want[:2]):
+                truth.astype("<f4").tofile(self.t)
+                args = argparse.Namespace(forecast=str(self.f), truth=str(self.t), windows=str(self.w),
+                                          csv=str(csv) if scaled else None, split=None, rows=None, last=None,
+                                          scale_from_train_rows=(0, 4), against_last_value=True)
+                np.testing.assert_allclose(plot.errors_data(args).last_value, want, rtol=1e-5, atol=1e-9)
 
     def test_dates_line_up_with_the_csv(self) -> None:
         # Windows cut as make_windows cuts them; (choice, windows, index, first input row)
@@ -188,6 +208,10 @@ class PlotToolTest(ToolTest):
             ("variable twice", [*window, "--index", 0, "--vars", "6,6"], 2, "names a variable twice"),
             ("variables not numbers", [*window, "--index", 0, "--vars", "OT"], 2, "not a list"),
             ("errors without truth", ["--forecast", self.f, "--errors"], 2, "--errors needs --truth"),
+            ("last value without windows", ["--forecast", self.f, "--truth", self.t, "--errors",
+                                            "--against-last-value"], 2, "--against-last-value needs"),
+            ("last value without errors", [*window, "--index", 0, "--against-last-value"], 2,
+             "--against-last-value needs"),
             ("errors and index", [*window, "--truth", self.t, "--errors", "--index", 0], 2, "not allowed with"),
             ("negative index", [*window, "--index", "-1"], 2, "start at 0"),
             ("index without windows", ["--forecast", self.f, "--index", 0], 2, "--index needs --windows"),
