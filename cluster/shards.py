@@ -1,0 +1,68 @@
+"""Cutting a windows file into shards of whole windows, and joining their forecasts in order."""
+
+from __future__ import annotations
+
+import os
+from typing import BinaryIO, Callable
+
+from datatools.ett import FORECAST_BYTES, WINDOW_BYTES, DataError
+
+COPY_CHUNK = 1 << 20
+
+
+def shard_sizes(windows: int, shards: int) -> list[int]:
+    """Windows per shard, in order: as even as possible, the first windows % shards one larger."""
+    if not 1 <= shards <= windows:
+        raise ValueError(f"{shards} shards of {windows} windows")
+    base, extra = divmod(windows, shards)
+    return [base + 1 if i < extra else base for i in range(shards)]
+
+
+def count_windows(path: str) -> int:
+    """Whole windows in a windows file that holds at least one and nothing else."""
+    try:
+        size = os.stat(path).st_size
+    except OSError as e:
+        raise DataError(f"{path}: {e.strerror}") from e
+    if size == 0 or size % WINDOW_BYTES:
+        raise DataError(f"{path}: size {size} is not a positive multiple of {WINDOW_BYTES} "
+                        "(336 x 7 float32 values per window)")
+    return size // WINDOW_BYTES
+
+
+def _copy(source: BinaryIO, target: BinaryIO, length: int, path: str) -> None:
+    while length:
+        chunk = source.read(min(length, COPY_CHUNK))
+        if not chunk:
+            raise DataError(f"{path}: file shrank while being read")
+        target.write(chunk)
+        length -= len(chunk)
+
+
+def write_shards(windows_path: str, sizes: list[int], shard_paths: list[str]) -> None:
+    """Copy consecutive runs of sizes[i] windows into shard_paths[i]."""
+    with open(windows_path, "rb") as source:
+        for size, path in zip(sizes, shard_paths, strict=True):
+            with open(path, "wb") as target:
+                _copy(source, target, size * WINDOW_BYTES, windows_path)
+
+
+def forecast_problem(path: str, windows: int) -> str | None:
+    """Why a shard's forecast file is not whole, or None if it holds a forecast per window."""
+    try:
+        with open(path, "rb") as f:
+            size = os.fstat(f.fileno()).st_size  # fstat after open: fresh on a network file system
+    except OSError as e:
+        return f"no forecast file {path}: {e.strerror}"
+    if size != windows * FORECAST_BYTES:
+        return f"forecast file {path} holds {size} bytes, not {windows * FORECAST_BYTES} ({windows} forecasts)"
+    return None
+
+
+def concatenation(paths: list[str]) -> Callable[[BinaryIO], None]:
+    """A writer for datatools.atomic_write that copies the files one after another."""
+    def write(target: BinaryIO) -> None:
+        for path in paths:
+            with open(path, "rb") as source:
+                _copy(source, target, os.fstat(source.fileno()).st_size, path)
+    return write
