@@ -35,16 +35,6 @@ SUMMARY = re.compile(r"^\S+ data=\S+ windows=\d+ threads=\d+ repeats=\d+ predict
                      re.MULTILINE)
 
 
-def non_negative_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"{text!r}: at least 0 is needed")
-    return value
-
-
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p = argparse.ArgumentParser(prog="python3 -m cluster.slurm_forecast", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -58,7 +48,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p.add_argument("--workdir", required=True, metavar="DIR",
                    help="folder for shards, forecasts, status files and logs; every node must see it")
     p.add_argument("--partition", metavar="P", help="Slurm partition (default: the cluster's default)")
-    p.add_argument("--retries", type=non_negative_int, default=1, metavar="R",
+    p.add_argument("--retries", type=cli.whole_number_from(0), default=1, metavar="R",
                    help="submissions again of a failed shard (default 1)")
     return p.parse_args(argv)
 

@@ -24,14 +24,23 @@ def row_range(text: str) -> tuple[int, int]:
     return a, b
 
 
-def positive_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"{text!r}: at least 1 is needed")
-    return value
+def whole_number_from(low: int, need: str = "") -> Callable[[str], int]:
+    """argparse type for a whole number of at least low; need words the refusal of a smaller one."""
+    need = need or f"at least {low} is needed"
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+        if value < low:
+            raise argparse.ArgumentTypeError(f"{text!r}: {need}")
+        return value
+
+    return parse
+
+
+positive_int = whole_number_from(1)
 
 
 def add_window_choice(parser: argparse.ArgumentParser) -> None:

@@ -57,16 +57,6 @@ def variable_list(text: str) -> list[int]:
     return chosen
 
 
-def index_type(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"{text!r}: window numbers start at 0")
-    return value
-
-
 def mse_by_step(forecast: np.ndarray, truth: np.ndarray, std: np.ndarray | None = None) -> tuple[np.ndarray, np.ndarray]:
     """MSE of each horizon step over all windows: ([96] over all variables, [96][7] per variable).
 
@@ -258,7 +248,7 @@ def errors_data(args: argparse.Namespace) -> Errors:
         scale = f"standardised by train rows {lo}:{hi}"
     overall, per_variable = mse_by_step(forecast, truth, std)
     last_value = None
-    if getattr(args, "against_last_value", False):
+    if args.against_last_value:
         evaluate.check_finite(args.windows, windows)
         last_value = mse_by_step(last_value_forecast(windows), truth, std)[0]
     return Errors(overall, per_variable, names, scale, len(forecast), last_value)
@@ -271,7 +261,7 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--forecast", required=True, metavar="PATH", help="forecast file, n x 96 x 7 float32")
     p.add_argument("--truth", metavar="PATH", help="truth file, n x 96 x 7 float32")
     what = p.add_mutually_exclusive_group(required=True)
-    what.add_argument("--index", type=index_type, metavar="I", help="draw window I (from 0)")
+    what.add_argument("--index", type=cli.whole_number_from(0, "window numbers start at 0"), metavar="I", help="draw window I (from 0)")
     what.add_argument("--errors", action="store_true", help="draw the MSE by horizon step (needs --truth)")
     p.add_argument("--vars", type=variable_list, metavar="LIST",
                    help="variables to draw, e.g. 0,6 (default: all with --index; none but the overall with --errors)")

@@ -111,7 +111,8 @@ class PlotToolTest(ToolTest):
                                      "--scale-from-train-rows", "0:4", "--out", out))
         self.assertPng(out, (plot.WIDTH, plot.ERRORS_HEIGHT))
         args = argparse.Namespace(forecast=str(self.f), truth=str(self.t), windows=None, csv=str(csv), split=None,
-                                  rows=None, last=None, scale_from_train_rows=(0, 4))
+                                  rows=None, last=None, scale_from_train_rows=(0, 4),
+                                  against_last_value=False)
         e = plot.errors_data(args)
         want_overall, want_per = plot.mse_by_step(self.forecast, self.truth, np.arange(1.0, 8.0))
         np.testing.assert_allclose(e.overall, want_overall, rtol=1e-12)
