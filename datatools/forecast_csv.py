@@ -12,6 +12,7 @@ after its last date at the series' own step (hourly for ETT).
 from __future__ import annotations
 
 import argparse
+import csv
 import io
 import sys
 
@@ -33,13 +34,24 @@ def forecast_dates(series: ett.Series, choice: ett.WindowChoice) -> list[list[st
     return [[series.dates[r] if r < n else future[r - n] for r in window] for window in rows.tolist()]
 
 
+def csv_line(fields: list[str]) -> str:
+    """One CSV line as the csv module quotes it, ended by \\n.
+
+    A writer ending lines in \\n quotes a field holding \\n but not one holding \\r (which
+    a reader then takes for a line end); one ending them in \\r\\n quotes both.
+    """
+    out = io.StringIO()
+    csv.writer(out, lineterminator="\r\n").writerow(fields)
+    return out.getvalue()[:-2] + "\n"
+
+
 def render(forecast: np.ndarray, dates: list[list[str]], columns: list[str]) -> str:
     out = io.StringIO()
-    out.write(",".join(["window", "date", *columns]) + "\n")
+    out.write(csv_line(["window", "date", *columns]))
+    rows = csv.writer(out, lineterminator="\n")
     for w, (window, window_dates) in enumerate(zip(forecast, dates)):
-        for step, date in zip(window, window_dates):
-            # str of a float32 is its shortest round-tripping form.
-            out.write(f"{w},{date},{','.join(str(v) for v in step)}\n")
+        # str of a float32 is its shortest round-tripping form.
+        rows.writerows([w, date, *map(str, step)] for step, date in zip(window, window_dates))
     return out.getvalue()
 
 

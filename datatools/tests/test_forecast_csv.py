@@ -3,12 +3,13 @@
 from __future__ import annotations
 
 import csv as csvlib
+import io
 import unittest
 from datetime import datetime, timedelta
 
 import numpy as np
 
-from datatools.tests.fixtures import NAMES, ToolTest, run_tool, write_csv
+from datatools.tests.fixtures import NAMES, ToolTest, csv_lines, run_tool, write_csv
 
 
 def forecast_file(path, windows: int) -> np.ndarray:
@@ -67,6 +68,34 @@ class ForecastCsvTest(ToolTest):
                 write_csv(self.dir / "s.csv", 400, step=step)
                 _, lines = self.convert(1, "--last", "1")
                 self.assertEqual([lines[1][1], lines[96][1]], [first, last])
+
+    def test_names_read_back_exactly(self) -> None:
+        # Names a spreadsheet may hold: the series CSV quotes them all, the output only where needed.
+        for names in [
+            ["load, high", 'say "hi"', "two\nlines", "cr\rhere", "crlf\r\nhere", '"quoted"', "OT"],
+            ["a,b,c,d,e,f,g", "HULL", "MUFL", "MULL", "LUFL", "LULL", ","],
+            ["semi;colon", "tab\there", "é", "$x^$", "a'b", "x y", '""'],
+        ]:
+            with self.subTest(names=names):
+                header = io.StringIO()
+                csvlib.writer(header, quoting=csvlib.QUOTE_ALL, lineterminator="\n").writerow(["date", *names])
+                (self.dir / "s.csv").write_text(header.getvalue() + "\n".join(csv_lines(400)[1:]) + "\n",
+                                                newline="")
+                values, lines = self.convert(1, "--last", "1")
+                self.assertEqual(lines[0], ["window", "date", *names])
+                self.assertEqual(len(lines), 1 + 96)
+                self.assertEqual(lines[96][:2], ["0", "2016-07-21 15:00:00"])
+                np.testing.assert_array_equal(np.array(lines[96][2:], dtype=np.float32), values[0, 95])
+
+    def test_ordinary_names_and_values_are_written_plainly(self) -> None:
+        write_csv(self.dir / "s.csv", 400)
+        self.convert(1, "--last", "1")
+        text = (self.dir / "out.csv").read_bytes().decode()
+        self.assertEqual(text.split("\n")[:3], ["window,date,HUFL,HULL,MUFL,MULL,LUFL,LULL,OT",
+                                                "0,2016-07-17 16:00:00,0.25,1.25,2.25,3.25,4.25,5.25,6.25",
+                                                "0,2016-07-17 17:00:00,10.25,11.25,12.25,13.25,14.25,15.25,16.25"])
+        self.assertEqual(text.count("\n"), 1 + 96)
+        self.assertNotIn("\r", text)
 
     def test_bad_input_leaves_no_output(self) -> None:
         write_csv(self.dir / "s.csv", 500)
