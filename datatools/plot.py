@@ -97,6 +97,10 @@ def _pyplot():
     return plt
 
 
+# Names and file names are drawn with parse_math=False: matplotlib would read text between
+# two $ as TeX markup, misdrawing such a name or failing on one it cannot parse.
+
+
 def window_figure(window: np.ndarray, forecast: np.ndarray, truth: np.ndarray | None, variables: list[int],
                   names: list[str], axis: TimeAxis, title: str):
     """Figure with one panel per variable: input, forecast and (if known) truth."""
@@ -109,9 +113,9 @@ def window_figure(window: np.ndarray, forecast: np.ndarray, truth: np.ndarray | 
             panel.plot(axis.future, truth[:, v], color="black", linewidth=1.0, label="truth")
         panel.plot(axis.future, forecast[:, v], color="tab:orange", linewidth=1.6, label="forecast")
         panel.axvline(axis.history[-1], color="grey", linestyle=":", linewidth=1.0)
-        panel.set_ylabel(names[v])
+        panel.set_ylabel(names[v], parse_math=False)
         panel.grid(alpha=0.3)
-    panels[0, 0].set_title(title)
+    panels[0, 0].set_title(title, parse_math=False)
     panels[0, 0].legend(loc="upper left", fontsize="small", ncol=3)
     panels[-1, 0].set_xlabel(axis.label)
     if isinstance(axis.history[0], datetime):
@@ -141,7 +145,8 @@ def errors_figure(overall: np.ndarray, per_variable: np.ndarray, variables: list
     panel.set_title(f"MSE by horizon step over {windows} window{'s' if windows != 1 else ''}")
     panel.set_xlim(1, ett.PRED_LEN)
     panel.grid(alpha=0.3)
-    panel.legend(fontsize="small")
+    for text in panel.legend(fontsize="small").get_texts():
+        text.set_parse_math(False)
     fig.tight_layout()
     return fig
 

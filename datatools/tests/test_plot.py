@@ -18,6 +18,7 @@ try:
     import matplotlib.dates as mdates
     import matplotlib.image as mimage
     import matplotlib.pyplot as plt
+    from matplotlib.text import Text
 except ImportError:  # pragma: no cover - depends on the machine
     matplotlib = None
 
@@ -172,6 +173,51 @@ class PlotToolTest(ToolTest):
                                              "--csv", self.dir / "s.csv", *choice, "--vars", "0,6", "--out", out))
                 self.assertPng(out, plot.figure_size(2))
                 os.unlink(out)
+
+    def assertDrawnAsWritten(self, fig, texts: list[str]) -> None:
+        """Each text is in the figure, as wide and high as the same characters drawn without markup."""
+        renderer = fig.canvas.get_renderer()
+        drawn = {t.get_text(): t for t in fig.findobj(Text)}
+        for text in texts:
+            with self.subTest(text=text):
+                t = drawn[text]
+                as_written = fig.text(0, 0, text, parse_math=False, fontproperties=t.get_fontproperties(),
+                                      rotation=t.get_rotation())
+                np.testing.assert_allclose(t.get_window_extent(renderer).size,
+                                           as_written.get_window_extent(renderer).size)
+
+    def test_markup_in_names_is_drawn_as_written(self) -> None:
+        # Text between two $ is TeX to matplotlib: some of these failed the tool, the others were misdrawn.
+        names = ["$x^$", "a_b$", "\\alpha", "$\\frac{1}$", "$x$", "50%", "OT"]
+        csv = write_csv(self.dir / "a_b$.csv", 600, names=names)
+        values = np.array([[coded(r, v) for v in range(7)] for r in range(600)], dtype="<f4")
+        w = self.dir / "w$x$.f32"
+        ett.gather(values, np.arange(64, 69), 336).astype("<f4").tofile(w)
+        f, t = self.dir / "f5.f32", self.dir / "t5.f32"
+        batch(5, 96, 4).tofile(f)
+        batch(5, 96, 5).tofile(t)
+        # (picture, arguments, size in inches)
+        for name, args, inches in [
+            ("window", ["--windows", w, "--forecast", f, "--truth", t, "--index", 1, "--csv", csv, "--rows",
+                        "400:500"], plot.figure_size(7)),
+            ("errors", ["--forecast", f, "--truth", t, "--errors", "--vars", "0,1,2,3,4,5,6", "--csv", csv,
+                        "--scale-from-train-rows", "0:100"], (plot.WIDTH, plot.ERRORS_HEIGHT)),
+        ]:
+            with self.subTest(name):
+                out = self.dir / "m.png"
+                self.assertSucceeds(run_tool("plot", *args, "--out", out))
+                self.assertPng(out, inches)
+                os.unlink(out)
+
+        args = argparse.Namespace(windows=str(w), forecast=str(f), truth=str(t), index=1, vars=None, csv=str(csv),
+                                  split=None, rows=(400, 500), last=None)
+        fig, _ = plot.plot_window(args)
+        self.assertDrawnAsWritten(fig, [*names, "window 1 of w$x$.f32: input rows 65:401 of a_b$.csv"])
+        plt.close(fig)
+        overall, per_variable = plot.mse_by_step(batch(5, 96, 4), batch(5, 96, 5))
+        fig = plot.errors_figure(overall, per_variable, list(range(7)), names, "scale of the files", 5)
+        self.assertDrawnAsWritten(fig, names)
+        plt.close(fig)
 
     def test_bad_input_writes_nothing(self) -> None:
         d = self.dir
