@@ -1,6 +1,8 @@
 """Writing output files all-or-nothing: temporary files beside the targets, renamed at the end.
 
 A symbolic link is followed and its final target replaced, so the link stays a link.
+A file replaced keeps its permission bits; one the user may not write is refused, as cp
+refuses it, instead of being renamed over.
 A FIFO, a device or another non-regular file is opened and written directly: renaming
 over it would replace /dev/null (as root) with a regular file, or fail for want of a
 writable folder beside it (as anyone else).
@@ -34,15 +36,24 @@ def refuse_inputs(outputs: Sequence[str], inputs: Sequence[str]) -> None:
             raise DataError(f"{out} is also the input")
 
 
-def _create_temporary(target: str) -> tuple[str, BinaryIO]:
+def _create_temporary(target: str, mode: int | None) -> tuple[str, BinaryIO]:
+    """A new file beside target, with the given permission bits (None: those of a new file)."""
     folder, name = os.path.split(target)
     while True:
         tmp = os.path.join(folder, f".{name}.{secrets.token_hex(4)}.tmp")
+        # A new target gets 0o666 under the umask, as a plain open(path, "wb") would give it; a
+        # replacement starts private and takes the old file's mode before any data is in it.
         try:
-            # 0o666 under the umask, like a plain open(path, "wb") would give the target.
-            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666 if mode is None else 0o600)
         except FileExistsError:
             continue
+        try:
+            if mode is not None:
+                os.fchmod(fd, mode)
+        except OSError:
+            os.close(fd)
+            os.unlink(tmp)
+            raise
         return tmp, os.fdopen(fd, "wb")
 
 
@@ -53,7 +64,8 @@ def write_all(outputs: list[tuple[str, Callable[[BinaryIO], None]]]) -> None:
     opened, so a failure leaves every regular target as it was: a reader never sees a
     half-written file or only one of a windows/truth pair.
     """
-    plan: list[tuple[str, str, bool, Callable[[BinaryIO], None]]] = []  # (given, target, direct, writer)
+    # (given, target, direct, permission bits of the file replaced or None, writer)
+    plan: list[tuple[str, str, bool, int | None, Callable[[BinaryIO], None]]] = []
     seen: set[object] = set()
     temporaries: list[tuple[str, str, str]] = []  # (temporary, target, given)
     current = ""
@@ -71,16 +83,23 @@ def write_all(outputs: list[tuple[str, Callable[[BinaryIO], None]]]) -> None:
             if key in seen:
                 raise DataError("the output files must be different files")
             seen.add(key)
-            plan.append((path, target, st is not None and not stat.S_ISREG(st.st_mode), write))
+            mode = None
+            if st is not None and stat.S_ISREG(st.st_mode):
+                # A rename needs only the folder: check the file itself as writing into it would.
+                if not os.access(target, os.W_OK):
+                    raise PermissionError(errno.EACCES, os.strerror(errno.EACCES))
+                # Not set-user-ID and the like: the new file belongs to whoever writes it.
+                mode = st.st_mode & 0o777
+            plan.append((path, target, st is not None and not stat.S_ISREG(st.st_mode), mode, write))
 
-        for path, target, direct, write in plan:
+        for path, target, direct, mode, write in plan:
             if not direct:
                 current = path
-                tmp, f = _create_temporary(target)
+                tmp, f = _create_temporary(target, mode)
                 temporaries.append((tmp, target, path))
                 with f:
                     write(f)
-        for path, target, direct, write in plan:
+        for path, target, direct, _, write in plan:
             if direct:
                 current = path
                 with os.fdopen(os.open(target, os.O_WRONLY | os.O_CLOEXEC), "wb") as f:

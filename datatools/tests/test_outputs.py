@@ -1,4 +1,4 @@
-"""Output files of the data tools: regular files, links, FIFOs, devices, and outputs that are inputs."""
+"""Output files of the data tools: regular files and their permission bits, links, FIFOs, devices, and outputs that are inputs."""
 
 from __future__ import annotations
 
@@ -66,6 +66,42 @@ class WriteAllTest(ToolTest):
                 if old_target.exists():
                     self.assertEqual(old_target.read_bytes(), b"old")
                 self.assertEqual([p.name for p in d.rglob("*.tmp")], [])
+
+    def test_permission_bits(self) -> None:
+        # A file replaced keeps its bits whatever the umask; a new one has 0o666 under the umask.
+        # (case, mode of the file there before or None, umask, mode after)
+        cases = [
+            ("new", None, 0o022, 0o644),
+            ("new, private umask", None, 0o077, 0o600),
+            ("private", 0o600, 0o022, 0o600),
+            ("group-readable", 0o640, 0o077, 0o640),
+            ("executable", 0o755, 0o022, 0o755),
+            ("world-writable", 0o666, 0o022, 0o666),
+            ("set-user-ID, not carried over", 0o4755, 0o022, 0o755),
+        ]
+        if os.geteuid() == 0:
+            cases.append(("read-only, written by root as cp would", 0o444, 0o022, 0o444))
+        for link in (False, True):
+            for name, before, umask, after in cases:
+                with self.subTest(name, link=link):
+                    d = self.dir / f"{name}-{link}"
+                    d.mkdir()
+                    target = d / "real"
+                    if before is not None:
+                        target.write_bytes(b"old")
+                        target.chmod(before)
+                    given = target
+                    if link:
+                        given = d / "out"
+                        given.symlink_to("real")
+                    old_umask = os.umask(umask)
+                    try:
+                        atomic_write.write_all([(str(given), writer(b"new"))])
+                    finally:
+                        os.umask(old_umask)
+                    self.assertEqual(target.read_bytes(), b"new")
+                    self.assertEqual(oct(stat.S_IMODE(target.stat().st_mode)), oct(after))
+                    self.assertEqual(given.is_symlink(), link)
 
     def test_fifo_is_written_directly(self) -> None:
         fifo = self.dir / "out"
@@ -163,6 +199,49 @@ class ToolOutputsTest(ToolTest):
                     if args[0] == "make_windows":
                         truth = np.fromfile(self.dir / "t.f32", dtype="<f4")
                         self.assertEqual(truth[-1], coded(431, 6))
+
+    def test_files_the_user_may_not_write_are_refused(self) -> None:
+        # As root (who may write anything) the tool runs as nobody, in a folder anyone may write
+        # in: a rename there would replace any file in it.
+        user = None
+        owner = os.geteuid()
+        if owner == 0:
+            user = owner = 65534
+            self.dir.chmod(0o777)
+        d = self.dir
+        # (case, mode, owned by the user running the tool, written through a link)
+        cases = [("read-only", 0o444, True, False), ("read-only, through a link", 0o444, True, True),
+                 ("no bits at all", 0o000, True, False)]
+        if user is not None:
+            cases.append(("another user's", 0o644, False, False))
+        for name, mode, own, link in cases:
+            with self.subTest(name):
+                target = d / f"{name}.f32"
+                target.write_bytes(b"old")
+                target.chmod(mode)
+                if own:
+                    os.chown(target, owner, -1)
+                given = target
+                if link:
+                    given = d / "out"
+                    given.unlink(missing_ok=True)
+                    given.symlink_to(target.name)
+                before = self.snapshot()
+                result = run_tool("make_windows", "--csv", self.csv, "--last", 5, "--windows", given, user=user)
+                self.assertFailsCleanly(result, "", before)
+                self.assertEqual(result.stderr, f"error: cannot write {given}: Permission denied\n")
+                self.assertEqual(stat.S_IMODE(target.stat().st_mode), mode)
+
+        with self.subTest("a private file of one's own is written, and stays private"):
+            target = d / "private.f32"
+            target.write_bytes(b"old")
+            target.chmod(0o600)
+            os.chown(target, owner, -1)
+            self.assertSucceeds(run_tool("make_windows", "--csv", self.csv, "--last", 5, "--windows", target,
+                                         user=user))
+            self.assertEqual(target.read_bytes(), self.windows)
+            self.assertEqual(stat.S_IMODE(target.stat().st_mode), 0o600)
+            self.assertEqual(target.stat().st_uid, owner)
 
     def test_an_output_that_is_an_input_is_refused(self) -> None:
         forecast = self.dir / "f.f32"
