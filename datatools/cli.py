@@ -58,16 +58,54 @@ def window_choice(args: argparse.Namespace, n_rows: int) -> ett.WindowChoice:
     return ett.choose_windows(n_rows, split=args.split, rows=args.rows, last=args.last)
 
 
+class StdoutError(Exception):
+    """A write to standard output failed (a full disk, a reader gone); carries the OSError."""
+
+    def __init__(self, error: OSError):
+        super().__init__(error)
+        self.error = error
+
+
+class _GuardedStdout:
+    """sys.stdout with its failures raised as StdoutError, so they can be told from other OSErrors."""
+
+    def __init__(self, stream):
+        self._stream = stream
+
+    def write(self, text: str) -> int:
+        try:
+            return self._stream.write(text)
+        except OSError as e:
+            raise StdoutError(e) from e
+
+    def flush(self) -> None:
+        try:
+            self._stream.flush()
+        except OSError as e:
+            raise StdoutError(e) from e
+
+    def __getattr__(self, name: str):
+        return getattr(self._stream, name)
+
+
 def run(main: Callable[[], int]) -> None:
-    """Run a tool's main; bad input ends with "error: ..." on stderr and status 1."""
+    """Run a tool's main; bad input or a failed write to stdout ends with "error: ..." on stderr and status 1."""
+    stdout = sys.stdout
+    if stdout is not None:  # None when started with stdout closed
+        sys.stdout = _GuardedStdout(stdout)
     try:
         status = main()
+        # Flushed here, not at exit, so that a failure is reported like any other.
+        if stdout is not None:
+            sys.stdout.flush()
     except ett.DataError as e:
         print(f"error: {e}", file=sys.stderr)
         status = 1
-    except BrokenPipeError:
-        # The reader of stdout went away (e.g. `| head`): no traceback, and keep
-        # the exit-time flush from failing again.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    except StdoutError as e:
+        print(f"error: standard output: {os.strerror(e.error.errno)} (os error {e.error.errno})", file=sys.stderr)
+        # What could not be written is still buffered: keep the exit-time flush from failing again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), stdout.fileno())
         status = 1
+    finally:
+        sys.stdout = stdout
     sys.exit(status)

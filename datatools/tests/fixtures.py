@@ -39,12 +39,17 @@ def write_csv(path: Path, n_rows: int, value: Callable[[int, int], float] = code
     return path
 
 
-def run_tool(name: str, *args: object, user: int | None = None) -> subprocess.CompletedProcess:
-    """Run python3 -m datatools.NAME ARGS, as another user id (and its group) if given."""
+def run_tool(name: str, *args: object, user: int | None = None,
+             stdout: int | None = None) -> subprocess.CompletedProcess:
+    """Run python3 -m datatools.NAME ARGS, as another user id (and its group) if given.
+
+    Its standard output is captured, or goes to the file descriptor stdout if given.
+    """
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
     ids = {} if user is None else {"user": user, "group": user, "extra_groups": []}
+    streams = {"capture_output": True} if stdout is None else {"stdout": stdout, "stderr": subprocess.PIPE}
     return subprocess.run([sys.executable, "-m", f"datatools.{name}", *map(str, args)],
-                          cwd=REPO, env=env, capture_output=True, text=True, **ids)
+                          cwd=REPO, env=env, text=True, **streams, **ids)
 
 
 class ToolTest(unittest.TestCase):

@@ -1,4 +1,4 @@
-"""Output files of the data tools: regular files and their permission bits, links, FIFOs, devices, and outputs that are inputs."""
+"""Output files of the data tools: regular files and their modes, links, FIFOs, devices, and outputs that are inputs."""
 
 from __future__ import annotations
 
@@ -135,6 +135,37 @@ class WriteAllTest(ToolTest):
                     atomic_write.write_all([(f"{self.dir}/{p}", writer(b"new")) for p in paths])
                 self.assertIn(fragment.format(self.dir), str(caught.exception))
                 self.assertEqual(self.snapshot(), before)
+
+
+class StdoutTest(ToolTest):
+    def test_a_failed_write_is_one_error_line(self) -> None:
+        csv = write_csv(self.dir / "s.csv", 200)
+        forecast, truth = self.dir / "f.f32", self.dir / "t.f32"
+        np.zeros((2, 96, 7), dtype="<f4").tofile(forecast)
+        np.ones((2, 96, 7), dtype="<f4").tofile(truth)
+        evaluate = ["--forecast", forecast, "--truth", truth, "--csv", csv, "--scale-from-train-rows", "0:100"]
+
+        def full_disk() -> int:
+            return os.open("/dev/full", os.O_WRONLY)
+
+        def reader_gone() -> int:
+            read, write = os.pipe()
+            os.close(read)
+            return write
+
+        # (where stdout goes, message)
+        for stdout, message in [
+            (full_disk, "error: standard output: No space left on device (os error 28)\n"),
+            (reader_gone, "error: standard output: Broken pipe (os error 32)\n"),
+        ]:
+            for extra in [], ["--json"]:
+                with self.subTest(stdout.__name__, extra=extra):
+                    fd = stdout()
+                    try:
+                        result = run_tool("evaluate", *evaluate, *extra, stdout=fd)
+                    finally:
+                        os.close(fd)
+                    self.assertEqual((result.returncode, result.stderr), (1, message))
 
 
 def read_fifo_while(fifo: Path, same_fifo: Path, write: Callable[[], object]) -> bytes:
