@@ -30,7 +30,12 @@ def forecast_dates(series: ett.Series, choice: ett.WindowChoice) -> list[list[st
     if beyond > 0:
         # read_series has checked every date and found the step (a window needs many rows).
         last = ett.parse_date(series.dates[-1])
-        future = [(last + series.step * (i + 1)).strftime(ett.DATE_FORMAT) for i in range(beyond)]
+        try:
+            # isoformat writes years before 1000 with four digits, as the dates are read; strftime does not.
+            future = [(last + series.step * (i + 1)).isoformat(" ") for i in range(beyond)]
+        except OverflowError:
+            raise ett.DataError(f"{choice.label}: the forecasts run {beyond} steps of {series.step} past the last "
+                                f"date {series.dates[-1]}, beyond year 9999") from None
     return [[series.dates[r] if r < n else future[r - n] for r in window] for window in rows.tolist()]
 
 

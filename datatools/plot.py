@@ -97,6 +97,23 @@ def _pyplot():
     return plt
 
 
+def _check_calendar(fig, panel, axis: TimeAxis) -> None:
+    """Refuse a date axis that would reach outside years 1 to 9999, which matplotlib cannot draw.
+
+    The axis runs a margin past the first and the last date, so dates a little inside the
+    calendar can still be too near its ends.
+    """
+    import matplotlib.dates as mdates
+    lo, hi = panel.get_xlim()
+    start, end = mdates.date2num(datetime(1, 1, 1)), mdates.date2num(datetime(9999, 12, 31)) + 1
+    if start <= lo and hi < end:
+        return
+    _pyplot().close(fig)
+    edge = "start" if lo < start else "end"
+    raise ett.DataError(f"the dates {axis.history[0]} to {axis.future[-1]} are too near the {edge} of the calendar "
+                        "to draw on a date axis (years 1 to 9999 with a margin); without --csv the axis counts steps")
+
+
 # Names and file names are drawn with parse_math=False: matplotlib would read text between
 # two $ as TeX markup, misdrawing such a name or failing on one it cannot parse.
 
@@ -119,6 +136,7 @@ def window_figure(window: np.ndarray, forecast: np.ndarray, truth: np.ndarray | 
     panels[0, 0].legend(loc="upper left", fontsize="small", ncol=3)
     panels[-1, 0].set_xlabel(axis.label)
     if isinstance(axis.history[0], datetime):
+        _check_calendar(fig, panels[-1, 0], axis)
         fig.autofmt_xdate()
     fig.tight_layout()
     return fig

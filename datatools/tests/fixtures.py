@@ -27,7 +27,7 @@ def csv_lines(n_rows: int, value: Callable[[int, int], float] = coded, start: da
     """The header and n_rows rows of a series CSV: lines[k] is file line k + 1."""
     lines = [",".join(["date", *names])]
     for r in range(n_rows):
-        date = (start + step * r).strftime("%Y-%m-%d %H:%M:%S")
+        date = (start + step * r).isoformat(" ")  # YYYY-MM-DD HH:MM:SS, four-digit years before 1000 too
         lines.append(",".join([date, *(repr(float(value(r, v))) for v in range(7))]))
     return lines
 

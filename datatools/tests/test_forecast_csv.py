@@ -97,6 +97,35 @@ class ForecastCsvTest(ToolTest):
         self.assertEqual(text.count("\n"), 1 + 96)
         self.assertNotIn("\r", text)
 
+    def test_dates_at_the_ends_of_the_calendar(self) -> None:
+        hour = timedelta(hours=1)
+        # (case, first date of 500 rows, choice, dates of forecast steps 0 and 95 of window 0)
+        for name, start, choice, first, last in [
+            ("from year 1", datetime(1, 1, 1), ["--rows", "336:432"], "0001-01-15 00:00:00", "0001-01-18 23:00:00"),
+            ("a future before year 1000", datetime(900, 1, 1), ["--last", "1"], "0900-01-21 20:00:00",
+             "0900-01-25 19:00:00"),
+            ("a future up to the calendar's last hour", datetime(9999, 12, 31, 23) - 595 * hour, ["--last", "1"],
+             "9999-12-28 00:00:00", "9999-12-31 23:00:00"),
+        ]:
+            with self.subTest(name):
+                write_csv(self.dir / "s.csv", 500, start=start)
+                _, lines = self.convert(1, *choice)
+                self.assertEqual([lines[1][1], lines[96][1]], [first, last])
+
+        # (case, last date of 400 rows, windows)
+        for name, end, windows in [
+            ("one hour past year 9999", datetime(9999, 12, 28), 1),
+            ("from the calendar's last hour", datetime(9999, 12, 31, 23), 3),
+        ]:
+            with self.subTest(name):
+                write_csv(self.dir / "s.csv", 400, start=end - 399 * hour)
+                forecast_file(self.dir / "f.f32", windows)
+                before = self.snapshot()
+                result = run_tool("forecast_csv", "--forecast", self.dir / "f.f32", "--csv", self.dir / "s.csv",
+                                  "--last", windows, "--out", self.dir / "out.csv")
+                self.assertFailsCleanly(result, f"error: last {windows} windows: the forecasts run 96 steps of "
+                                                f"1:00:00 past the last date {end}, beyond year 9999", before)
+
     def test_bad_input_leaves_no_output(self) -> None:
         write_csv(self.dir / "s.csv", 500)
         (self.dir / "undated.csv").write_text((self.dir / "s.csv").read_text().replace("2016-07-21 19:00:00", "then"))

@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import os
 import unittest
-from datetime import datetime
+from datetime import datetime, timedelta
 from pathlib import Path
 
 import numpy as np
@@ -142,11 +142,13 @@ class PlotToolTest(ToolTest):
                 np.testing.assert_allclose(plot.errors_data(args).last_value, want, rtol=1e-5, atol=1e-9)
 
     def test_dates_line_up_with_the_csv(self) -> None:
-        # Windows cut as make_windows cuts them; (choice, windows, index, first input row)
-        write_csv(self.dir / "s.csv", 600)  # hourly from 2016-07-01 00:00
+        # Windows cut as make_windows cuts them; (choice, windows, index, first input row, first date of the CSV)
         values = np.array([[coded(r, v) for v in range(7)] for r in range(600)], dtype="<f4")
-        for choice, n, index, start in [(["--rows", "400:500"], 5, 3, 67), (["--last", "2"], 2, 1, 264)]:
-            with self.subTest(choice=choice):
+        for choice, n, index, start, first in [(["--rows", "400:500"], 5, 3, 67, datetime(2016, 7, 1)),
+                                               (["--last", "2"], 2, 1, 264, datetime(2016, 7, 1)),
+                                               (["--last", "2"], 2, 1, 264, datetime(900, 1, 1))]:
+            with self.subTest(choice=choice, first=first):
+                write_csv(self.dir / "s.csv", 600, start=first)  # hourly
                 starts = start - index + np.arange(n)
                 ett.gather(values, starts, 336).astype("<f4").tofile(self.w)
                 forecast = batch(n, 96, 7)
@@ -160,7 +162,7 @@ class PlotToolTest(ToolTest):
                 lines = fig.axes[1].get_lines()
                 self.assertEqual(fig.axes[1].get_ylabel(), "OT")
                 history, predicted = lines[0], lines[1]
-                hours = [datetime(2016, 7, 1) + (start + k) * series.step for k in range(432)]
+                hours = [first + (start + k) * series.step for k in range(432)]
                 self.assertEqual([mdates.num2date(x).replace(tzinfo=None) for x in history.get_xdata(orig=False)],
                                  hours[:336])
                 self.assertEqual([mdates.num2date(x).replace(tzinfo=None) for x in predicted.get_xdata(orig=False)],
@@ -218,6 +220,37 @@ class PlotToolTest(ToolTest):
         fig = plot.errors_figure(overall, per_variable, list(range(7)), names, "scale of the files", 5)
         self.assertDrawnAsWritten(fig, names)
         plt.close(fig)
+
+    def test_dates_at_the_ends_of_the_calendar(self) -> None:
+        # The date axis runs a margin past the window's dates; matplotlib draws years 1 to 9999 only.
+        hour = timedelta(hours=1)
+        values = np.array([[coded(r, v) for v in range(7)] for r in range(600)], dtype="<f4")
+        out = self.dir / "d.png"
+        # (case, first date of 600 rows, choice, arguments of the choice, fragment of the message or None if drawn)
+        for name, start, choice, args, fragment in [
+            ("from the third day of year 1", datetime(1, 1, 3), {"rows": (336, 432)}, ["--rows", "336:432"], None),
+            ("up to a day before the calendar's end", datetime(9999, 12, 30, 23) - 599 * hour, {"rows": (504, 600)},
+             ["--rows", "504:600"], None),
+            ("from the calendar's first hour", datetime(1, 1, 1), {"rows": (336, 432)}, ["--rows", "336:432"],
+             "the dates 0001-01-01 00:00:00 to 0001-01-18 23:00:00 are too near the start of the calendar"),
+            ("to the calendar's last hour", datetime(9999, 12, 31, 23) - 599 * hour, {"rows": (504, 600)},
+             ["--rows", "504:600"], "to 9999-12-31 23:00:00 are too near the end of the calendar"),
+            ("a future past year 9999", datetime(9999, 12, 31, 23) - 599 * hour, {"last": 1}, ["--last", "1"],
+             "past the last date 9999-12-31 23:00:00, beyond year 9999"),
+        ]:
+            with self.subTest(name):
+                csv = write_csv(self.dir / "s.csv", 600, start=start)
+                ett.gather(values, ett.choose_windows(600, **choice).starts, 336).tofile(self.w)
+                self.forecast[:1].tofile(self.f)
+                before = self.snapshot()
+                result = run_tool("plot", "--windows", self.w, "--forecast", self.f, "--index", 0, "--csv", csv,
+                                  *args, "--vars", "0,6", "--out", out)
+                if fragment is None:
+                    self.assertSucceeds(result)
+                    self.assertPng(out, plot.figure_size(2))
+                    os.unlink(out)
+                else:
+                    self.assertFailsCleanly(result, fragment, before)
 
     def test_bad_input_writes_nothing(self) -> None:
         d = self.dir
