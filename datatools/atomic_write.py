@@ -87,7 +87,8 @@ def write_all(outputs: list[tuple[str, Callable[[BinaryIO], None]]]) -> None:
             if st is not None and stat.S_ISREG(st.st_mode):
                 # A rename needs only the folder: check the file itself as writing into it would.
                 if not os.access(target, os.W_OK):
-                    raise PermissionError(errno.EACCES, os.strerror(errno.EACCES))
+                    code = errno.EROFS if os.statvfs(target).f_flag & os.ST_RDONLY else errno.EACCES
+                    raise OSError(code, os.strerror(code))
                 # Not set-user-ID and the like: the new file belongs to whoever writes it.
                 mode = st.st_mode & 0o777
             plan.append((path, target, st is not None and not stat.S_ISREG(st.st_mode), mode, write))

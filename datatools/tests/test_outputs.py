@@ -3,7 +3,10 @@
 from __future__ import annotations
 
 import os
+import shutil
 import stat
+import subprocess
+import sys
 import threading
 import unittest
 from pathlib import Path
@@ -12,7 +15,7 @@ from typing import Callable
 import numpy as np
 
 from datatools import atomic_write, ett
-from datatools.tests.fixtures import ToolTest, coded, run_tool, write_csv
+from datatools.tests.fixtures import REPO, ToolTest, coded, run_tool, write_csv
 
 
 def writer(data: bytes):
@@ -273,6 +276,22 @@ class ToolOutputsTest(ToolTest):
             self.assertEqual(target.read_bytes(), self.windows)
             self.assertEqual(stat.S_IMODE(target.stat().st_mode), 0o600)
             self.assertEqual(target.stat().st_uid, owner)
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "mounting a file system needs root")
+    def test_a_file_on_a_read_only_file_system_is_named_so(self) -> None:
+        # In a mount namespace of its own: a small file system, made read-only, holding the output.
+        mnt = self.dir / "ro"
+        mnt.mkdir()
+        script = ('mount -t tmpfs -o size=1m tmpfs "$0" && printf old >"$0/w.f32" && mount -o remount,ro "$0" '
+                  '|| exit 99; "$@"; status=$?; cat "$0/w.f32"; exit $status')
+        tool = [sys.executable, "-m", "datatools.make_windows", "--csv", self.csv, "--last", "5",
+                "--windows", mnt / "w.f32"]
+        result = subprocess.run(["unshare", "-m", "sh", "-c", script, mnt, *tool], cwd=REPO, capture_output=True,
+                                text=True, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+        if result.returncode == 99:
+            self.skipTest(f"no file system can be mounted here: {result.stderr}")
+        self.assertEqual((result.returncode, result.stderr, result.stdout),
+                         (1, f"error: cannot write {mnt}/w.f32: Read-only file system\n", "old"))
 
     def test_an_output_that_is_an_input_is_refused(self) -> None:
         forecast = self.dir / "f.f32"
