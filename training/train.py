@@ -11,7 +11,9 @@ validation MSE (standardised scale); the test rows are never read.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import copy
+import io
 import math
 import os
 import sys
@@ -242,6 +244,25 @@ def load_checkpoint(path: str, work: str, model: PatchTST, averaged: PatchTST,
     return state
 
 
+def write_checkpoint(path: str, ckpt: dict) -> None:
+    """Write through a temporary file and a rename: a failed write leaves the last checkpoint as it was."""
+    import torch
+
+    # torch's file writer aborts the process when a write fails (a full disk): it writes
+    # into memory, and the file is written here, where a failure is an OSError.
+    data = io.BytesIO()
+    torch.save(ckpt, data)
+    tmp = path + ".tmp"
+    try:
+        with open(tmp, "wb") as f:
+            f.write(data.getbuffer())
+        os.replace(tmp, path)
+    except OSError as e:
+        with contextlib.suppress(OSError):  # nothing to remove if it could not be made, or is a folder
+            os.unlink(tmp)
+        raise ett.DataError(f"cannot write the checkpoint {path}: {e.strerror}") from e
+
+
 def shown(value: object) -> str:
     return f"{value[0]}:{value[1]}" if isinstance(value, tuple) else str(value)
 
@@ -331,14 +352,8 @@ def main(argv: list[str] | None = None) -> int:
             state.update(best_val=val, best_epoch=epoch, best_block=canonical_block(averaged))
         print(f"epoch {epoch}: lr {lr:.2e} train {loss_sum / steps:.4f} val {val:.4f} "
               f"best {state['best_val']:.4f}@{state['best_epoch']} ({time.time() - t0:.0f} s)", flush=True)
-        tmp = ckpt_path + ".tmp"
-        try:
-            torch.save({"model": model.state_dict(), "averaged": averaged.state_dict(), "opt": opt.state_dict(),
-                        "rng": torch.get_rng_state(),
-                        "state": state}, tmp)
-            os.replace(tmp, ckpt_path)
-        except OSError as e:
-            raise ett.DataError(f"cannot write the checkpoint {ckpt_path}: {e.strerror}") from e
+        write_checkpoint(ckpt_path, {"model": model.state_dict(), "averaged": averaged.state_dict(),
+                                     "opt": opt.state_dict(), "rng": torch.get_rng_state(), "state": state})
 
     block = state["best_block"]
     if block is None:

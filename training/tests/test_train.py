@@ -6,6 +6,8 @@ import hashlib
 import os
 import pty
 import re
+import resource
+import signal
 import subprocess
 import sys
 import tempfile
@@ -26,10 +28,16 @@ SMOKE = ["--epochs", "1", "--max-steps", "1", "--threads", "1", "--batch", "8",
 ROWS = 900
 
 
-def train(*args: object) -> subprocess.CompletedProcess:
+def train(*args: object, file_size_limit: int | None = None) -> subprocess.CompletedProcess:
+    """Run the tool; with file_size_limit, a write past that many bytes fails as on a full disk (EFBIG)."""
+    def limit_files() -> None:
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # the write fails instead of the signal ending the process
+        resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
     return subprocess.run([sys.executable, "-m", "training.train", *map(str, args)],
-                          cwd=REPO, env=env, capture_output=True, text=True)
+                          cwd=REPO, env=env, capture_output=True, text=True,
+                          preexec_fn=limit_files if file_size_limit is not None else None)
 
 
 def train_on_terminal(*args: object) -> tuple[int, str, str]:
@@ -228,6 +236,26 @@ class CheckpointTest(TrainTest):
                 self.assertFailsCleanly(result, 1, f"{work}/checkpoint.pt", before)
                 self.assertIn(fragment, result.stderr)
                 self.assertIn(f"(or the --work folder {work}) to start over", result.stderr)
+
+    def test_a_checkpoint_that_cannot_be_written(self) -> None:
+        # The next epoch's checkpoint fails; the one before stays, with nothing beside it.
+        cases = [
+            # (case, prepares the --work folder, limit on the size of written files, part of the message)
+            ("a full disk", lambda work: None, len(self.checkpoint) // 10, "File too large"),
+            ("a folder in the way", lambda work: (work / "checkpoint.pt.tmp").mkdir(), None, "Is a directory"),
+        ]
+        for label, prepare, limit, fragment in cases:
+            with self.subTest(label):
+                work = self.dir / label.replace(" ", "-")
+                work.mkdir()
+                (work / "checkpoint.pt").write_bytes(self.checkpoint)
+                prepare(work)
+                before = snapshot(self.dir)
+                result = train("--csv", self.csv, "--out", self.dir / "block.bin", "--work", work, *SMOKE,
+                               "--epochs", "2", file_size_limit=limit)
+                self.assertFailsCleanly(result, 1, f"cannot write the checkpoint {work}/checkpoint.pt: {fragment}",
+                                        before)
+                self.assertRegex(result.stdout, r"\nepoch 1: ")  # the failure is the checkpoint's
 
     def test_a_checkpoint_resumes_only_under_its_settings(self) -> None:
         (self.dir / "good.pt").write_bytes(self.checkpoint)
