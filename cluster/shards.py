@@ -43,7 +43,7 @@ def write_shards(windows_path: str, sizes: list[int], shard_paths: list[str]) ->
     """Copy consecutive runs of sizes[i] windows into shard_paths[i]."""
     with open(windows_path, "rb") as source:
         for size, path in zip(sizes, shard_paths, strict=True):
-            with open(path, "wb") as target:
+            with open(path, "xb") as target:  # new files of this run only
                 _copy(source, target, size * WINDOW_BYTES, windows_path)
 
 

@@ -1,8 +1,8 @@
 """Forecast a windows file on a Slurm cluster: K shards as one array job, joined in order.
 
-The windows are cut into K shard files of whole windows in --workdir, a folder every
-node sees; task i of one `sbatch --array` job runs the program on shard i with
---threads T on T CPUs. A shard that fails is submitted again (--retries times, as a new
+The windows are cut into K shard files of whole windows in a new folder of this run's
+own inside --workdir, a folder every node sees; task i of one `sbatch --array` job runs
+the program on shard i with --threads T on T CPUs. A shard that fails is submitted again (--retries times, as a new
 array job of the failed shards). The forecasts are then joined in shard order into --out,
 through a temporary file and a rename: --out is whole or untouched. The result is
 byte-identical to one run of the program on the whole file.
@@ -14,25 +14,41 @@ byte-identical to one run of the program on the whole file.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import re
 import shutil
+import signal
 import sys
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
+from typing import Iterator
 
 from cluster import array_job, shards
-from cluster.array_job import SlurmError, Workdir
+from cluster.array_job import NEVER_CLEARS, RunFolder, SlurmError
 from cluster.progress import ShardProgress
 from datatools import atomic_write, cli
 from datatools.ett import DataError
 
 POLL_SECONDS = 0.5
-QUEUE_CHECK_SECONDS = 5.0  # how often squeue is asked whether tasks ended without a status file
+FIRST_QUEUE_CHECK_SECONDS = 1.0  # a job that can never start is told at once, not after a poll period
+QUEUE_CHECK_SECONDS = 5.0  # how often squeue is asked how the job stands
 QUEUE_FAILURES_ALLOWED = 12  # squeue failing this many times in a row ends the run
 STATUS_GRACE_SECONDS = 10.0  # a shared file system may show a finished task's files late
 SUMMARY = re.compile(r"^\S+ data=\S+ windows=\d+ threads=\d+ repeats=\d+ predict_ms=(\d+(?:\.\d+)?)$",
                      re.MULTILINE)
+ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def positive_seconds(text: str) -> float:
+    """argparse type for a finite number of seconds above 0."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds") from None
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"{text!r}: a finite number of seconds above 0 is needed")
+    return value
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
@@ -46,10 +62,14 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p.add_argument("--threads-per-shard", required=True, type=cli.positive_int, metavar="T",
                    help="the program's --threads and the CPUs each task asks for")
     p.add_argument("--workdir", required=True, metavar="DIR",
-                   help="folder for shards, forecasts, status files and logs; every node must see it")
+                   help="folder in which each run makes a folder of its own (run-DATE-TIME-ID) for shards, "
+                        "forecasts, status files and logs; every node must see it")
     p.add_argument("--partition", metavar="P", help="Slurm partition (default: the cluster's default)")
     p.add_argument("--retries", type=cli.whole_number_from(0), default=1, metavar="R",
                    help="submissions again of a failed shard (default 1)")
+    p.add_argument("--timeout", type=positive_seconds, metavar="SECONDS",
+                   help="give up, cancelling the job, when the shards are not all done this long after the "
+                        "first submission (default: wait as long as the job may still start)")
     return p.parse_args(argv)
 
 
@@ -62,9 +82,12 @@ class Run:
     out: str
     sizes: list[int]
     threads: int
-    workdir: Workdir
+    workdir: str
     partition: str | None
     retries: int
+    timeout: float | None
+    folder: RunFolder | None = None  # made by prepare
+    jobs: list[tuple[str, list[int]]] = field(default_factory=list)  # every submission: (job id, shards)
 
 
 def check(args: argparse.Namespace) -> Run:
@@ -86,71 +109,149 @@ def check(args: argparse.Namespace) -> Run:
     if not os.path.isdir(os.path.dirname(out)):
         raise DataError(f"{args.out}: no such folder {os.path.dirname(out)}")
     atomic_write.refuse_inputs([out], [args.windows])
+    workdir = os.path.abspath(args.workdir)
+    if (problem := array_job.path_problem(workdir)) is not None:
+        raise DataError(f"--workdir {workdir}: {problem}; choose a folder whose path holds no backslash")
     return Run(program=program, data=args.data, windows=os.path.abspath(args.windows), out=out,
                sizes=shards.shard_sizes(windows, args.shards), threads=args.threads_per_shard,
-               workdir=Workdir(os.path.abspath(args.workdir)), partition=args.partition, retries=args.retries)
+               workdir=workdir, partition=args.partition, retries=args.retries,
+               timeout=args.timeout)
 
 
-def remove(path: str) -> None:
+def prepare(run: Run) -> RunFolder:
+    """The run's own folder, its shard files and the job script."""
     try:
-        os.unlink(path)
-    except FileNotFoundError:
-        pass
-
-
-def prepare(run: Run) -> None:
-    """Shard files, the job script, and no status, forecast or log left from an earlier run."""
-    w = run.workdir
-    try:
-        os.makedirs(w.path, exist_ok=True)
-        for i in range(len(run.sizes)):
-            for stale in (w.status(i), w.forecast(i), w.log(i)):
-                remove(stale)
-        shards.write_shards(run.windows, run.sizes, [w.shard(i) for i in range(len(run.sizes))])
-        with open(w.script, "w") as f:
-            f.write(array_job.job_script(w, run.program, run.data, run.threads))
-        os.chmod(w.script, 0o755)
+        folder = array_job.make_run_folder(run.workdir)
     except OSError as e:
-        raise DataError(f"cannot prepare {w.path}: {e.strerror} ({e.filename})") from e
+        raise DataError(f"cannot prepare {run.workdir}: {e.strerror} ({e.filename})") from e
+    try:
+        shards.write_shards(run.windows, run.sizes, [folder.shard(i) for i in range(len(run.sizes))])
+        with open(folder.script, "x") as f:
+            f.write(array_job.job_script(folder, run.program, run.data, run.threads))
+        os.chmod(folder.script, 0o755)
+    except OSError as e:
+        raise DataError(f"cannot prepare {folder.path}: {e.strerror} ({e.filename})") from e
+    run.folder = folder
+    return folder
 
 
-def wait_for(job_id: str, indices: list[int], run: Run, progress: ShardProgress, done_before: int) -> None:
+class Ended(Exception):
+    """A signal that ends the tool arrived; the job must not outlive it."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__("interrupted" if signum == signal.SIGINT else f"ended by {signal.Signals(signum).name}")
+        self.signum = signum
+
+
+class Stopped(SlurmError):
+    """The wait for a job ended before its shards were done, by a signal (signum) or by Slurm."""
+
+    def __init__(self, message: str, signum: int | None) -> None:
+        super().__init__(message)
+        self.signum = signum
+
+
+class SignalGate:
+    """The handler of the ending signals: it raises Ended, except while a job is being submitted,
+    when the signal waits until the job's id is known, so that the job can be cancelled.
+
+    Not a blocked signal mask: that holds only for the thread that sets it, and a library's
+    threads would take the signal instead."""
+
+    def __init__(self) -> None:
+        self.holding = False
+        self.held: int | None = None
+
+    def __call__(self, signum: int, _frame: object) -> None:
+        if not self.holding:
+            raise Ended(signum)
+        self.held = self.held or signum
+
+    @contextlib.contextmanager
+    def hold(self) -> Iterator[None]:
+        self.holding = True
+        try:
+            yield
+        finally:
+            self.holding = False
+            if self.held is not None:
+                signum, self.held = self.held, None
+                raise Ended(signum)
+
+
+SIGNALS = SignalGate()
+
+
+def pending_words(reasons: tuple[str, ...]) -> str:
+    return f"{len(reasons)} pending ({', '.join(sorted(set(reasons)))})"
+
+
+class JobWatch:
+    """How a job stands in the queue, asked of squeue now and then, and the reasons that end a wait."""
+
+    def __init__(self, job_id: str, deadline: float | None, timeout: float | None, progress: ShardProgress) -> None:
+        self.job_id, self.deadline, self.timeout, self.progress = job_id, deadline, timeout, progress
+        self.next_check = time.monotonic() + FIRST_QUEUE_CHECK_SECONDS
+        self.failures = 0  # in a row: a busy controller may not answer every time
+        self.left_queue_at: float | None = None
+        self.last = array_job.QueueState(0, ())
+        self.told = ""
+
+    def look(self, now: float) -> None:
+        if self.deadline is not None and now >= self.deadline:
+            raise SlurmError(f"the shards were not done within --timeout {self.timeout:g} s "
+                             f"(job {self.job_id}: {self.last.running} running, "
+                             f"{pending_words(self.last.pending_reasons)})")
+        if self.left_queue_at is not None or now < self.next_check:
+            return
+        self.next_check = now + QUEUE_CHECK_SECONDS
+        try:
+            self.last = array_job.queue_state(self.job_id)
+            self.failures = 0
+        except SlurmError:
+            self.failures += 1
+            if self.failures == QUEUE_FAILURES_ALLOWED:
+                raise
+            return
+        if not self.last.in_queue:
+            self.left_queue_at = now
+        for reason in self.last.pending_reasons:
+            if reason in NEVER_CLEARS:
+                raise SlurmError(f"job {self.job_id} can never start: Slurm holds it pending for {reason} "
+                                 f"({NEVER_CLEARS[reason]})")
+        waiting = ", ".join(sorted(set(self.last.pending_reasons) - {"None", ""}))
+        if waiting and waiting != self.told:
+            self.progress.end_line()
+            print(f"job {self.job_id} waiting: {waiting}", file=sys.stderr)
+        self.told = waiting
+
+    def gone_long_enough(self, now: float) -> bool:
+        return self.left_queue_at is not None and now - self.left_queue_at >= STATUS_GRACE_SECONDS
+
+
+def wait_for(watch: JobWatch, indices: list[int], run: Run, done_before: int) -> None:
     """Until every task has left its status, or the job has left the queue (and the grace time passed)."""
-    w = run.workdir
-    next_queue_check = time.monotonic() + QUEUE_CHECK_SECONDS
-    left_queue_at: float | None = None
-    queue_failures = 0  # in a row: a busy controller may not answer every time
+    folder = run.folder
     while True:
-        statuses = [array_job.read_status(w.status(i)) for i in indices]
-        progress.update(done_before + statuses.count(0))
+        statuses = [array_job.read_status(folder.status(i, watch.job_id)) for i in indices]
+        watch.progress.update(done_before + statuses.count(0))
         if None not in statuses:
             return
         now = time.monotonic()
-        if left_queue_at is not None:
-            if now - left_queue_at >= STATUS_GRACE_SECONDS:
-                return
-        elif now >= next_queue_check:
-            try:
-                if not array_job.in_queue(job_id):
-                    left_queue_at = now
-                queue_failures = 0
-            except SlurmError:
-                queue_failures += 1
-                if queue_failures == QUEUE_FAILURES_ALLOWED:
-                    raise
-            next_queue_check = now + QUEUE_CHECK_SECONDS
+        if watch.gone_long_enough(now):
+            return
+        watch.look(now)
         time.sleep(POLL_SECONDS)
 
 
-def shard_problem(run: Run, i: int) -> str | None:
-    """Why shard i has no usable forecast, or None."""
-    w = run.workdir
-    status = array_job.read_status(w.status(i))
+def shard_problem(run: Run, i: int, job_id: str) -> str | None:
+    """Why shard i has no usable forecast from job job_id, or None."""
+    status = array_job.read_status(run.folder.status(i, job_id))
     if status is None:
         return "the task ended without an exit status (cancelled, out of time, or never started)"
     if status != 0:
         return f"exit status {status}"
-    return shards.forecast_problem(w.forecast(i), run.sizes[i])
+    return shards.forecast_problem(run.folder.forecast(i, job_id), run.sizes[i])
 
 
 def summary_line(log: str) -> str | None:
@@ -164,29 +265,35 @@ def summary_line(log: str) -> str | None:
     return found[-1] if found else None
 
 
-def forecast_all(run: Run) -> None:
-    """Run every shard, trying failed ones again; fails naming each shard that never succeeded."""
-    w, k = run.workdir, len(run.sizes)
+def forecast_all(run: Run) -> list[str]:
+    """Run every shard, trying failed ones again; each shard's forecast file, or fails naming each
+    shard that never succeeded. Whatever ends the wait, the job is cancelled before the tool ends."""
+    folder, k = run.folder, len(run.sizes)
     progress = ShardProgress(k, sys.stderr)
     pending = list(range(k))
     problems: dict[int, str] = {}
+    done: dict[int, str] = {}  # shard -> the job whose forecast is good
+    deadline = None if run.timeout is None else time.monotonic() + run.timeout
     for attempt in range(1, run.retries + 2):
         if attempt > 1:
             progress.end_line()
             for i in pending:
                 print(f"shard {i} failed: {problems[i]}; submitting it again (attempt {attempt} of "
-                      f"{run.retries + 1}, log {w.log(i)})", file=sys.stderr)
-                remove(w.status(i))
-                remove(w.forecast(i))
-        job_id = array_job.submit(w, pending, run.threads, run.partition)
+                      f"{run.retries + 1}, log {folder.log(i)})", file=sys.stderr)
+        job_id = None
         try:
-            wait_for(job_id, pending, run, progress, done_before=k - len(pending))
-        except (KeyboardInterrupt, SlurmError) as e:
-            array_job.cancel(job_id)
+            with SIGNALS.hold():
+                job_id = array_job.submit(folder, pending, run.threads, run.partition)
+                run.jobs.append((job_id, pending))
+            wait_for(JobWatch(job_id, deadline, run.timeout, progress), pending, run, done_before=k - len(pending))
+        except (Ended, SlurmError) as e:
             progress.end_line()
-            why = "interrupted" if isinstance(e, KeyboardInterrupt) else str(e)
-            raise SlurmError(f"{why}; job {job_id} cancelled, the shards are in {w.path}") from None
-        problems = {i: p for i in pending if (p := shard_problem(run, i)) is not None}
+            if job_id is None:
+                raise
+            raise Stopped(f"{e}; {array_job.cancel(job_id)}; the shards are in {folder.path}",
+                          e.signum if isinstance(e, Ended) else None) from None
+        problems = {i: p for i in pending if (p := shard_problem(run, i, job_id)) is not None}
+        done.update((i, job_id) for i in pending if i not in problems)
         pending = sorted(problems)
         if not pending:
             break
@@ -194,24 +301,36 @@ def forecast_all(run: Run) -> None:
     if pending:
         tries = run.retries + 1
         raise SlurmError("; ".join(f"shard {i} failed after {tries} attempt{'s' if tries > 1 else ''}: "
-                                   f"{problems[i]} (log {w.log(i)})" for i in pending))
+                                   f"{problems[i]} (log {folder.log(i)})" for i in pending))
+    return [folder.forecast(i, done[i]) for i in range(k)]
+
+
+def remove(path: str) -> None:
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
 
 
 def clean_up(run: Run) -> None:
-    """After success only the logs and the job script stay in the working folder."""
-    w = run.workdir
+    """After success only the logs and the job script stay in the run's folder: the shards this run
+    wrote and every file its jobs' tasks wrote go, and nothing else is touched."""
+    folder = run.folder
     for i in range(len(run.sizes)):
-        for path in (w.shard(i), w.forecast(i), w.status(i)):
-            remove(path)
+        remove(folder.shard(i))
+    for job_id, indices in run.jobs:
+        for i in indices:
+            remove(folder.forecast(i, job_id))
+            remove(folder.status(i, job_id))
 
 
 def report(run: Run, wall_seconds: float) -> None:
     """Each shard's summary line, then the totals (the sum of predict_ms over the shards that printed one)."""
     predict_ms, counted = 0.0, 0
     for i in range(len(run.sizes)):
-        line = summary_line(run.workdir.log(i))
+        line = summary_line(run.folder.log(i))
         if line is None:
-            print(f"shard {i}: no summary line in {run.workdir.log(i)}")
+            print(f"shard {i}: no summary line in {run.folder.log(i)}")
             continue
         print(f"shard {i}: {line}")
         predict_ms += float(SUMMARY.fullmatch(line)[1])
@@ -224,25 +343,33 @@ def report(run: Run, wall_seconds: float) -> None:
 def main(argv: list[str] | None = None) -> int:
     started = time.monotonic()
     run = check(parse_args(argv))
+    for signum in ENDING_SIGNALS:
+        signal.signal(signum, SIGNALS)
     prepare(run)
-    forecast_all(run)
-    w = run.workdir
-    atomic_write.write_all([(run.out, shards.concatenation([w.forecast(i) for i in range(len(run.sizes))]))])
+    forecasts = forecast_all(run)
+    atomic_write.write_all([(run.out, shards.concatenation(forecasts))])
     report(run, time.monotonic() - started)
     clean_up(run)
     return 0
 
 
 def run_main() -> None:
-    """main, with its failures as one "error: ..." line and status 1."""
+    """main, with its failures as one "error: ..." line and status 1 (128 + the signal's number when a
+    signal ended it)."""
     try:
         cli.run(main)
+    except Stopped as e:
+        print(f"error: {e}", file=sys.stderr)
+        sys.exit(1 if e.signum is None else 128 + e.signum)
     except SlurmError as e:
         print(f"error: {e}", file=sys.stderr)
         sys.exit(1)
-    except KeyboardInterrupt:
+    except Ended as e:
+        print(f"error: {e}", file=sys.stderr)
+        sys.exit(128 + e.signum)
+    except KeyboardInterrupt:  # before the tool's own handlers were set
         print("error: interrupted", file=sys.stderr)
-        sys.exit(130)
+        sys.exit(128 + signal.SIGINT)
 
 
 if __name__ == "__main__":

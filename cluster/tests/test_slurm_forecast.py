@@ -1,21 +1,26 @@
-"""cluster.slurm_forecast: the shard split, the checks made before anything is submitted, and
-whole runs on a local one-node Slurm cluster compared byte for byte with one run of the program."""
+"""cluster.slurm_forecast: the shard split, the checks made before anything is submitted, runs on
+stand-ins for Slurm's commands (what a run reads back, signals, jobs that cannot start), and whole
+runs on a local one-node Slurm cluster compared byte for byte with one run of the program."""
 
 from __future__ import annotations
 
 import os
+import json
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
 import numpy as np
 
 from cluster import shards
+from cluster.tests import fake_slurm
 from datatools.ett import N_VARS, SEQ_LEN, WINDOW_BYTES
 from datatools.tests.fixtures import ToolTest
 
@@ -55,6 +60,13 @@ def run_forecast(*args: object, env: dict[str, str] | None = None) -> subprocess
     return subprocess.run([sys.executable, "-m", "cluster.slurm_forecast", *map(str, args)], cwd=REPO,
                           env=dict(env if env is not None else os.environ, PYTHONDONTWRITEBYTECODE="1"),
                           capture_output=True, text=True, stdin=subprocess.DEVNULL)
+
+
+def run_folder(workdir: Path) -> Path:
+    """The folder of the one run made in workdir."""
+    folders = list(workdir.glob("run-*"))
+    assert len(folders) == 1, folders
+    return folders[0]
 
 
 def error_lines(stderr: str) -> list[str]:
@@ -120,6 +132,9 @@ class InputCheckTest(ToolTest):
             ("output is the input", {"--out": three}, fake_slurm, 1, "three.bin is also the input"),
             ("output in a missing folder", {"--out": self.dir / "none" / "out.bin"}, fake_slurm, 1,
              "no such folder"),
+            ("backslash in the working folder", {"--workdir": self.dir / "back\\slash"}, fake_slurm, 1,
+             "Slurm drops every backslash"),
+            ("no time to wait", {"--timeout": 0}, fake_slurm, 2, "--timeout: '0': a finite number of seconds"),
         ]
         for case, changes, path, status, fragment in cases:
             with self.subTest(case):
@@ -137,6 +152,173 @@ class InputCheckTest(ToolTest):
                     self.assertTrue(result.stderr.startswith("usage: "), result.stderr)
                 self.assertEqual(result.stdout, "")
                 self.assertEqual(self.snapshot(), before)  # no shards, no --out, no sbatch call
+
+
+def one_run(windows: Path, data: str, out: Path) -> bytes:
+    subprocess.run([str(PROGRAM), "--data", data, "--windows", str(windows), "--threads", "1", "--out", str(out)],
+                   check=True, capture_output=True)
+    return out.read_bytes()
+
+
+def start_forecast(*args: object, env: dict[str, str]) -> subprocess.Popen:
+    return subprocess.Popen([sys.executable, "-m", "cluster.slurm_forecast", *map(str, args)], cwd=REPO,
+                            env=dict(env, PYTHONDONTWRITEBYTECODE="1"), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+class OnFakeSlurmTest(ToolTest):
+    """Runs whose jobs go to stand-ins for sbatch, squeue and scancel: no root, no cluster."""
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.state = self.dir / "slurm-state"
+        self.env = dict(os.environ, **fake_slurm.install(self.dir / "slurm-bin", self.state))
+        self.windows = write_windows(self.dir / "windows.bin", 4)
+        self.expected = {data: one_run(self.windows, data, self.dir / f"{data}.bin") for data in ("ETTh1", "ETTh2")}
+
+    def set_plan(self, **plan: str) -> None:
+        (self.state / "plan.json").write_text(json.dumps(plan))
+
+    def calls(self, command: str) -> list[str]:
+        path = self.state / "calls"
+        return [line for line in path.read_text().splitlines() if line.startswith(command)] if path.exists() else []
+
+    def slow_program(self, seconds: float) -> Path:
+        return write_script(self.dir / f"slow{seconds}", f'sleep {seconds}\nexec "{PROGRAM}" "$@"\n')
+
+    def args(self, program: Path, data: str, out: Path, workdir: Path, *extra: object,
+             windows: Path | None = None) -> list[object]:
+        return ["--program", program, "--data", data, "--windows", windows or self.windows, "--out", out,
+                "--shards", 2, "--threads-per-shard", 1, "--workdir", workdir, *extra]
+
+    def wait_for_job(self, process: subprocess.Popen, submissions: int = 1) -> str:
+        """The id of the job the tool submitted, once sbatch has been called that often."""
+        for _ in range(200):
+            if len(self.calls("sbatch")) >= submissions:
+                break
+            self.assertIsNone(process.poll(), "the tool ended before submitting")
+            time.sleep(0.05)
+        return str(1000 + submissions - 1)
+
+    def test_every_ending_signal_cancels_the_job_and_says_so(self) -> None:
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal.Signals(signum).name):
+                out = self.dir / f"out-{signum}.bin"
+                process = start_forecast(*self.args(self.slow_program(30), "ETTh1", out, self.dir / "work"),
+                                         env=self.env)
+                job = self.wait_for_job(process, submissions=len(self.calls("sbatch")) + 1)
+
+                process.send_signal(signum)
+                _, stderr = process.communicate(timeout=60)
+
+                self.assertEqual(process.returncode, 128 + signum, stderr)
+                self.assertIn(f"scancel {job}", self.calls("scancel"))
+                self.assertEqual(len(error_lines(stderr)), 1, stderr)
+                self.assertRegex(error_lines(stderr)[0], rf"; job {job} cancelled; the shards are in ")
+                self.assertFalse(out.exists())
+
+    def test_a_cancel_that_fails_is_reported_as_such(self) -> None:
+        self.set_plan(scancel="unreachable")
+        process = start_forecast(*self.args(self.slow_program(30), "ETTh1", self.dir / "out.bin", self.dir / "work"),
+                                 env=self.env)
+        job = self.wait_for_job(process)
+
+        process.send_signal(signal.SIGTERM)
+        _, stderr = process.communicate(timeout=60)
+
+        self.assertEqual(process.returncode, 128 + signal.SIGTERM, stderr)
+        self.assertNotIn("cancelled", stderr)
+        self.assertIn(f"ended by SIGTERM; job {job} may still be running: scancel failed (scancel: error: "
+                      "Kill job error", stderr)
+        self.assertIn("Unable to contact slurm controller", stderr)
+        for runner in (json.loads(p.read_text())["runner"] for p in self.state.glob("job_*.json")):
+            os.killpg(runner, signal.SIGKILL)
+
+    def test_a_run_reads_back_only_what_its_own_job_wrote(self) -> None:
+        # A run whose job could not be cancelled leaves ETTh2 tasks running; their files land in the
+        # middle of a later ETTh1 run in the same --workdir, and of one beside it.
+        workdir = self.dir / "work"
+        self.set_plan(scancel="unreachable")
+        stale = start_forecast(*self.args(self.slow_program(2), "ETTh2", self.dir / "stale.bin", workdir),
+                               env=self.env)
+        self.wait_for_job(stale)
+        stale.send_signal(signal.SIGTERM)
+        stale.communicate(timeout=60)
+        self.set_plan()
+        later = [(data, self.dir / f"later-{data}.bin") for data in ("ETTh1", "ETTh2", "ETTh1")]
+
+        runs = [start_forecast(*self.args(self.slow_program(4), data, out, workdir), env=self.env)
+                for data, out in later]
+        results = [run.communicate(timeout=120) for run in runs]
+
+        for (data, out), run, (_, stderr) in zip(later, runs, results):
+            self.assertEqual(run.returncode, 0, stderr)
+            self.assertTrue(out.read_bytes() == self.expected[data], f"{out.name} holds another run's forecasts")
+        self.assertEqual(len({p.parent for p in workdir.rglob("forecast_shard.sh")}), 4, "runs shared a folder")
+
+    def test_files_of_the_user_in_the_workdir_are_never_touched(self) -> None:
+        workdir = self.dir / "work"
+        workdir.mkdir()
+        # Every name the tool has used for its own files, held by the user's files.
+        names = ["shard_1.bin", "status_0", "status_1", "forecast_1.bin", "shard_0.log", "forecast_shard.sh",
+                 "status_0.job1000", "forecast_0.job1000.bin"]
+        for name in names:
+            (workdir / name).write_text(f"the user's {name}")
+        windows = workdir / "shard_0.bin"
+        shutil.copyfile(self.windows, windows)
+        out = workdir / "forecast_0.bin"
+
+        result = run_forecast(*self.args(PROGRAM, "ETTh1", out, workdir, windows=windows), env=self.env)
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(out.read_bytes() == self.expected["ETTh1"])
+        self.assertTrue(windows.read_bytes() == self.windows.read_bytes(), "the windows file was changed")
+        for name in names:
+            self.assertEqual((workdir / name).read_text(), f"the user's {name}")
+        self.assertEqual(sorted(p.name for p in run_folder(workdir).iterdir()),
+                         ["forecast_shard.sh", "shard_0.log", "shard_1.log"])
+
+    def test_a_job_that_cannot_start_ends_the_run(self) -> None:
+        # (case, what the cluster does, extra arguments, fragment of the error, fragment of stderr)
+        cases = [
+            ("reason that never clears", {"pending": "BadConstraints"}, [],
+             "can never start: Slurm holds it pending for BadConstraints", ""),
+            ("timeout while waiting for resources", {"pending": "Resources"}, ["--timeout", "1.5"],
+             "the shards were not done within --timeout 1.5 s (job 1000: 0 running, 2 pending (Resources))",
+             "job 1000 waiting: Resources\n"),
+        ]
+        for case, plan, extra, fragment, told in cases:
+            with self.subTest(case):
+                shutil.rmtree(self.state)
+                self.env.update(fake_slurm.install(self.dir / "slurm-bin", self.state, plan))
+                out = self.dir / "out.bin"
+
+                result = run_forecast(*self.args(PROGRAM, "ETTh1", out, self.dir / "work", *extra), env=self.env)
+
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(len(error_lines(result.stderr)), 1, result.stderr)
+                self.assertIn(fragment, error_lines(result.stderr)[0])
+                self.assertIn("; job 1000 cancelled; the shards are in ", error_lines(result.stderr)[0])
+                self.assertIn(told, result.stderr)
+                self.assertEqual(self.calls("scancel"), ["scancel 1000"])
+                self.assertFalse(out.exists())
+
+    def test_a_failed_shard_is_submitted_again_alone(self) -> None:
+        marker = self.dir / "failed-once"
+        program = write_script(self.dir / "fails-once", f"""
+case "$*" in
+  *shard_1.bin*) if [ ! -e '{marker}' ]; then : > '{marker}'; exit 3; fi ;;
+esac
+exec '{PROGRAM}' "$@"
+""")
+        out = self.dir / "out.bin"
+
+        result = run_forecast(*self.args(program, "ETTh1", out, self.dir / "work"), env=self.env)
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(out.read_bytes() == self.expected["ETTh1"])
+        self.assertEqual([call.split()[2] for call in self.calls("sbatch")], ["--array=0,1", "--array=1"])
+        self.assertIn("shard 1 failed: exit status 3; submitting it again (attempt 2 of 2", result.stderr)
 
 
 @unittest.skipIf(SLURM_MISSING is not None, SLURM_MISSING)
@@ -178,9 +360,9 @@ class OnLocalClusterTest(unittest.TestCase):
                             *extra, env=self.env)
 
     def test_sharded_run_is_byte_identical_to_one_run(self) -> None:
-        # A folder name that would run code if a path reached the job script unquoted, and
-        # that holds sbatch's own %-pattern for the array index.
-        workdir = self.case_dir / "work %a $(touch pwned) 'quoted\" `touch pwned`;"
+        # A folder name that would run code if a path reached the job script unquoted, that
+        # holds sbatch's own %-patterns, and a line break.
+        workdir = self.case_dir / "work %a %%j $(touch pwned) 'quoted\" `touch pwned`;\nline"
         out = self.case_dir / "out.bin"
 
         result = self.forecast(PROGRAM, out, workdir)
@@ -220,7 +402,7 @@ exec '{PROGRAM}' "$@"
         self.assertTrue(out.read_bytes() == self.expected, "the joined forecasts differ from one run's")
         self.assertTrue(marker.exists())
         self.assertIn("shard 2 failed: exit status 3; submitting it again (attempt 2 of 2", result.stderr)
-        log = (workdir / "shard_2.log").read_text()
+        log = run_folder(workdir).joinpath("shard_2.log").read_text()
         self.assertEqual(log.count("### shard 2:"), 2, log)
         self.assertIn("error: planned failure", log)
         self.assertRegex(result.stdout, r"(?m)^shard 2: morv-patchtst data=ETTh1 windows=557 ")
@@ -247,11 +429,12 @@ exec '{PROGRAM}' "$@"
                 self.assertEqual(result.returncode, 1, result.stderr)
                 errors = error_lines(result.stderr)
                 self.assertEqual(len(errors), 1, result.stderr)
+                run = run_folder(workdir)
                 for i in range(3):
                     self.assertIn(f"shard {i} failed after {attempts} attempt", errors[0])
-                    self.assertIn(f"log {workdir / f'shard_{i}.log'}", errors[0])
-                    self.assertEqual((workdir / f"shard_{i}.bin").stat().st_size, 2 * WINDOW_BYTES)
-                    self.assertEqual((workdir / f"shard_{i}.log").read_text().count("### shard"), attempts)
+                    self.assertIn(f"log {run / f'shard_{i}.log'}", errors[0])
+                    self.assertEqual((run / f"shard_{i}.bin").stat().st_size, 2 * WINDOW_BYTES)
+                    self.assertEqual((run / f"shard_{i}.log").read_text().count("### shard"), attempts)
                 self.assertEqual(errors[0].count(reason), 3, errors[0])
                 self.assertEqual(out.read_bytes(), b"an earlier forecast")
                 self.assertEqual([p.name for p in folder.glob(".out.bin*")], [])
@@ -266,6 +449,51 @@ exec '{PROGRAM}' "$@"
         self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
         self.assertRegex(result.stderr, r"^error: sbatch did not take the job: .*partition")
         self.assertFalse(out.exists())
+
+    def test_a_job_that_asks_for_more_cpus_than_any_node_has_ends_the_run(self) -> None:
+        out = self.case_dir / "out.bin"
+        threads = (os.cpu_count() or 1) + 1  # the one node has every CPU of this machine
+
+        result = run_forecast("--program", PROGRAM, "--data", "ETTh1", "--windows", self.windows, "--out", out,
+                              "--shards", 2, "--threads-per-shard", threads, "--workdir", self.case_dir / "work",
+                              env=self.env)
+
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertRegex(error_lines(result.stderr)[0], r"^error: job (\d+) can never start: Slurm holds it pending "
+                                                        r"for PartitionConfig .*; job \1 cancelled; ")
+        self.assertFalse(out.exists())
+
+
+def munge_answers() -> bool:
+    return subprocess.run("munge -n | unmunge", shell=True, capture_output=True).returncode == 0
+
+
+@unittest.skipIf(SLURM_MISSING is not None, SLURM_MISSING)
+class LocalClustersSideBySideTest(unittest.TestCase):
+    def test_the_shared_munged_stops_with_its_last_cluster(self) -> None:
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        ran_before = munge_answers()  # someone else's munged is used and never stopped
+        first, second = Path(tmp.name) / "first", Path(tmp.name) / "second"
+        confs = {}
+        for folder in (first, second):
+            self.addCleanup(subprocess.run, [str(LOCAL_CLUSTER), "stop", str(folder)])
+            started = subprocess.run([str(LOCAL_CLUSTER), "start", str(folder)], capture_output=True, text=True,
+                                     stdin=subprocess.DEVNULL)
+            self.assertEqual(started.returncode, 0, started.stderr)
+            confs[folder] = started.stdout.strip().removeprefix("export SLURM_CONF=")
+
+        subprocess.run([str(LOCAL_CLUSTER), "stop", str(first)], check=True)
+
+        self.assertTrue(munge_answers(), "stopping one cluster stopped the munged another one uses")
+        job = subprocess.run(["sbatch", "--wait", "--wrap=true", f"--output={tmp.name}/job.log"],
+                             env=dict(os.environ, SLURM_CONF=confs[second]), capture_output=True, text=True,
+                             timeout=120)
+        self.assertEqual(job.returncode, 0, job.stderr)
+
+        subprocess.run([str(LOCAL_CLUSTER), "stop", str(second)], check=True)
+
+        self.assertEqual(munge_answers(), ran_before)
 
 
 if __name__ == "__main__":
