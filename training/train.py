@@ -205,6 +205,69 @@ def run_settings(args: argparse.Namespace) -> dict:
     return {name: getattr(args, name) for name in names}
 
 
+def floats_as_tensors(value: object) -> object:
+    """value with every float a 0-d float64 tensor: torch's loader of tensors only reads no floats."""
+    import torch
+
+    if isinstance(value, float):
+        return torch.tensor(value, dtype=torch.float64)
+    if isinstance(value, dict):
+        return {k: floats_as_tensors(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(floats_as_tensors(v) for v in value)
+    return value
+
+
+def tensors_as_floats(value: object) -> object:
+    """The inverse of floats_as_tensors."""
+    import torch
+
+    if isinstance(value, torch.Tensor) and value.dtype == torch.float64 and value.dim() == 0:
+        return float(value)
+    if isinstance(value, dict):
+        return {k: tensors_as_floats(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(tensors_as_floats(v) for v in value)
+    return value
+
+
+def checkpoint(model: PatchTST, averaged: PatchTST, opt: torch.optim.Optimizer, state: dict) -> dict:
+    """What is saved after an epoch: tensors in plain dicts, lists and tuples, and whole numbers and text."""
+    import torch
+
+    opt_state = opt.state_dict()
+    block = state["best_block"]
+    return {"model": model.state_dict(), "averaged": averaged.state_dict(),
+            "opt": {"state": opt_state["state"], "param_groups": floats_as_tensors(opt_state["param_groups"])},
+            "rng": torch.get_rng_state(),  # dropout continues as in an uninterrupted run
+            "state": floats_as_tensors(dict(state, best_block=None if block is None else torch.from_numpy(block)))}
+
+
+def load_optimiser(opt: torch.optim.Optimizer, saved: dict) -> None:
+    """Restore the moments of every weight; the optimiser's settings must be the ones this run makes."""
+    import torch
+
+    made = opt.state_dict()["param_groups"]
+    opt.load_state_dict({"state": saved["state"], "param_groups": tensors_as_floats(saved["param_groups"])})
+    params = [p for group in opt.param_groups for p in group["params"]]
+    for fresh, group in zip(made, opt.param_groups):
+        # The rate is set again before every step.
+        if any(group[key] != value for key, value in fresh.items() if key not in ("lr", "params")):
+            raise ValueError("optimiser settings differ")
+    if len(opt.state) != len(params):
+        raise ValueError("moments of other weights")
+    for p in params:
+        moments = opt.state.get(p)
+        if not (isinstance(moments, dict) and set(moments) == {"step", "exp_avg", "exp_avg_sq"}
+                and all(isinstance(t, torch.Tensor) for t in moments.values()) and moments["step"].dim() == 0
+                and moments["exp_avg"].shape == p.shape and moments["exp_avg_sq"].shape == p.shape):
+            raise ValueError("moments out of shape")
+
+
+def plain_setting(value: object) -> bool:
+    return isinstance(value, (int, float, str)) or isinstance(value, tuple) and all(isinstance(v, int) for v in value)
+
+
 def load_checkpoint(path: str, work: str, model: PatchTST, averaged: PatchTST,
                     opt: torch.optim.Optimizer, ema: bool, settings: dict) -> dict:
     """Restore the networks, optimiser and random state; a file that cannot be resumed is a DataError."""
@@ -212,35 +275,43 @@ def load_checkpoint(path: str, work: str, model: PatchTST, averaged: PatchTST,
     from training.model import PARAM_COUNT
 
     start_over = f"remove it (or the --work folder {work}) to start over"
+    not_a_state = f"the checkpoint {path} does not hold a training state of this network; {start_over}"
     try:
-        ckpt = torch.load(path)
+        # Tensors and plain containers only: a pickle that would run code is refused before it does.
+        ckpt = torch.load(path, weights_only=True)
     except OSError as e:
         raise ett.DataError(f"cannot read the checkpoint {path}: {e.strerror}; {start_over}") from e
     except Exception as e:  # pickle and zip readers raise many kinds for a damaged file
         raise ett.DataError(f"the checkpoint {path} is damaged and cannot be read; {start_over}") from e
+    # Any missing or mismatched piece means the file is not this tool's checkpoint.
     try:
-        model.load_state_dict(ckpt["model"])
-        if ema:
-            averaged.load_state_dict(ckpt["averaged"])
-        opt.load_state_dict(ckpt["opt"])
-        state = ckpt["state"]
+        state = tensors_as_floats(ckpt["state"])
         block = state["best_block"]
+        # A checkpoint without its settings resumes under the ones given.
+        made_with = state.setdefault("settings", settings)
         if not (isinstance(state["epoch"], int) and state["epoch"] >= 0 and isinstance(state["best_epoch"], int)
                 and isinstance(state["best_val"], float) and isinstance(state["history"], list)
-                and (block is None or isinstance(block, np.ndarray) and block.size == PARAM_COUNT)):
+                and isinstance(made_with, dict) and all(plain_setting(v) for v in made_with.values())
+                and (block is None or isinstance(block, torch.Tensor) and block.dtype == torch.float32
+                     and block.shape == (PARAM_COUNT,))):
             raise ValueError("training state out of shape")
-        if "rng" in ckpt:  # dropout continues as in an uninterrupted run
-            torch.set_rng_state(ckpt["rng"])
-    except Exception as e:  # any missing or mismatched piece means the file is not this tool's checkpoint
-        raise ett.DataError(f"the checkpoint {path} does not hold a training state of this network; "
-                            f"{start_over}") from e
-    # Checkpoints from before the settings were kept resume as they are.
-    made_with = state.setdefault("settings", settings)
+    except Exception as e:
+        raise ett.DataError(not_a_state) from e
     for name, value in settings.items():
         if made_with.get(name, value) != value:
             option = "--" + name.replace("_", "-")
             raise ett.DataError(f"the checkpoint {path} was made with {option} {shown(made_with[name])}, "
                                 f"not {shown(value)}; give those settings, or {start_over}")
+    try:
+        model.load_state_dict(ckpt["model"])
+        if ema:
+            averaged.load_state_dict(ckpt["averaged"])
+        load_optimiser(opt, ckpt["opt"])
+        torch.set_rng_state(ckpt["rng"])
+    except Exception as e:
+        raise ett.DataError(not_a_state) from e
+    if block is not None:
+        state["best_block"] = block.numpy()
     return state
 
 
@@ -352,8 +423,7 @@ def main(argv: list[str] | None = None) -> int:
             state.update(best_val=val, best_epoch=epoch, best_block=canonical_block(averaged))
         print(f"epoch {epoch}: lr {lr:.2e} train {loss_sum / steps:.4f} val {val:.4f} "
               f"best {state['best_val']:.4f}@{state['best_epoch']} ({time.time() - t0:.0f} s)", flush=True)
-        write_checkpoint(ckpt_path, {"model": model.state_dict(), "averaged": averaged.state_dict(),
-                                     "opt": opt.state_dict(), "rng": torch.get_rng_state(), "state": state})
+        write_checkpoint(ckpt_path, checkpoint(model, averaged, opt, state))
 
     block = state["best_block"]
     if block is None:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import hashlib
 import os
+import pickle
 import pty
 import re
 import resource
@@ -60,6 +61,16 @@ def train_on_terminal(*args: object) -> tuple[int, str, str]:
         out = proc.stdout.read()
     os.close(leader)
     return proc.returncode, out.decode(), err.decode()
+
+
+class RunsCommand:
+    """Unpickling it runs a shell command."""
+
+    def __init__(self, command: str) -> None:
+        self.command = command
+
+    def __reduce__(self) -> tuple:
+        return os.system, (self.command,)
 
 
 def snapshot(folder: Path) -> dict[str, str]:
@@ -224,6 +235,18 @@ class CheckpointTest(TrainTest):
             ("a short best block", saved(lambda c: c["state"].update(best_block=c["state"]["best_block"][:10])),
              "does not hold a training state"),
             ("no epoch count", saved(lambda c: c["state"].pop("epoch")), "does not hold a training state"),
+            ("no random state", saved(lambda c: c.pop("rng")), "does not hold a training state"),
+            ("an optimiser moment of another shape", saved(lambda c: c["opt"]["state"][0].update(exp_avg=torch.zeros(3))),
+             "does not hold a training state"),
+            ("an optimiser setting of another kind", saved(lambda c: c["opt"]["param_groups"][0].update(eps="small")),
+             "does not hold a training state"),
+            ("settings that are not a table", saved(lambda c: c["state"].update(settings=["lr"])),
+             "does not hold a training state"),
+            # Were the command run, the file it makes would fail the check that nothing was written.
+            ("a pickle that runs a command", lambda p: p.write_bytes(pickle.dumps(RunsCommand(f"touch {p}.ran"))),
+             "is damaged and cannot be read"),
+            ("a checkpoint that runs a command", lambda p: torch.save({"model": RunsCommand(f"touch {p}.ran")}, p),
+             "is damaged and cannot be read"),
         ]
         for label, write, fragment in cases:
             with self.subTest(label):
@@ -236,6 +259,19 @@ class CheckpointTest(TrainTest):
                 self.assertFailsCleanly(result, 1, f"{work}/checkpoint.pt", before)
                 self.assertIn(fragment, result.stderr)
                 self.assertIn(f"(or the --work folder {work}) to start over", result.stderr)
+
+    def test_a_resumed_run_ends_as_an_uninterrupted_one(self) -> None:
+        # Dropout's random state, the optimiser's moments and the weight average carry over.
+        def run(work: Path, epochs: int) -> None:
+            result = train("--csv", self.csv, "--out", work / "block.bin", "--work", work, *SMOKE, "--max-steps", "2",
+                           "--ema", "0.9", "--weight-decay", "0.01", "--epochs", epochs)
+            self.assertEqual(result.returncode, 0, result.stderr)
+
+        whole, resumed = self.dir / "whole", self.dir / "resumed"
+        run(whole, 2)
+        run(resumed, 1)
+        run(resumed, 2)
+        self.assertEqual(snapshot(resumed), snapshot(whole))
 
     def test_a_checkpoint_that_cannot_be_written(self) -> None:
         # The next epoch's checkpoint fails; the one before stays, with nothing beside it.
@@ -295,7 +331,7 @@ class CheckpointTest(TrainTest):
         # Four steps in all: the last is at --lr / 25 / 1e4.
         self.assertRegex(result.stdout, r"epoch 1: lr 8\.00e-10 ")
         groups = torch.load(work / "checkpoint.pt")["opt"]["param_groups"]
-        self.assertEqual({g["weight_decay"] for g in groups}, {0.05})
+        self.assertEqual({float(g["weight_decay"]) for g in groups}, {0.05})
 
 
 @unittest.skipIf(torch is None, "torch is not installed: the training tool cannot run")
