@@ -341,6 +341,17 @@ def shown(value: object) -> str:
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     series = ett.read_series(args.csv)
+    n_rows = len(series.values)
+    # Rows past the end of the series are refused as the data tools refuse them, not left out.
+    ett.train_scale(series.values, args.train_rows)
+    try:
+        val_starts = ett.choose_windows(n_rows, rows=args.val_rows).starts
+    except ett.DataError as e:
+        raise ett.DataError(f"--val-rows: {e}") from e
+    lo, hi = args.train_rows
+    train_starts = ett.window_starts(n_rows, lo + ett.SEQ_LEN, hi) if lo == 0 else ett.window_starts(n_rows, lo, hi)
+    if len(train_starts) == 0 or len(val_starts) == 0:
+        raise ett.DataError("too few rows for one train and one validation window")
     try:
         import torch
     except ImportError:
@@ -350,11 +361,6 @@ def main(argv: list[str] | None = None) -> int:
 
     torch.set_num_threads(args.threads)
     values = torch.from_numpy(series.values)
-    lo, hi = args.train_rows
-    train_starts = ett.window_starts(len(values), lo + ett.SEQ_LEN, hi) if lo == 0 else ett.window_starts(len(values), lo, hi)
-    val_starts = ett.window_starts(len(values), *args.val_rows)
-    if len(train_starts) == 0 or len(val_starts) == 0:
-        raise ett.DataError("too few rows for one train and one validation window")
     spread = values[lo:hi].double().std(dim=0, unbiased=False)
     flat = [name for name, s in zip(series.columns, spread.tolist()) if not s > 0]
     if flat:

@@ -147,7 +147,7 @@ class BadInputTest(unittest.TestCase):
         ("a row with ten columns", lambda d: broken_row(write_csv(d / "s.csv", series(900))),
          "line 4 has 10 columns, expected 8"),
         ("missing file", lambda d: d / "absent.csv", "No such file or directory"),
-        ("too few rows", lambda d: write_csv(d / "s.csv", series(500)), "too few rows"),
+        ("too few rows", lambda d: write_csv(d / "s.csv", series(500)), "need 600 rows; the series has 500"),
         ("a constant column", lambda d: write_csv(d / "s.csv", constant_ot(series(900))),
          "column OT does not vary"),
     ]

@@ -166,6 +166,29 @@ class BadArgumentTest(TrainTest):
                                *SMOKE)
                 self.assertFailsCleanly(result, 1, fragment, before)
 
+    def test_rows_the_series_cannot_give(self) -> None:
+        before = snapshot(self.dir)
+        cases = [
+            # (option, value, part of the message); the series has 900 rows
+            ("--train-rows", "0:99999999", "error: train rows 0:99999999 need 99999999 rows; the series has 900"),
+            ("--train-rows", "0:901", "error: train rows 0:901 need 901 rows; the series has 900"),
+            ("--val-rows", "600:99999999", "error: --val-rows: rows 600:99999999: the series has only 900 rows"),
+            ("--val-rows", "600:901", "error: --val-rows: rows 600:901: the series has only 900 rows"),
+            ("--val-rows", "100:800", "error: --val-rows: rows 100:800: the first forecast row must be at least 336"),
+            ("--train-rows", "0:400", "error: too few rows for one train and one validation window"),
+        ]
+        for option, value, fragment in cases:
+            with self.subTest(option=option, value=value):
+                result = train("--csv", self.csv, "--out", self.dir / "block.bin", "--work", self.dir / "work",
+                               *SMOKE, option, value)
+                self.assertFailsCleanly(result, 1, fragment, before)
+
+    @unittest.skipIf(torch is None, "torch is not installed: the training tool cannot run")
+    def test_rows_up_to_the_last_are_taken(self) -> None:
+        result = train("--csv", self.csv, "--out", self.dir / "block.bin", "--work", self.dir / "work", *SMOKE,
+                       "--train-rows", "0:700", "--val-rows", f"700:{ROWS}")
+        self.assertEqual(result.returncode, 0, result.stderr)
+
     def test_arguments_are_checked_before_the_csv_is_read(self) -> None:
         # A bad CSV and a bad --out together: the argument is reported, not the data.
         (self.dir / "folder").mkdir()
