@@ -23,13 +23,13 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/synthetic.hpp"
-#include "cli/src/lib/allocator_settings.hpp"
-#include "models/patchtst/params/tables.hpp"
-#include "models/patchtst/src/lib/dims.hpp"
-#include "models/patchtst/src/lib/forward_pass.hpp"
-#include "models/patchtst/src/ops/kernel_set_looped.hpp"
-#include "models/patchtst/src/ops/kernel_set_unrolled.hpp"
+#include "synthetic.hpp"
+#include "cli/allocator_settings.hpp"
+#include "patchtst/params/tables.hpp"
+#include "patchtst/src/lib/dims.hpp"
+#include "patchtst/src/lib/forward_pass.hpp"
+#include "patchtst/src/ops/kernel_set_looped.hpp"
+#include "patchtst/src/ops/kernel_set_unrolled.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "models/patchtst/src/lib/dims.hpp"
+#include "patchtst/src/lib/dims.hpp"
 
 namespace morv::bench {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "pool/range_deque.hpp"
+#include "range_deque.hpp"
 #include "support/fatal.hpp"
 
 namespace morv::pool {

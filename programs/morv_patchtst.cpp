@@ -1,9 +1,29 @@
 // morv-patchtst: dense layers written out with constant sizes.
-#include "cli/src/lib/run.hpp"
-#include "models/patchtst/src/lib/descriptor.hpp"
-#include "models/patchtst/src/lib/forward.hpp"
+#include <cstdint>
+#include <string_view>
 
-int main(int argc, char** argv) {
-    using namespace morv::patchtst;
-    morv::run(DESCRIPTOR<unrolled::FORWARD_PASSES>, argc, argv);
+#include "cli/run.hpp"
+#include "contract/model_descriptor.hpp"
+#include "patchtst/src/lib/dims.hpp"
+#include "patchtst/src/lib/forward.hpp"
+#include "patchtst/src/lib/registry.hpp"
+
+namespace {
+
+using namespace morv::patchtst;
+
+morv::LoadResult load_unrolled(std::string_view dataset, std::uint64_t threads) {
+    return load(dataset, threads, unrolled::FORWARD_PASSES);
 }
+
+constexpr morv::ModelDescriptor MODEL{
+    .name = FAMILY_NAME,
+    .datasets = DATASET_NAMES,
+    .load = load_unrolled,
+    .input_len = INPUT,
+    .output_len = OUTPUT,
+};
+
+}  // namespace
+
+int main(int argc, char** argv) { morv::run(MODEL, argc, argv); }

@@ -1,4 +1,4 @@
-#include "cli/tests/child_process.hpp"
+#include "child_process.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>

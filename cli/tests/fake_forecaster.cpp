@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "cli/src/lib/run.hpp"
+#include "cli/run.hpp"
 #include "support/fatal.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/tests/forecaster_harness.hpp"
+#include "forecaster_harness.hpp"
 
 #include <csignal>
 #include <cstdlib>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/tests/child_process.hpp"
+#include "child_process.hpp"
 
 namespace morv::testing {
 

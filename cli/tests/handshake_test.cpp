@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "cli/tests/forecaster_harness.hpp"
+#include "forecaster_harness.hpp"
 
 namespace morv::testing {
 namespace {

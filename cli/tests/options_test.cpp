@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "cli/src/lib/options.hpp"
+#include "cli/options.hpp"
 
 namespace morv {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/src/lib/perf_control.hpp"
+#include "cli/perf_control.hpp"
 
 namespace morv {
 namespace {

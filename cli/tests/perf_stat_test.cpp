@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "cli/tests/forecaster_harness.hpp"
+#include "forecaster_harness.hpp"
 
 namespace morv::testing {
 namespace {

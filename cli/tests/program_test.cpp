@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "cli/tests/forecaster_harness.hpp"
+#include "forecaster_harness.hpp"
 
 namespace morv::testing {
 namespace {

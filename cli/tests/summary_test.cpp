@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "cli/src/lib/monotonic_clock.hpp"
-#include "cli/src/lib/summary.hpp"
+#include "cli/monotonic_clock.hpp"
+#include "cli/summary.hpp"
 
 namespace morv {
 namespace {

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/tests/child_process.hpp"
+#include "child_process.hpp"
 
 namespace {
 

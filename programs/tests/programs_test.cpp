@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/tests/child_process.hpp"
-#include "models/patchtst/tests/test_windows.hpp"
+#include "child_process.hpp"
+#include "patchtst/tests/test_windows.hpp"
 
 namespace morv {
 namespace {

@@ -1,8 +1,8 @@
-#include "models/patchtst/params/derive.hpp"
+#include "patchtst/params/derive.hpp"
 
 #include <algorithm>
 
-#include "models/patchtst/src/lib/layout.hpp"
+#include "patchtst/src/lib/layout.hpp"
 
 namespace morv::patchtst {
 namespace {

@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "models/patchtst/src/lib/dims.hpp"
+#include "patchtst/src/lib/dims.hpp"
 
 namespace morv::patchtst {
 

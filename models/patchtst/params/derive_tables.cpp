@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "models/patchtst/params/derive.hpp"
-#include "models/patchtst/src/lib/layout.hpp"
+#include "patchtst/params/derive.hpp"
+#include "patchtst/src/lib/layout.hpp"
 
 using namespace morv::patchtst;
 

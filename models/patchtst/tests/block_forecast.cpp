@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "models/patchtst/params/derive.hpp"
-#include "models/patchtst/src/lib/forward_pass.hpp"
-#include "models/patchtst/src/ops/kernel_set_looped.hpp"
-#include "models/patchtst/src/ops/kernel_set_unrolled.hpp"
+#include "patchtst/params/derive.hpp"
+#include "patchtst/src/lib/forward_pass.hpp"
+#include "patchtst/src/ops/kernel_set_looped.hpp"
+#include "patchtst/src/ops/kernel_set_unrolled.hpp"
 
 namespace {
 

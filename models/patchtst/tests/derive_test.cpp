@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "models/patchtst/params/derive.hpp"
-#include "models/patchtst/src/lib/layout.hpp"
+#include "patchtst/params/derive.hpp"
+#include "patchtst/src/lib/layout.hpp"
 
 namespace morv::patchtst {
 namespace {

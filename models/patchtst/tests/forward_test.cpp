@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "models/patchtst/params/derive.hpp"
-#include "models/patchtst/src/lib/forward_pass.hpp"
-#include "models/patchtst/src/ops/kernel_set_looped.hpp"
-#include "models/patchtst/src/ops/kernel_set_unrolled.hpp"
-#include "models/patchtst/tests/generated_block.hpp"
-#include "models/patchtst/tests/reference_forward.hpp"
-#include "models/patchtst/tests/test_windows.hpp"
+#include "patchtst/params/derive.hpp"
+#include "patchtst/src/lib/forward_pass.hpp"
+#include "patchtst/src/ops/kernel_set_looped.hpp"
+#include "patchtst/src/ops/kernel_set_unrolled.hpp"
+#include "patchtst/tests/generated_block.hpp"
+#include "patchtst/tests/reference_forward.hpp"
+#include "patchtst/tests/test_windows.hpp"
 
 namespace morv::patchtst {
 namespace {

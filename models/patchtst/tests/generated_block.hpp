@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "models/patchtst/src/lib/layout.hpp"
+#include "patchtst/src/lib/layout.hpp"
 
 namespace morv::patchtst::testing {
 

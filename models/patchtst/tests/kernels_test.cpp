@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "models/patchtst/src/ops/kernel_set_looped.hpp"
-#include "models/patchtst/src/ops/kernel_set_unrolled.hpp"
+#include "patchtst/src/ops/kernel_set_looped.hpp"
+#include "patchtst/src/ops/kernel_set_unrolled.hpp"
 
 namespace morv::patchtst::ops {
 namespace {

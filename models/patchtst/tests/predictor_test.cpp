@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "models/patchtst/src/lib/dims.hpp"
-#include "models/patchtst/src/lib/predictor.hpp"
-#include "models/patchtst/src/lib/registry.hpp"
-#include "models/patchtst/tests/test_windows.hpp"
+#include "patchtst/src/lib/dims.hpp"
+#include "patchtst/src/lib/predictor.hpp"
+#include "patchtst/src/lib/registry.hpp"
+#include "patchtst/tests/test_windows.hpp"
 
 namespace morv::patchtst {
 namespace {

@@ -1,10 +1,10 @@
-#include "models/patchtst/tests/reference_forward.hpp"
+#include "patchtst/tests/reference_forward.hpp"
 
 #include <math.h>
 
 #include <limits>
 
-#include "models/patchtst/src/lib/layout.hpp"
+#include "patchtst/src/lib/layout.hpp"
 
 namespace morv::patchtst::testing {
 namespace {

@@ -1,7 +1,7 @@
-#include "models/patchtst/params/tables.hpp"
-#include "models/patchtst/src/lib/forward.hpp"
-#include "models/patchtst/src/lib/forward_pass.hpp"
-#include "models/patchtst/src/ops/kernel_set_looped.hpp"
+#include "patchtst/params/tables.hpp"
+#include "patchtst/src/lib/forward.hpp"
+#include "patchtst/src/lib/forward_pass.hpp"
+#include "patchtst/src/ops/kernel_set_looped.hpp"
 
 namespace morv::patchtst::looped {
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "models/patchtst/src/lib/dims.hpp"
-#include "models/patchtst/src/lib/layout.hpp"
-#include "models/patchtst/src/lib/steps.hpp"
+#include "patchtst/src/lib/dims.hpp"
+#include "patchtst/src/lib/layout.hpp"
+#include "patchtst/src/lib/steps.hpp"
 #include "support/fatal.hpp"
 #include "support/float_vector.hpp"
 

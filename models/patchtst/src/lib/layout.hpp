@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "models/patchtst/src/lib/dims.hpp"
+#include "patchtst/src/lib/dims.hpp"
 
 namespace morv::patchtst {
 

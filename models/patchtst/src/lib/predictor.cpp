@@ -1,9 +1,9 @@
-#include "models/patchtst/src/lib/predictor.hpp"
+#include "patchtst/src/lib/predictor.hpp"
 
 #include <cstring>
 #include <string>
 
-#include "models/patchtst/src/lib/dims.hpp"
+#include "patchtst/src/lib/dims.hpp"
 #include "support/fatal.hpp"
 
 namespace morv::patchtst {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <span>
 
-#include "cli/src/lib/model_descriptor.hpp"
-#include "models/patchtst/src/lib/forward.hpp"
+#include "contract/predictor.hpp"
+#include "patchtst/src/lib/forward.hpp"
 #include "pool/worker_pool.hpp"
 
 namespace morv::patchtst {

@@ -1,8 +1,8 @@
-#include "models/patchtst/src/lib/registry.hpp"
+#include "patchtst/src/lib/registry.hpp"
 
 #include <algorithm>
 
-#include "models/patchtst/src/lib/predictor.hpp"
+#include "patchtst/src/lib/predictor.hpp"
 
 namespace morv::patchtst {
 namespace {

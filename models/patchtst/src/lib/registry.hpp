@@ -6,10 +6,13 @@
 #include <optional>
 #include <string_view>
 
-#include "cli/src/lib/model_descriptor.hpp"
-#include "models/patchtst/src/lib/forward.hpp"
+#include "contract/load_result.hpp"
+#include "patchtst/src/lib/forward.hpp"
 
 namespace morv::patchtst {
+
+// The name both programs print, whichever form they carry.
+inline constexpr std::string_view FAMILY_NAME = "morv-patchtst";
 
 // A dataset's position here is its index: 0 selects the ETTh1 network, 1 ETTh2.
 inline constexpr std::array<std::string_view, 2> DATASET_NAMES{"ETTh1", "ETTh2"};

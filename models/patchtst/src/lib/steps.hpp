@@ -14,7 +14,7 @@
 #include <cstring>
 #include <span>
 
-#include "models/patchtst/src/lib/dims.hpp"
+#include "patchtst/src/lib/dims.hpp"
 #include "support/fatal.hpp"
 #include "support/float_vector.hpp"
 

@@ -1,4 +1,4 @@
-#include "models/patchtst/src/ops/batch_norm.hpp"
+#include "patchtst/src/ops/batch_norm.hpp"
 
 #include <immintrin.h>
 

@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <span>
 
-#include "models/patchtst/src/lib/layout.hpp"
-#include "models/patchtst/src/ops/batch_norm.hpp"
-#include "models/patchtst/src/ops/matmul_heads.hpp"
-#include "models/patchtst/src/ops/softmax_rows.hpp"
-#include "models/patchtst/src/ops/unrolled_dense.hpp"
+#include "patchtst/src/lib/layout.hpp"
+#include "patchtst/src/ops/batch_norm.hpp"
+#include "patchtst/src/ops/matmul_heads.hpp"
+#include "patchtst/src/ops/softmax_rows.hpp"
+#include "patchtst/src/ops/unrolled_dense.hpp"
 
 namespace morv::patchtst::ops {
 

@@ -1,4 +1,4 @@
-#include "models/patchtst/src/ops/linear.hpp"
+#include "patchtst/src/ops/linear.hpp"
 
 namespace morv::patchtst::ops {
 

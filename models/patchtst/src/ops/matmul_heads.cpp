@@ -1,8 +1,8 @@
-#include "models/patchtst/src/ops/matmul_heads.hpp"
+#include "patchtst/src/ops/matmul_heads.hpp"
 
 #include <immintrin.h>
 
-#include "models/patchtst/src/lib/dims.hpp"
+#include "patchtst/src/lib/dims.hpp"
 
 namespace morv::patchtst::ops {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <span>
 
-#include "models/patchtst/src/ops/matmul_heads_simple.hpp"
+#include "patchtst/src/ops/matmul_heads_simple.hpp"
 #include "support/float_vector.hpp"
 
 namespace morv::patchtst::ops {

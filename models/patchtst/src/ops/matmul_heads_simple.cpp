@@ -1,7 +1,7 @@
 #include <immintrin.h>
 
-#include "models/patchtst/src/lib/dims.hpp"
-#include "models/patchtst/src/ops/matmul_heads_simple.hpp"
+#include "patchtst/src/lib/dims.hpp"
+#include "patchtst/src/ops/matmul_heads_simple.hpp"
 
 namespace morv::patchtst::ops {
 namespace {

@@ -1,4 +1,4 @@
-#include "models/patchtst/src/ops/softmax_rows.hpp"
+#include "patchtst/src/ops/softmax_rows.hpp"
 
 #include <immintrin.h>
 #include <math.h>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "models/patchtst/src/lib/dims.hpp"
+#include "patchtst/src/lib/dims.hpp"
 
 namespace morv::patchtst::ops {
 namespace {

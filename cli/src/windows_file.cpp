@@ -1,4 +1,4 @@
-#include "cli/src/lib/windows_file.hpp"
+#include "windows_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string>
 
-#include "cli/src/lib/fail.hpp"
+#include "fail.hpp"
 #include "support/os_error.hpp"
 #include "support/write_all.hpp"
 

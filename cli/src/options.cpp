@@ -1,9 +1,9 @@
-#include "cli/src/lib/options.hpp"
+#include "cli/options.hpp"
 
 #include <cstdlib>
 #include <limits>
 
-#include "cli/src/lib/fail.hpp"
+#include "fail.hpp"
 
 namespace morv {
 

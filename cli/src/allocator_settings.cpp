@@ -1,4 +1,4 @@
-#include "cli/src/lib/allocator_settings.hpp"
+#include "cli/allocator_settings.hpp"
 
 #include <malloc.h>
 

@@ -1,4 +1,4 @@
-#include "cli/src/lib/perf_control.hpp"
+#include "cli/perf_control.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "cli/src/lib/fail.hpp"
+#include "fail.hpp"
 #include "support/os_error.hpp"
 #include "support/write_all.hpp"
 

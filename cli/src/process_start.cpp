@@ -1,4 +1,4 @@
-#include "cli/src/lib/process_start.hpp"
+#include "process_start.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

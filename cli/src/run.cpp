@@ -1,18 +1,18 @@
-#include "cli/src/lib/run.hpp"
+#include "cli/run.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <string>
 
-#include "cli/src/lib/allocator_settings.hpp"
-#include "cli/src/lib/fail.hpp"
-#include "cli/src/lib/monotonic_clock.hpp"
-#include "cli/src/lib/options.hpp"
-#include "cli/src/lib/perf_control.hpp"
-#include "cli/src/lib/process_start.hpp"
-#include "cli/src/lib/summary.hpp"
-#include "cli/src/lib/windows_file.hpp"
+#include "cli/allocator_settings.hpp"
+#include "fail.hpp"
+#include "cli/monotonic_clock.hpp"
+#include "cli/options.hpp"
+#include "cli/perf_control.hpp"
+#include "process_start.hpp"
+#include "cli/summary.hpp"
+#include "windows_file.hpp"
 #include "support/os_error.hpp"
 
 namespace morv {

@@ -1,4 +1,4 @@
-#include "cli/src/lib/summary.hpp"
+#include "cli/summary.hpp"
 
 #include <array>
 #include <charconv>

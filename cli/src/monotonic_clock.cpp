@@ -1,4 +1,4 @@
-#include "cli/src/lib/monotonic_clock.hpp"
+#include "cli/monotonic_clock.hpp"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // The driver: parse, read, load, timed phase, summary, write, exit.
 #pragma once
 
-#include "cli/src/lib/model_descriptor.hpp"
+#include "contract/model_descriptor.hpp"
 
 namespace morv {
 

@@ -1,4 +1,4 @@
-#include "cli/src/lib/fail.hpp"
+#include "fail.hpp"
 
 #include <unistd.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/src/lib/model_descriptor.hpp"
+#include "contract/model_descriptor.hpp"
 
 namespace morv {
 
