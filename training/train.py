@@ -32,7 +32,9 @@ if TYPE_CHECKING:
 
     from training.model import PatchTST
 
-MAX_THREADS = 2**31 - 1  # torch takes its thread count as a 32-bit signed number
+# Threads past the CPUs only slow training down; tens of thousands make the OpenMP
+# runtime fail to start them, and end the process without a word from this tool.
+THREADS_PER_CPU = 4
 CHECKPOINT = "checkpoint.pt"
 SCHEDULES = ("decay", "onecycle")
 # The loss of a batch from its standardised errors.
@@ -82,8 +84,9 @@ def finite_number(low: float, high: float = math.inf, *, low_allowed: bool) -> C
     return parse
 
 
-def whole_number(low: int, high: int | None = None) -> Callable[[str], int]:
-    """argparse type for a whole number from low to high (no limit if None)."""
+def whole_number(low: int, high: int | None = None, why_high: str = "") -> Callable[[str], int]:
+    """argparse type for a whole number from low to high (no limit if None); why_high follows the
+    refusal of a larger one."""
     need = f"a whole number from {low} to {high}" if high is not None else f"a whole number of at least {low}"
 
     def parse(text: str) -> int:
@@ -91,11 +94,20 @@ def whole_number(low: int, high: int | None = None) -> Callable[[str], int]:
             value = int(text)
         except ValueError:
             raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-        if value < low or high is not None and value > high:
+        if value < low:
             raise argparse.ArgumentTypeError(f"{text!r}: {need} is needed")
+        if high is not None and value > high:
+            raise argparse.ArgumentTypeError(f"{text!r}: {need} is needed{why_high}")
         return value
 
     return parse
+
+
+def usable_cpus() -> int:
+    """The CPUs this process may run on (a Slurm task or taskset may give it fewer than the machine has)."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
 
 
 def check_out(path: str, csv: str, work: str) -> None:
@@ -185,7 +197,11 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p.add_argument("--dropout", type=finite_number(0, 1, low_allowed=True), default=0.3)
     # torch seeds are at most 64 bits; numpy's generator takes no negative seed.
     p.add_argument("--seed", type=whole_number(0, 2**64 - 1), default=2021)
-    p.add_argument("--threads", type=whole_number(1, MAX_THREADS), default=2)
+    cpus = usable_cpus()
+    p.add_argument("--threads", type=whole_number(1, THREADS_PER_CPU * cpus,
+                                                  f"; more than {THREADS_PER_CPU} threads per CPU ({cpus} here) "
+                                                  "only slow training down"), default=2,
+                   help=f"torch's threads, at most {THREADS_PER_CPU} per CPU this process may run on")
     p.add_argument("--ema", type=finite_number(0, 1, low_allowed=True), default=0.0,
                    help="keep an exponential moving average of the weights with this decay per step and export it (0: off)")
     p.add_argument("--max-steps", type=whole_number(0), default=0,

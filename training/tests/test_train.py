@@ -15,6 +15,7 @@ import tempfile
 import tty
 import unittest
 from pathlib import Path
+from typing import Callable
 
 from datatools.tests.fixtures import REPO, write_csv
 
@@ -29,16 +30,19 @@ SMOKE = ["--epochs", "1", "--max-steps", "1", "--threads", "1", "--batch", "8",
 ROWS = 900
 
 
-def train(*args: object, file_size_limit: int | None = None) -> subprocess.CompletedProcess:
-    """Run the tool; with file_size_limit, a write past that many bytes fails as on a full disk (EFBIG)."""
-    def limit_files() -> None:
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # the write fails instead of the signal ending the process
-        resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
-
+def train(*args: object, before_exec: Callable[[], None] | None = None) -> subprocess.CompletedProcess:
+    """Run the tool; before_exec runs in the child first (limits, CPUs)."""
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
     return subprocess.run([sys.executable, "-m", "training.train", *map(str, args)],
-                          cwd=REPO, env=env, capture_output=True, text=True,
-                          preexec_fn=limit_files if file_size_limit is not None else None)
+                          cwd=REPO, env=env, capture_output=True, text=True, preexec_fn=before_exec)
+
+
+def file_size_limit(size: int) -> Callable[[], None]:
+    """A write past size bytes then fails as on a full disk (EFBIG)."""
+    def limit() -> None:
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # the write fails instead of the signal ending the process
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+    return limit
 
 
 def train_on_terminal(*args: object) -> tuple[int, str, str]:
@@ -109,6 +113,7 @@ class BadArgumentTest(TrainTest):
         ("--batch", "2.5", "argument --batch: '2.5' is not a whole number"),
         ("--threads", "0", "argument --threads: '0'"),
         ("--threads", "2147483648", "argument --threads: '2147483648'"),
+        ("--threads", str(2**31 - 1), f"argument --threads: '{2**31 - 1}': a whole number from 1 to"),
         ("--epochs", "0", "argument --epochs: '0': at least 1"),
         ("--patience", "0", "argument --patience: '0': at least 1"),
         ("--max-steps", "-1", "argument --max-steps: '-1'"),
@@ -142,6 +147,17 @@ class BadArgumentTest(TrainTest):
             with self.subTest(option=option, value=value):
                 result = train("--csv", self.csv, "--out", out, "--work", work, *SMOKE, option, value)
                 self.assertFailsCleanly(result, 2, fragment, before)
+
+    @unittest.skipIf(torch is None or not hasattr(os, "sched_setaffinity"), "needs torch and CPU affinity")
+    def test_threads_are_bounded_by_the_cpus_the_run_may_use(self) -> None:
+        one_cpu = min(os.sched_getaffinity(0))
+        before = snapshot(self.dir)
+        run = [*SMOKE, "--csv", self.csv, "--out", self.dir / "block.bin", "--work", self.dir / "work"]
+        refused = train(*run, "--threads", "5", before_exec=lambda: os.sched_setaffinity(0, {one_cpu}))
+        self.assertFailsCleanly(refused, 2, "argument --threads: '5': a whole number from 1 to 4 is needed; "
+                                            "more than 4 threads per CPU (1 here) only slow training down", before)
+        taken = train(*run, "--threads", "4", before_exec=lambda: os.sched_setaffinity(0, {one_cpu}))
+        self.assertEqual(taken.returncode, 0, taken.stderr)
 
     def test_paths_that_cannot_be_used(self) -> None:
         (self.dir / "folder").mkdir()
@@ -299,8 +315,8 @@ class CheckpointTest(TrainTest):
     def test_a_checkpoint_that_cannot_be_written(self) -> None:
         # The next epoch's checkpoint fails; the one before stays, with nothing beside it.
         cases = [
-            # (case, prepares the --work folder, limit on the size of written files, part of the message)
-            ("a full disk", lambda work: None, len(self.checkpoint) // 10, "File too large"),
+            # (case, prepares the --work folder, runs in the child first, part of the message)
+            ("a full disk", lambda work: None, file_size_limit(len(self.checkpoint) // 10), "File too large"),
             ("a folder in the way", lambda work: (work / "checkpoint.pt.tmp").mkdir(), None, "Is a directory"),
         ]
         for label, prepare, limit, fragment in cases:
@@ -311,7 +327,7 @@ class CheckpointTest(TrainTest):
                 prepare(work)
                 before = snapshot(self.dir)
                 result = train("--csv", self.csv, "--out", self.dir / "block.bin", "--work", work, *SMOKE,
-                               "--epochs", "2", file_size_limit=limit)
+                               "--epochs", "2", before_exec=limit)
                 self.assertFailsCleanly(result, 1, f"cannot write the checkpoint {work}/checkpoint.pt: {fragment}",
                                         before)
                 self.assertRegex(result.stdout, r"\nepoch 1: ")  # the failure is the checkpoint's
