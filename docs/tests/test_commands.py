@@ -1,0 +1,163 @@
+"""Every command the README and docs/ show, run as written on small generated inputs.
+
+The pages' fenced `sh` blocks are read in page order and run one after another, each in
+its own bash with -euo pipefail, from a scratch root that looks like a checkout: every
+top-level entry of the repository linked in, `build` the build folder, and `data/` a
+generated series CSV in the ETT files' shape for each of ETTh1 and ETTh2. What makes them
+small is a table of substitutions below (fewer windows, rounds and epochs), applied to the
+commands and nothing else. A block's info string says how it is checked:
+
+    ```sh             run
+    ```sh ci          the README's two commands: .ci/run runs them as written
+    ```sh root-slurm  run where a local Slurm cluster can be started (root, Slurm installed)
+    ```sh no-run      a synopsis or a step that changes tracked files: bash -n, and each
+                      `python3 -m MODULE` in it answers --help
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+from cluster.tests.test_slurm_forecast import SLURM_MISSING
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("MORV_BUILD", REPO / "build")).resolve()
+BENCHMARKS_BUILT = os.environ.get("MORV_BENCHMARKS", "1") == "1"  # a build without them has no kernels_bench
+PAGES = ["README.md", "docs/data-tools.md", "docs/training.md", "docs/benchmarks.md", "docs/cluster.md",
+         "docs/design.md"]
+FENCE = re.compile(r"^```sh(?: (?P<kind>[\w-]+))?\n(?P<body>.*?)^```$", re.MULTILINE | re.DOTALL)
+KINDS = {"run", "ci", "root-slurm", "no-run"}
+BLOCK_SECONDS = 600
+
+# (page, text in a command, what it becomes): the same commands on small inputs.
+SMALL = [
+    ("docs/training.md", "--loss huber", "--loss huber --epochs 1 --max-steps 2 --train-rows 0:800 --val-rows 800:1200"),
+    ("docs/benchmarks.md", "--windows 1000 --rounds 9", "--windows 8 --rounds 1 --threads 1"),
+    ("docs/benchmarks.md", "--batch 8,16,32,256", "--batch 8"),
+    ("docs/benchmarks.md", "compare_programs --build build --windows 1000", "compare_programs --build build --windows 1000 --rounds 1 --threads 1"),
+    ("docs/benchmarks.md", "--count 500 --rounds 3", "--count 8 --rounds 1"),
+    ("docs/benchmarks.md", "--benchmark_repetitions=3", "--benchmark_repetitions=1 --benchmark_min_time=0.001"),
+    ("docs/benchmarks.md", "synthetic_windows scratch/w1000.bin 1000", "synthetic_windows scratch/w1000.bin 16"),
+    ("docs/cluster.md", "scratch/w.bin 2785", "scratch/w.bin 40"),
+]
+NAMES = ["HUFL", "HULL", "MUFL", "MULL", "LUFL", "LULL", "OT"]
+
+
+@dataclass
+class Block:
+    page: str
+    line: int
+    kind: str
+    body: str
+
+    def __str__(self) -> str:
+        return f"{self.page}:{self.line}"
+
+
+def blocks(page: str) -> list[Block]:
+    text = (REPO / page).read_text()
+    found = []
+    for m in FENCE.finditer(text):
+        found.append(Block(page, text.count("\n", 0, m.start()) + 1, m["kind"] or "run", m["body"]))
+    return found
+
+
+def made_small(block: Block) -> str:
+    body = block.body
+    for page, old, new in SMALL:
+        if page == block.page:
+            body = body.replace(old, new)
+    return body
+
+
+def write_series(path: Path, rows: int, seed: int) -> None:
+    """An hourly series shaped like a transformer's loads and oil temperature: daily cycles, drift, noise."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(rows)[:, None]
+    values = (np.arange(1, 8)[None, :] + 2 * np.sin(2 * np.pi * (t / 24 + np.arange(7) / 7))
+              + 0.5 * np.sin(2 * np.pi * t / (24 * 7)) + 0.001 * t + 0.3 * rng.standard_normal((rows, 7)))
+    dates = np.datetime64("2016-07-01T00:00") + np.arange(rows).astype("timedelta64[h]")
+    with open(path, "w") as f:
+        f.write(",".join(["date", *NAMES]) + "\n")
+        for date, row in zip(dates, values):
+            f.write(str(date).replace("T", " ") + ":00," + ",".join(f"{v:.6f}" for v in row) + "\n")
+
+
+def tracked_changes() -> str:
+    return subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"], cwd=REPO, capture_output=True,
+                          text=True).stdout
+
+
+class DocumentedCommandsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls) -> None:
+        tmp = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(tmp.cleanup)
+        cls.root = Path(tmp.name) / "checkout"
+        cls.root.mkdir()
+        for entry in REPO.iterdir():
+            if entry.name not in {"build", "data", "scratch", ".git"}:
+                (cls.root / entry.name).symlink_to(entry)
+        (cls.root / "build").symlink_to(BUILD)
+        (cls.root / "data").mkdir()
+        for seed, name in enumerate(("ETTh1", "ETTh2")):
+            write_series(cls.root / "data" / f"{name}.csv", 14_600, seed)
+        cls.env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+        cls.tracked_before = tracked_changes()
+
+    def run_block(self, block: Block) -> None:
+        try:
+            done = subprocess.run(["bash", "-euo", "pipefail", "-c", made_small(block)], cwd=self.root, env=self.env,
+                                  capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=BLOCK_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.fail(f"{block}: still running after {BLOCK_SECONDS} s")
+        self.assertEqual(done.returncode, 0, f"{block} failed:\n{made_small(block)}\n--- stdout\n{done.stdout[-3000:]}"
+                                             f"\n--- stderr\n{done.stderr[-3000:]}")
+
+    def check_unrun(self, block: Block) -> None:
+        syntax = subprocess.run(["bash", "-n", "-c", block.body], capture_output=True, text=True)
+        self.assertEqual(syntax.returncode, 0, f"{block}: {syntax.stderr}")
+        for module in re.findall(r"python3 -m ([\w.]+)", block.body):
+            answer = subprocess.run([sys.executable, "-m", module, "--help"], cwd=self.root, env=self.env,
+                                    capture_output=True, text=True)
+            self.assertEqual(answer.returncode, 0, f"{block}: {module} --help: {answer.stderr}")
+
+    def test_every_page_command_works_as_written(self) -> None:
+        ci = (REPO / ".ci" / "run").read_text()
+        for page in PAGES:
+            for block in blocks(page):
+                with self.subTest(str(block)):
+                    self.assertIn(block.kind, KINDS, f"{block}: unknown kind of block")
+                    if block.kind == "ci":
+                        for command in block.body.splitlines():
+                            self.assertIn(command.split("  #")[0].rstrip(), ci, f"{block}: .ci/run does not run it")
+                    elif block.kind == "no-run":
+                        self.check_unrun(block)
+                    elif block.kind == "root-slurm" and SLURM_MISSING is not None:
+                        self.skipTest(f"{block}: {SLURM_MISSING}")
+                    elif block.page == "docs/benchmarks.md" and not BENCHMARKS_BUILT:
+                        self.skipTest(f"{block}: the build has no benchmarks (MORV_BENCHMARKS=OFF)")
+                    else:
+                        self.run_block(block)
+        self.assertEqual(tracked_changes(), self.tracked_before, "a documented command changed a tracked file")
+
+    def test_pages_link_only_to_what_exists(self) -> None:
+        for page in PAGES:
+            text = (REPO / page).read_text()
+            for target in re.findall(r"\]\(([^)#:]+)(?:#[^)]*)?\)", text):
+                with self.subTest(page=page, link=target):
+                    self.assertTrue((REPO / page).parent.joinpath(target).exists(), f"{page} links to {target}")
+
+
+if __name__ == "__main__":
+    unittest.main()
