@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "range_deque.hpp"
-#include "support/fatal.hpp"
+#include "support/check.hpp"
 
 namespace morv::pool {
 namespace {
@@ -170,7 +170,7 @@ private:
 }  // namespace
 
 std::variant<std::unique_ptr<WorkerPool>, StartError> WorkerPool::start(std::size_t workers) {
-    check(workers >= 1, "workers >= 1");
+    MORV_CHECK(workers >= 1);
     const std::size_t count = std::min(workers, MAX_WORKERS);
     auto shared = std::make_shared<Shared>(count);
     const ThreadAttributes attributes;

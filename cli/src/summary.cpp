@@ -3,7 +3,7 @@
 #include <array>
 #include <charconv>
 
-#include "support/fatal.hpp"
+#include "support/check.hpp"
 
 namespace morv {
 
@@ -11,7 +11,7 @@ std::string format_milliseconds(double ms) {
     // Room for the largest finite double written out in full.
     std::array<char, 320> text;
     const auto [end, error] = std::to_chars(text.data(), text.data() + text.size(), ms, std::chars_format::fixed, 3);
-    check(error == std::errc{}, "error == std::errc{}");
+    MORV_CHECK(error == std::errc{});
     return std::string(text.data(), end);
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "cli/run.hpp"
-#include "support/fatal.hpp"
+#include "support/check.hpp"
 
 namespace {
 
@@ -20,8 +20,7 @@ constexpr std::array<std::string_view, 2> DATASETS = {"ETTh1", "ETTh2"};
 class EchoPredictor final : public morv::Predictor {
 public:
     void predict(std::span<const float> x, std::span<float> y) const override {
-        morv::check(x.size() % INPUT == 0 && y.size() % OUTPUT == 0 && x.size() / INPUT == y.size() / OUTPUT,
-                    "spans fit each other");
+        MORV_CHECK(x.size() % INPUT == 0 && y.size() % OUTPUT == 0 && x.size() / INPUT == y.size() / OUTPUT);
         ++calls_;
         const std::size_t n = y.size() / OUTPUT;
         for (std::size_t w = 0; w < n; ++w) {

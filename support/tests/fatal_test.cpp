@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/check.hpp"
 #include "support/fatal.hpp"
 #include "support/float_vector.hpp"
 

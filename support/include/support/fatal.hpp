@@ -24,13 +24,6 @@ namespace morv {
 // "memory allocation of N bytes failed\n", then abort.
 [[noreturn]] void out_of_memory(std::size_t bytes);
 
-inline void check(bool condition, std::string_view condition_text,
-                  std::source_location where = std::source_location::current()) {
-    if (!condition) [[unlikely]] {
-        assertion_failed(condition_text, where);
-    }
-}
-
 // Bounds-checked element read.
 template <class T>
 inline T at(std::span<const T> s, std::size_t i, std::source_location where = std::source_location::current()) {

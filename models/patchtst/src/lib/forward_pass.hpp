@@ -16,7 +16,7 @@
 #include "patchtst/src/lib/dims.hpp"
 #include "patchtst/src/lib/layout.hpp"
 #include "patchtst/src/lib/steps.hpp"
-#include "support/fatal.hpp"
+#include "support/check.hpp"
 #include "support/float_vector.hpp"
 
 namespace morv::patchtst {
@@ -32,7 +32,7 @@ public:
     explicit Buffers(Probe& probe) : probe_(probe) {}
 
     std::span<const float> keep(std::string_view step, FloatVector v) {
-        check(used_ < slots_.size(), "used < slots.len()");
+        MORV_CHECK(used_ < slots_.size());
         slots_[used_] = std::move(v);
         const std::span<const float> values = slots_[used_++].span();
         probe_.kept(step, values);

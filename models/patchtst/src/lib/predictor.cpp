@@ -4,11 +4,13 @@
 #include <string>
 
 #include "patchtst/src/lib/dims.hpp"
+#include "support/check.hpp"
 #include "support/fatal.hpp"
 
 namespace morv::patchtst {
 
 void PatchTstPredictor::predict(std::span<const float> x, std::span<float> y) const {
+    // Its wording is part of the program's interface: tests and users match it.
     check(x.size() % INPUT == 0 && y.size() == x.size() / INPUT * OUTPUT,
           "x.len() % INPUT == 0 && y.len() == x.len() / INPUT * OUTPUT");
     const std::size_t n = x.size() / INPUT;

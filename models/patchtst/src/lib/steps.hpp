@@ -15,6 +15,7 @@
 #include <span>
 
 #include "patchtst/src/lib/dims.hpp"
+#include "support/check.hpp"
 #include "support/fatal.hpp"
 #include "support/float_vector.hpp"
 
@@ -59,7 +60,7 @@ FloatVector transpose(Values x) {
 // out[i] = op(a[i], b[i]), eight values per step.
 template <class Op>
 FloatVector elementwise(Values a, Values b, Op op) {
-    check(a.size() == b.size(), "a.len() == b.len()");
+    MORV_CHECK(a.size() == b.size());
     FloatVector out = FloatVector::uninitialized(a.size());
     std::size_t i = 0;
     for (; i + 8 <= a.size(); i += 8) {
@@ -130,7 +131,7 @@ inline FloatVector mean(Values x) {
 }
 
 inline FloatVector std_dev(Values x, Values mean) {
-    check(mean.size() >= N_VARS, "mean.len() >= N_VARS");
+    MORV_CHECK(mean.size() >= N_VARS);
     return gather(x, INPUT, N_VARS, [&mean](float* out, auto read) {
         std::array<float, N_VARS> sum{};
         for (std::size_t t = 0; t < SEQ_LEN; ++t) {
@@ -150,8 +151,8 @@ inline FloatVector std_dev(Values x, Values mean) {
 template <class Op>
 FloatVector per_variable(Values x, Values per_var, Op op) {
     constexpr std::size_t PERIOD = 8 * N_VARS;
-    check(per_var.size() >= N_VARS, "per_var.len() >= N_VARS");
-    check(x.size() % PERIOD == 0, "x.len() % 56 == 0");
+    MORV_CHECK(per_var.size() >= N_VARS);
+    MORV_CHECK(x.size() % PERIOD == 0);
     __m256 pattern[N_VARS];
     for (std::size_t k = 0; k < N_VARS; ++k) {
         alignas(32) float lanes[8];

@@ -11,7 +11,7 @@
 #include "patchtst/src/ops/linear.hpp"
 #include "patchtst/src/ops/matmul_heads_simple.hpp"
 #include "patchtst/src/ops/softmax_rows.hpp"
-#include "support/fatal.hpp"
+#include "support/check.hpp"
 
 namespace morv::patchtst::ops {
 
@@ -38,7 +38,7 @@ struct LoopedKernels {
 private:
     template <std::size_t N>
     static std::span<const float, N> fixed(std::span<const float> x) {
-        check(x.size() == N, "x.len() == N");
+        MORV_CHECK(x.size() == N);
         return x.first<N>();
     }
 };

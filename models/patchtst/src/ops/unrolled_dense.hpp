@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <span>
 
-#include "support/fatal.hpp"
+#include "support/check.hpp"
 #include "support/float_vector.hpp"
 
 namespace morv::patchtst::ops {
@@ -58,7 +58,7 @@ template <std::size_t ROWS, std::size_t IN, std::size_t OUT>
 [[gnu::always_inline]] inline FloatVector unrolled_dense(std::span<const float> x, const float* block) {
     static_assert(OUT % 8 == 0);
     constexpr std::size_t G = OUT % 16 == 0 ? 2 : 1;  // 8-column groups per tile
-    check(x.size() == ROWS * IN, "x.len() == ROWS * IN");
+    MORV_CHECK(x.size() == ROWS * IN);
     const float* bias = block;
     const float* weight = block + OUT;  // [IN][OUT]
     FloatVector y = FloatVector::zeros(ROWS * OUT);
