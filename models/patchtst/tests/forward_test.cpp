@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <string>
-#include <string_view>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "patchtst/params/derive.hpp"
@@ -116,6 +118,65 @@ TEST(ForwardPassDeathTest, AShortSourceEndsInTheIndexReport) {
     EXPECT_DEATH(steps::merge_heads(tokens), report + "4703 but the index is 4703");
     const std::vector<float> padded(N_VARS * PADDED_LEN - 1, 1.0f);
     EXPECT_DEATH(steps::unfold(padded), report + "2407 but the index is 2407");
+}
+
+// The line of forward_pass.hpp that holds `text`, 0 if none does.
+unsigned forward_pass_line_of(std::string_view text) {
+    std::ifstream source(FORWARD_PASS_SOURCE);
+    std::string line;
+    for (unsigned number = 1; std::getline(source, line); ++number) {
+        if (line.find(text) != std::string::npos) {
+            return number;
+        }
+    }
+    return 0;
+}
+
+// A step's report names the step's call, not a line inside the steps: in the
+// forward pass the line of that step, for both forms.
+TEST(ForwardPassDeathTest, AShortWindowIsReportedAtItsStepInTheForwardPass) {
+    bind_tables(testing::generated_block(5));
+    const auto window = testing::ordinary_window(21);
+    const std::span<const float> short_window(window.data(), INPUT - 1);
+    const unsigned line = forward_pass_line_of("transpose<SEQ_LEN, N_VARS>(window)");
+    ASSERT_NE(line, 0u);
+    const std::string report = "panicked at [^\n]*/patchtst/src/lib/forward_pass\\.hpp:" + std::to_string(line) +
+                               ":[0-9]+:\nindex out of bounds: the len is 2351 but the index is 2351\n";
+    EXPECT_DEATH((forward_pass<ops::UnrolledKernels, unrolled_table>(short_window)), report);
+    EXPECT_DEATH((forward_pass<ops::LoopedKernels, looped_table>(short_window)), report);
+}
+
+struct FailedStep {
+    std::function<void()> run;
+    unsigned line;       // of the step's call
+    std::string report;  // what follows the place
+};
+
+// Index reports and checks alike name the line that called the step.
+TEST(StepsDeathTest, AFailedStepReportsTheLineThatCalledIt) {
+    const std::vector<float> tokens(N_TOKENS * D_MODEL - 1, 1.0f);
+    const std::vector<float> padded(N_VARS * PADDED_LEN - 1, 1.0f);
+    const std::vector<float> window(INPUT, 1.0f);
+    const std::vector<float> six(N_VARS - 1, 1.0f);
+    const std::vector<float> odd_rows(8 * N_VARS + 1, 1.0f);
+    const std::string index = "index out of bounds: the len is ";
+    const std::vector<FailedStep> cases{
+        {[&] { steps::split_heads(tokens); }, __LINE__, index + "4703 but the index is 4703"},
+        {[&] { steps::split_heads_transposed(tokens); }, __LINE__, index + "4703 but the index is 4703"},
+        {[&] { steps::merge_heads(tokens); }, __LINE__, index + "4703 but the index is 4703"},
+        {[&] { steps::unfold(padded); }, __LINE__, index + "2407 but the index is 2407"},
+        {[&] { steps::mean(std::span(window).first(INPUT - 1)); }, __LINE__, index + "2351 but the index is 2351"},
+        {[&] { steps::std_dev(window, six); }, __LINE__, "assertion failed: mean.size\\(\\) >= N_VARS"},
+        {[&] { steps::elementwise(tokens, padded, steps::add); }, __LINE__,
+         "assertion failed: a.size\\(\\) == b.size\\(\\)"},
+        {[&] { steps::per_variable(odd_rows, window, steps::sub); }, __LINE__,
+         "assertion failed: x.size\\(\\) % PERIOD == 0"},
+    };
+    for (const FailedStep& c : cases) {
+        SCOPED_TRACE(c.report);
+        EXPECT_DEATH(c.run(), "panicked at [^\n]*forward_test\\.cpp:" + std::to_string(c.line) + ":[0-9]+:\n" +
+                                  c.report + "\n");
+    }
 }
 
 }  // namespace

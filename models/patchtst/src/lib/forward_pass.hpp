@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <source_location>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -51,8 +52,14 @@ FloatVector forward_pass(std::span<const float> window, Probe&& probe = Probe{})
     Buffers<std::remove_reference_t<Probe>> kept(probe);
     const auto keep = [&kept](std::string_view step, FloatVector v) { return kept.keep(step, std::move(v)); };
     // [294][16] tokens <-> [7][16][42], the layout of the normalisation and the head.
-    const auto to_channels = [](Values x) { return transpose_blocks<N_VARS, N_PATCHES, D_MODEL>(x); };
-    const auto to_tokens = [](Values x) { return transpose_blocks<N_VARS, D_MODEL, N_PATCHES>(x); };
+    // Their reports name the line that asked for the rearrangement.
+    using Where = std::source_location;
+    const auto to_channels = [](Values x, Where where = Where::current()) {
+        return transpose_blocks<N_VARS, N_PATCHES, D_MODEL>(x, where);
+    };
+    const auto to_tokens = [](Values x, Where where = Where::current()) {
+        return transpose_blocks<N_VARS, D_MODEL, N_PATCHES>(x, where);
+    };
 
     // Instance normalisation, per variable.
     const Values by_var = keep("window by variable", transpose<SEQ_LEN, N_VARS>(window));  // [7][336]

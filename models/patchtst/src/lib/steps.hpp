@@ -2,7 +2,8 @@
 // normalisation, patching, rearrangements, scaling, sums, GELU, de-normalisation.
 // Each returns a new buffer. Sources are checked once per step against the
 // longest read; a source too short is read again element by element, so that the
-// report names the first index past its end in reading order.
+// report names the first index past its end in reading order. Every report names
+// the step's call in the forward pass (`where`), not a line in here.
 #pragma once
 
 #include <immintrin.h>
@@ -12,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <source_location>
 #include <span>
 
 #include "patchtst/src/lib/dims.hpp"
@@ -24,23 +26,24 @@ namespace morv::patchtst::steps {
 using Values = std::span<const float>;
 
 // A buffer of len values written by fill(out, read), where read(i) is x[i]:
-// unchecked when x holds at least `needed` values, bounds-checked otherwise.
+// unchecked when x holds at least `needed` values, bounds-checked otherwise, the
+// report naming `where`.
 template <class Fill>
-FloatVector gather(Values x, std::size_t needed, std::size_t len, Fill fill) {
+FloatVector gather(Values x, std::size_t needed, std::size_t len, std::source_location where, Fill fill) {
     FloatVector out = FloatVector::uninitialized(len);
     if (x.size() >= needed) [[likely]] {
         fill(out.data(), [p = x.data()](std::size_t i) { return p[i]; });
     } else {
-        fill(out.data(), [x](std::size_t i) { return at(x, i); });
+        fill(out.data(), [x, where](std::size_t i) { return at(x, i, where); });
     }
     return out;
 }
 
 // [BLOCKS][ROWS][COLS] -> [BLOCKS][COLS][ROWS]
 template <std::size_t BLOCKS, std::size_t ROWS, std::size_t COLS>
-FloatVector transpose_blocks(Values x) {
+FloatVector transpose_blocks(Values x, std::source_location where = std::source_location::current()) {
     constexpr std::size_t LEN = BLOCKS * ROWS * COLS;
-    return gather(x, LEN, LEN, [](float* o, auto read) {
+    return gather(x, LEN, LEN, where, [](float* o, auto read) {
         for (std::size_t b = 0; b < BLOCKS; ++b) {
             for (std::size_t c = 0; c < COLS; ++c) {
                 for (std::size_t r = 0; r < ROWS; ++r) {
@@ -53,14 +56,14 @@ FloatVector transpose_blocks(Values x) {
 
 // [ROWS][COLS] -> [COLS][ROWS]
 template <std::size_t ROWS, std::size_t COLS>
-FloatVector transpose(Values x) {
-    return transpose_blocks<1, ROWS, COLS>(x);
+FloatVector transpose(Values x, std::source_location where = std::source_location::current()) {
+    return transpose_blocks<1, ROWS, COLS>(x, where);
 }
 
 // out[i] = op(a[i], b[i]), eight values per step.
 template <class Op>
-FloatVector elementwise(Values a, Values b, Op op) {
-    MORV_CHECK(a.size() == b.size());
+FloatVector elementwise(Values a, Values b, Op op, std::source_location where = std::source_location::current()) {
+    MORV_CHECK(a.size() == b.size(), where);
     FloatVector out = FloatVector::uninitialized(a.size());
     std::size_t i = 0;
     for (; i + 8 <= a.size(); i += 8) {
@@ -116,8 +119,8 @@ inline FloatVector scale(Values x, float factor) {
 
 // Per-variable statistics of a time-major [336][7] window: one running sum per
 // variable in ascending t, the seven sums side by side in the lanes of a vector.
-inline FloatVector mean(Values x) {
-    return gather(x, INPUT, N_VARS, [](float* out, auto read) {
+inline FloatVector mean(Values x, std::source_location where = std::source_location::current()) {
+    return gather(x, INPUT, N_VARS, where, [](float* out, auto read) {
         std::array<float, N_VARS> sum{};
         for (std::size_t t = 0; t < SEQ_LEN; ++t) {
             for (std::size_t c = 0; c < N_VARS; ++c) {
@@ -130,9 +133,9 @@ inline FloatVector mean(Values x) {
     });
 }
 
-inline FloatVector std_dev(Values x, Values mean) {
-    MORV_CHECK(mean.size() >= N_VARS);
-    return gather(x, INPUT, N_VARS, [&mean](float* out, auto read) {
+inline FloatVector std_dev(Values x, Values mean, std::source_location where = std::source_location::current()) {
+    MORV_CHECK(mean.size() >= N_VARS, where);
+    return gather(x, INPUT, N_VARS, where, [&mean](float* out, auto read) {
         std::array<float, N_VARS> sum{};
         for (std::size_t t = 0; t < SEQ_LEN; ++t) {
             for (std::size_t c = 0; c < N_VARS; ++c) {
@@ -149,10 +152,10 @@ inline FloatVector std_dev(Values x, Values mean) {
 // x [rows][7] combined with the value of its variable in per_var [7]. Seven
 // vectors of 8 cover 56 values, where the variables' pattern repeats.
 template <class Op>
-FloatVector per_variable(Values x, Values per_var, Op op) {
+FloatVector per_variable(Values x, Values per_var, Op op, std::source_location where = std::source_location::current()) {
     constexpr std::size_t PERIOD = 8 * N_VARS;
-    MORV_CHECK(per_var.size() >= N_VARS);
-    MORV_CHECK(x.size() % PERIOD == 0);
+    MORV_CHECK(per_var.size() >= N_VARS, where);
+    MORV_CHECK(x.size() % PERIOD == 0, where);
     __m256 pattern[N_VARS];
     for (std::size_t k = 0; k < N_VARS; ++k) {
         alignas(32) float lanes[8];
@@ -171,8 +174,8 @@ FloatVector per_variable(Values x, Values per_var, Op op) {
 }
 
 // [7][336] -> [7][344], the last value repeated STRIDE times.
-inline FloatVector pad_end(Values s) {
-    return gather(s, N_VARS * SEQ_LEN, N_VARS * PADDED_LEN, [](float* o, auto read) {
+inline FloatVector pad_end(Values s, std::source_location where = std::source_location::current()) {
+    return gather(s, N_VARS * SEQ_LEN, N_VARS * PADDED_LEN, where, [](float* o, auto read) {
         for (std::size_t c = 0; c < N_VARS; ++c) {
             for (std::size_t j = 0; j < PADDED_LEN; ++j) {
                 *o++ = read(c * SEQ_LEN + std::min(j, SEQ_LEN - 1));
@@ -182,8 +185,8 @@ inline FloatVector pad_end(Values s) {
 }
 
 // [7][344] -> [7][42][16], patch p holding positions 8p to 8p + 15.
-inline FloatVector unfold(Values padded) {
-    return gather(padded, N_VARS * PADDED_LEN, N_VARS * N_PATCHES * PATCH_LEN, [](float* o, auto read) {
+inline FloatVector unfold(Values padded, std::source_location where = std::source_location::current()) {
+    return gather(padded, N_VARS * PADDED_LEN, N_VARS * N_PATCHES * PATCH_LEN, where, [](float* o, auto read) {
         for (std::size_t c = 0; c < N_VARS; ++c) {
             for (std::size_t p = 0; p < N_PATCHES; ++p) {
                 for (std::size_t k = 0; k < PATCH_LEN; ++k) {
@@ -195,9 +198,10 @@ inline FloatVector unfold(Values padded) {
 }
 
 // The same positional row is added to every variable's patch p.
-inline FloatVector add_positions(Values e, const float* pos_table) {
+inline FloatVector add_positions(Values e, const float* pos_table,
+                                 std::source_location where = std::source_location::current()) {
     constexpr std::size_t ROWS = N_PATCHES * D_MODEL;
-    return gather(e, N_TOKENS * D_MODEL, N_TOKENS * D_MODEL, [pos_table](float* o, auto read) {
+    return gather(e, N_TOKENS * D_MODEL, N_TOKENS * D_MODEL, where, [pos_table](float* o, auto read) {
         for (std::size_t c = 0; c < N_VARS; ++c) {
             for (std::size_t i = 0; i < ROWS; ++i) {
                 *o++ = read(c * ROWS + i) + pos_table[i];
@@ -207,8 +211,8 @@ inline FloatVector add_positions(Values e, const float* pos_table) {
 }
 
 // [294][16] -> [7][4][42][4]: head h owns columns 4h to 4h + 3.
-inline FloatVector split_heads(Values x) {
-    return gather(x, N_TOKENS * D_MODEL, N_TOKENS * D_MODEL, [](float* o, auto read) {
+inline FloatVector split_heads(Values x, std::source_location where = std::source_location::current()) {
+    return gather(x, N_TOKENS * D_MODEL, N_TOKENS * D_MODEL, where, [](float* o, auto read) {
         for (std::size_t c = 0; c < N_VARS; ++c) {
             for (std::size_t h = 0; h < N_HEADS; ++h) {
                 for (std::size_t p = 0; p < N_PATCHES; ++p) {
@@ -223,11 +227,13 @@ inline FloatVector split_heads(Values x) {
 
 // [294][16] -> [7][4][4][42]: each head's keys transposed, which is each
 // variable's [42][16] block transposed.
-inline FloatVector split_heads_transposed(Values x) { return transpose_blocks<N_VARS, N_PATCHES, D_MODEL>(x); }
+inline FloatVector split_heads_transposed(Values x, std::source_location where = std::source_location::current()) {
+    return transpose_blocks<N_VARS, N_PATCHES, D_MODEL>(x, where);
+}
 
 // [28][42][4] -> [294][16]
-inline FloatVector merge_heads(Values o) {
-    return gather(o, N_TOKENS * D_MODEL, N_TOKENS * D_MODEL, [](float* out, auto read) {
+inline FloatVector merge_heads(Values o, std::source_location where = std::source_location::current()) {
+    return gather(o, N_TOKENS * D_MODEL, N_TOKENS * D_MODEL, where, [](float* out, auto read) {
         for (std::size_t c = 0; c < N_VARS; ++c) {
             for (std::size_t p = 0; p < N_PATCHES; ++p) {
                 for (std::size_t h = 0; h < N_HEADS; ++h) {
