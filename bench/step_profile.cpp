@@ -28,6 +28,7 @@
 #include "patchtst/params/tables.hpp"
 #include "patchtst/src/lib/dims.hpp"
 #include "patchtst/src/lib/forward_pass.hpp"
+#include "patchtst/src/lib/step_names.hpp"
 #include "patchtst/src/ops/kernel_set_looped.hpp"
 #include "patchtst/src/ops/kernel_set_unrolled.hpp"
 
@@ -71,9 +72,9 @@ struct TimingProbe {
     // The softmax reads the last scores kept before it: x_j - max per row of 42.
     // GELU calls erff(h * 0.70710677) on the first feed-forward layer's output.
     void record(std::string_view step, std::span<const float> values) {
-        if (step == "scaled scores" || step == "summed scores") {
+        if (step == step_name::SCALED_SCORES || step == step_name::SUMMED_SCORES) {
             softmax_input = values;
-        } else if (step == "attention weights") {
+        } else if (step == step_name::ATTENTION_WEIGHTS) {
             for (std::size_t r = 0; r + N_PATCHES <= softmax_input.size(); r += N_PATCHES) {
                 float m = -INFINITY;
                 for (std::size_t j = 0; j < N_PATCHES; ++j) {
@@ -83,7 +84,7 @@ struct TimingProbe {
                     expf_args.push_back(softmax_input[r + j] - m);
                 }
             }
-        } else if (step == "feed-forward 1") {
+        } else if (step == step_name::FEED_FORWARD_1) {
             for (const float h : values) {
                 erff_args.push_back(h * 0.70710677f);
             }

@@ -104,6 +104,38 @@ TEST(ForwardPassBuffers, TheChainHoldsOneForwardPassOfBuffers) {
     EXPECT_EQ(looped.values + l.size(), 1'070'230u);
 }
 
+// The names a probe sees, in the order of the pass: the step profile prints them
+// and finds the softmax's and GELU's inputs by them.
+struct NamingProbe {
+    std::vector<std::string> steps;
+    void kept(std::string_view step, std::span<const float>) { steps.emplace_back(step); }
+};
+
+TEST(ForwardPassSteps, AProbeSeesEveryStepUnderItsNameInOrder) {
+    std::vector<std::string> expected{"window by variable", "window by time", "mean", "std", "centred", "normalised",
+                                      "series", "padded", "patches", "patches transposed", "patch rows",
+                                      "patch projection", "tokens"};
+    for (std::size_t l = 0; l < N_LAYERS; ++l) {
+        expected.insert(expected.end(), {"q", "q heads", "k", "k heads", "v", "v heads", "raw scores", "scaled scores"});
+        if (l > 0) {
+            expected.emplace_back("summed scores");
+        }
+        expected.insert(expected.end(),
+                        {"attention weights", "head outputs", "merged heads", "output projection", "residual 1",
+                         "residual 1 by channel", "norm 1", "norm 1 by token", "feed-forward 1", "gelu",
+                         "feed-forward 2", "residual 2", "residual 2 by channel", "norm 2", "norm 2 by token"});
+    }
+    expected.insert(expected.end(), {"flattened", "head", "head by time", "times std", "plus mean",
+                                     "forecast by variable", "forecast by time"});
+    bind_tables(testing::generated_block(7));
+    const auto window = testing::ordinary_window(23);
+    NamingProbe unrolled, looped;
+    forward_pass<ops::UnrolledKernels, unrolled_table, NamingProbe&>(window, unrolled);
+    forward_pass<ops::LoopedKernels, looped_table, NamingProbe&>(window, looped);
+    EXPECT_EQ(unrolled.steps, expected);
+    EXPECT_EQ(looped.steps, expected);
+}
+
 // Sources are checked once per step; a short one is read element by element and
 // ends in the report at the first index past its end, never in a read beyond it.
 TEST(ForwardPassDeathTest, AShortSourceEndsInTheIndexReport) {

@@ -16,6 +16,7 @@
 
 #include "patchtst/src/lib/dims.hpp"
 #include "patchtst/src/lib/layout.hpp"
+#include "patchtst/src/lib/step_names.hpp"
 #include "patchtst/src/lib/steps.hpp"
 #include "support/check.hpp"
 #include "support/float_vector.hpp"
@@ -62,69 +63,77 @@ FloatVector forward_pass(std::span<const float> window, Probe&& probe = Probe{})
     };
 
     // Instance normalisation, per variable.
-    const Values by_var = keep("window by variable", transpose<SEQ_LEN, N_VARS>(window));  // [7][336]
-    const Values x = keep("window by time", transpose<N_VARS, SEQ_LEN>(by_var));            // [336][7]
-    const Values mean = keep("mean", steps::mean(x));                                       // [7]
-    const Values std = keep("std", std_dev(x, mean));                                       // [7]
-    const Values centred = keep("centred", per_variable(x, mean, sub));                     // [336][7]
-    const Values normed = keep("normalised", per_variable(centred, std, div));              // [336][7]
+    const Values by_var = keep(step_name::WINDOW_BY_VARIABLE, transpose<SEQ_LEN, N_VARS>(window));  // [7][336]
+    const Values x = keep(step_name::WINDOW_BY_TIME, transpose<N_VARS, SEQ_LEN>(by_var));           // [336][7]
+    const Values mean = keep(step_name::MEAN, steps::mean(x));                                      // [7]
+    const Values std = keep(step_name::STD, std_dev(x, mean));                                      // [7]
+    const Values centred = keep(step_name::CENTRED, per_variable(x, mean, sub));                    // [336][7]
+    const Values normed = keep(step_name::NORMALISED, per_variable(centred, std, div));             // [336][7]
 
     // Patching.
-    const Values series = keep("series", transpose<SEQ_LEN, N_VARS>(normed));  // [7][336]
-    const Values padded = keep("padded", pad_end(series));                      // [7][344]
-    const Values patches = keep("patches", unfold(padded));                     // [7][42][16]
-    const Values patches_t = keep("patches transposed", transpose_blocks<N_VARS, N_PATCHES, PATCH_LEN>(patches));
-    const Values patch_rows = keep("patch rows", transpose_blocks<N_VARS, PATCH_LEN, N_PATCHES>(patches_t));
+    const Values series = keep(step_name::SERIES, transpose<SEQ_LEN, N_VARS>(normed));  // [7][336]
+    const Values padded = keep(step_name::PADDED, pad_end(series));                     // [7][344]
+    const Values patches = keep(step_name::PATCHES, unfold(padded));                    // [7][42][16]
+    const Values patches_t =
+        keep(step_name::PATCHES_TRANSPOSED, transpose_blocks<N_VARS, N_PATCHES, PATCH_LEN>(patches));
+    const Values patch_rows = keep(step_name::PATCH_ROWS, transpose_blocks<N_VARS, PATCH_LEN, N_PATCHES>(patches_t));
 
     // Patch embedding: [294][16].
     const Values embedded =
-        keep("patch projection", Kernels::template dense<N_TOKENS, PATCH_DENSE>(patch_rows, TABLE + table::PATCH));
-    Values tokens = keep("tokens", add_positions(embedded, TABLE + table::POS_TABLE));
+        keep(step_name::PATCH_PROJECTION,
+             Kernels::template dense<N_TOKENS, PATCH_DENSE>(patch_rows, TABLE + table::PATCH));
+    Values tokens = keep(step_name::TOKENS, add_positions(embedded, TABLE + table::POS_TABLE));
 
     // Encoder layers; each hands its pre-softmax scores to the next.
     Values prev_scores;
     for (std::size_t l = 0; l < N_LAYERS; ++l) {
         const float* layer = TABLE + table::layer(l);
-        const Values q_rows = keep("q", Kernels::template dense<N_TOKENS, ATTN_DENSE>(tokens, layer + table::Q));
-        const Values q = keep("q heads", split_heads(q_rows));  // [28][42][4]
-        const Values k_rows = keep("k", Kernels::template dense<N_TOKENS, ATTN_DENSE>(tokens, layer + table::K));
-        const Values k_t = keep("k heads", split_heads_transposed(k_rows));  // [28][4][42]
-        const Values v_rows = keep("v", Kernels::template dense<N_TOKENS, ATTN_DENSE>(tokens, layer + table::V));
-        const Values v = keep("v heads", split_heads(v_rows));  // [28][42][4]
-        const Values raw = keep("raw scores", Kernels::matmul_heads(q, k_t, HEAD_DIM, N_PATCHES));  // [28][42][42]
-        Values scores = keep("scaled scores", scale(raw, ATTN_SCALE));
+        const Values q_rows =
+            keep(step_name::Q, Kernels::template dense<N_TOKENS, ATTN_DENSE>(tokens, layer + table::Q));
+        const Values q = keep(step_name::Q_HEADS, split_heads(q_rows));  // [28][42][4]
+        const Values k_rows =
+            keep(step_name::K, Kernels::template dense<N_TOKENS, ATTN_DENSE>(tokens, layer + table::K));
+        const Values k_t = keep(step_name::K_HEADS, split_heads_transposed(k_rows));  // [28][4][42]
+        const Values v_rows =
+            keep(step_name::V, Kernels::template dense<N_TOKENS, ATTN_DENSE>(tokens, layer + table::V));
+        const Values v = keep(step_name::V_HEADS, split_heads(v_rows));  // [28][42][4]
+        const Values raw =
+            keep(step_name::RAW_SCORES, Kernels::matmul_heads(q, k_t, HEAD_DIM, N_PATCHES));  // [28][42][42]
+        Values scores = keep(step_name::SCALED_SCORES, scale(raw, ATTN_SCALE));
         if (l > 0) {
-            scores = keep("summed scores", elementwise(scores, prev_scores, add));
+            scores = keep(step_name::SUMMED_SCORES, elementwise(scores, prev_scores, add));
         }
-        const Values weights = keep("attention weights", Kernels::softmax_rows(scores));
-        const Values heads = keep("head outputs", Kernels::matmul_heads(weights, v, N_PATCHES, HEAD_DIM));
-        const Values merged = keep("merged heads", merge_heads(heads));  // [294][16]
+        const Values weights = keep(step_name::ATTENTION_WEIGHTS, Kernels::softmax_rows(scores));
+        const Values heads = keep(step_name::HEAD_OUTPUTS, Kernels::matmul_heads(weights, v, N_PATCHES, HEAD_DIM));
+        const Values merged = keep(step_name::MERGED_HEADS, merge_heads(heads));  // [294][16]
         const Values attended =
-            keep("output projection", Kernels::template dense<N_TOKENS, ATTN_DENSE>(merged, layer + table::PROJ));
-        const Values sum1 = keep("residual 1", elementwise(tokens, attended, add));
-        const Values sum1_c = keep("residual 1 by channel", to_channels(sum1));
-        const Values norm1 = keep("norm 1", Kernels::batch_norm(sum1_c, layer + table::NORM1));
-        const Values n1 = keep("norm 1 by token", to_tokens(norm1));  // [294][16]
+            keep(step_name::OUTPUT_PROJECTION,
+                 Kernels::template dense<N_TOKENS, ATTN_DENSE>(merged, layer + table::PROJ));
+        const Values sum1 = keep(step_name::RESIDUAL_1, elementwise(tokens, attended, add));
+        const Values sum1_c = keep(step_name::RESIDUAL_1_BY_CHANNEL, to_channels(sum1));
+        const Values norm1 = keep(step_name::NORM_1, Kernels::batch_norm(sum1_c, layer + table::NORM1));
+        const Values n1 = keep(step_name::NORM_1_BY_TOKEN, to_tokens(norm1));  // [294][16]
         const Values hidden =
-            keep("feed-forward 1", Kernels::template dense<N_TOKENS, FF1_DENSE>(n1, layer + table::FF1));
-        const Values activated = keep("gelu", gelu(hidden));  // [294][128]
+            keep(step_name::FEED_FORWARD_1, Kernels::template dense<N_TOKENS, FF1_DENSE>(n1, layer + table::FF1));
+        const Values activated = keep(step_name::GELU, gelu(hidden));  // [294][128]
         const Values fed =
-            keep("feed-forward 2", Kernels::template dense<N_TOKENS, FF2_DENSE>(activated, layer + table::FF2));
-        const Values sum2 = keep("residual 2", elementwise(n1, fed, add));
-        const Values sum2_c = keep("residual 2 by channel", to_channels(sum2));
-        const Values norm2 = keep("norm 2", Kernels::batch_norm(sum2_c, layer + table::NORM2));
-        tokens = keep("norm 2 by token", to_tokens(norm2));
+            keep(step_name::FEED_FORWARD_2,
+                 Kernels::template dense<N_TOKENS, FF2_DENSE>(activated, layer + table::FF2));
+        const Values sum2 = keep(step_name::RESIDUAL_2, elementwise(n1, fed, add));
+        const Values sum2_c = keep(step_name::RESIDUAL_2_BY_CHANNEL, to_channels(sum2));
+        const Values norm2 = keep(step_name::NORM_2, Kernels::batch_norm(sum2_c, layer + table::NORM2));
+        tokens = keep(step_name::NORM_2_BY_TOKEN, to_tokens(norm2));
         prev_scores = scores;
     }
 
     // Flatten head, shared by the variables, and de-normalisation.
-    const Values flat = keep("flattened", to_channels(tokens));  // [7][672]
-    const Values head = keep("head", Kernels::template dense<N_VARS, HEAD_DENSE>(flat, TABLE + table::HEAD));
-    const Values z = keep("head by time", transpose<N_VARS, PRED_LEN>(head));  // [96][7]
-    const Values scaled = keep("times std", per_variable(z, std, mul));
-    const Values level = keep("plus mean", per_variable(scaled, mean, add));
-    const Values by_var_out = keep("forecast by variable", transpose<PRED_LEN, N_VARS>(level));  // [7][96]
-    const Values out = keep("forecast by time", transpose<N_VARS, PRED_LEN>(by_var_out));       // [96][7]
+    const Values flat = keep(step_name::FLATTENED, to_channels(tokens));  // [7][672]
+    const Values head = keep(step_name::HEAD, Kernels::template dense<N_VARS, HEAD_DENSE>(flat, TABLE + table::HEAD));
+    const Values z = keep(step_name::HEAD_BY_TIME, transpose<N_VARS, PRED_LEN>(head));  // [96][7]
+    const Values scaled = keep(step_name::TIMES_STD, per_variable(z, std, mul));
+    const Values level = keep(step_name::PLUS_MEAN, per_variable(scaled, mean, add));
+    const Values by_var_out = keep(step_name::FORECAST_BY_VARIABLE, transpose<PRED_LEN, N_VARS>(level));  // [7][96]
+    const Values out = keep(step_name::FORECAST_BY_TIME, transpose<N_VARS, PRED_LEN>(by_var_out));        // [96][7]
     return FloatVector::copy_of(out);
 }
 
