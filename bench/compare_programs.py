@@ -5,7 +5,7 @@ flips every round), for several rounds. The table shows the median predict_ms of
 each (program, threads), the windows per second it means, and the time ratio
 looped/unrolled. The forecast files of every run must be byte-identical.
 
-    /usr/bin/python3 bench/compare_programs.py --build BUILD [--windows N]
+    /usr/bin/python3 -m bench.compare_programs --build BUILD [--windows N]
         [--windows-file PATH] [--threads 1,2] [--rounds 5] [--repeats 1] [--data ETTh1]
 """
 
@@ -18,34 +18,18 @@ import statistics
 import subprocess
 import sys
 import tempfile
-from pathlib import Path
 
-import numpy as np
-
-REPO = Path(__file__).resolve().parents[1]
-if str(REPO) not in sys.path:
-    sys.path.insert(0, str(REPO))
-
-from datatools.ett import N_VARS, SEQ_LEN, WINDOW_BYTES  # noqa: E402
+from toolcore import synthetic
+from toolcore.shapes import WINDOW_BYTES
 
 PROGRAMS = ("morv-patchtst", "morv-patchtst-looped")
 SUMMARY = re.compile(r"predict_ms=([0-9]+\.[0-9]+)")
 
 
-def write_synthetic_windows(path: str, count: int) -> None:
-    """Daily-cycle series with noise, one level per variable, fixed seed."""
-    rng = np.random.default_rng(336)
-    t = np.arange(SEQ_LEN)[None, :, None] + rng.integers(0, 10_000, (count, 1, 1))
-    level = np.arange(N_VARS)[None, None, :]
-    windows = level + np.sin(2 * np.pi * t / 24) + 0.1 * rng.standard_normal((count, SEQ_LEN, N_VARS))
-    with open(path, "wb") as f:
-        f.write(windows.astype("<f4").tobytes())
-
-
-def run(program: str, args: argparse.Namespace, windows: str, threads: int, out: str) -> float:
+def run(program: str, data: str, repeats: int, windows: str, threads: int, out: str) -> float:
     """One run of a program; returns its predict_ms."""
-    cmd = [program, "--data", args.data, "--windows", windows, "--threads", str(threads),
-           "--repeats", str(args.repeats), "--out", out]
+    cmd = [program, "--data", data, "--windows", windows, "--threads", str(threads),
+           "--repeats", str(repeats), "--out", out]
     done = subprocess.run(cmd, capture_output=True, text=True)
     found = SUMMARY.search(done.stderr)
     if done.returncode != 0 or not found:
@@ -54,7 +38,8 @@ def run(program: str, args: argparse.Namespace, windows: str, threads: int, out:
 
 
 def main() -> int:
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = argparse.ArgumentParser(prog="python3 -m bench.compare_programs", description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", required=True, help="build folder holding bin/morv-patchtst*")
     p.add_argument("--windows", type=int, default=1000, help="synthetic windows to make (at least 1000)")
     p.add_argument("--windows-file", help="use this windows file instead of synthetic windows")
@@ -71,7 +56,7 @@ def main() -> int:
     with tempfile.TemporaryDirectory(prefix="compare_programs.") as tmp:
         windows = args.windows_file or os.path.join(tmp, "windows.f32")
         if args.windows_file is None:
-            write_synthetic_windows(windows, args.windows)
+            synthetic.write_windows(windows, args.windows)
         count = os.path.getsize(windows) // WINDOW_BYTES
         print(f"{count} windows, data={args.data}, repeats={args.repeats}, rounds={args.rounds}, "
               f"load average before: {os.getloadavg()[0]:.2f}", file=sys.stderr)
@@ -83,7 +68,7 @@ def main() -> int:
                 order = list(zip(PROGRAMS, programs))
                 for name, program in order if r % 2 == 0 else reversed(order):
                     out = os.path.join(tmp, f"{name}-t{t}.f32")
-                    ms = run(program, args, windows, t, out)
+                    ms = run(program, args.data, args.repeats, windows, t, out)
                     times[name, t].append(ms)
                     outputs.append(out)
                     print(f"round {r + 1} threads {t} {name}: predict_ms={ms:.3f}", file=sys.stderr)

@@ -1,6 +1,6 @@
 """Time both programs, PyTorch and ONNX Runtime on the same ETT windows, side by side.
 
-    /usr/bin/python3 bench/side_by_side.py --build BUILD --csv ETTh1.csv [--data ETTh1]
+    /usr/bin/python3 -m bench.side_by_side --build BUILD --csv ETTh1.csv [--data ETTh1]
         [--split test] [--windows 1000] [--threads 1,2] [--rounds 5] [--batch 8,16,32,64,256]
         [--runtimes morv-patchtst,morv-patchtst-looped,pytorch,onnxruntime] [--plot FILE.png]
 
@@ -51,15 +51,15 @@ from pathlib import Path
 
 import numpy as np
 
-REPO = Path(__file__).resolve().parents[1]
-if str(REPO) not in sys.path:
-    sys.path.insert(0, str(REPO))
+from datatools.ett import SPLITS
+from toolcore.agreement import AGREEMENT_TOLERANCE, describe_mismatch, relative_difference
+from toolcore.arguments import positive_int
+from toolcore.errors import ToolError
+from toolcore.floatfile import from_bytes as floats
+from toolcore.shapes import FORECAST_BYTES, N_VARS, PRED_LEN, SEQ_LEN, WINDOW_BYTES
+from training.make_fixtures import DATASETS, block_path
 
-from datatools.cli import positive_int  # noqa: E402
-from datatools.ett import FORECAST_BYTES, N_VARS, PRED_LEN, SEQ_LEN, SPLITS, WINDOW_BYTES  # noqa: E402
-from training.make_fixtures import (AGREEMENT_TOLERANCE, DATASETS, block_path, floats,  # noqa: E402
-                                    relative_difference)
-from training.tests.programs import describe_mismatch  # noqa: E402
+REPO = Path(__file__).resolve().parents[1]
 
 MAIN = "morv-patchtst"
 PROGRAMS = (MAIN, "morv-patchtst-looped")
@@ -73,7 +73,7 @@ MALLOC_ENV = {"MALLOC_MMAP_MAX_": "0", "MALLOC_TRIM_THRESHOLD_": "100000000000",
 PREDICT_MS = re.compile(r"predict_ms=([0-9]+(?:\.[0-9]+)?)")
 
 
-class BenchError(Exception):
+class BenchError(ToolError):
     """A run or a step failed; the message says which and why."""
 
 
@@ -125,8 +125,23 @@ def dataset_name(text: str) -> str:
     raise argparse.ArgumentTypeError(f"{text!r}: choose from {', '.join(DATASETS)}")
 
 
-def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
-    p = argparse.ArgumentParser(prog="bench/side_by_side.py", description=__doc__,
+@dataclass(frozen=True)
+class Options:
+    """A checked command line."""
+    build: str
+    csv: str
+    data: str
+    split: str
+    windows: int
+    threads: list[int]
+    rounds: int
+    batch: list[int]
+    runtimes: list[str]
+    plot: str | None
+
+
+def parse_args(argv: list[str] | None = None) -> Options:
+    p = argparse.ArgumentParser(prog="python3 -m bench.side_by_side", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", required=True, help="build folder holding bin/morv-patchtst*")
     p.add_argument("--csv", required=True, help="ETT-style series CSV")
@@ -147,7 +162,7 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     for name in PROGRAMS:
         if name in args.runtimes and not os.access(program_path(args.build, name), os.X_OK):
             p.error(f"--build {args.build}: no executable bin/{name} in it")
-    return args
+    return Options(**vars(args))
 
 
 def program_path(build: str, name: str) -> str:
@@ -339,8 +354,8 @@ def parse_predict_ms(cmd: list[str], done: subprocess.CompletedProcess) -> float
     return float(found.group(1))
 
 
-def run_program(name: str, args: argparse.Namespace, windows: Path, threads: int, out: Path) -> float:
-    cmd = [program_path(args.build, name), "--data", args.data, "--windows", str(windows),
+def run_program(name: str, build: str, data: str, windows: Path, threads: int, out: Path) -> float:
+    cmd = [program_path(build, name), "--data", data, "--windows", str(windows),
            "--threads", str(threads), "--out", str(out)]
     return parse_predict_ms(cmd, subprocess.run(cmd, capture_output=True, text=True))
 
@@ -350,10 +365,11 @@ def torch_env(threads: int) -> dict[str, str]:
                 PYTHONDONTWRITEBYTECODE="1")
 
 
-def run_torch(args: argparse.Namespace, windows: Path, threads: int, batch: int, out: Path) -> float:
-    cmd = [sys.executable, str(Path(__file__).resolve()), "torch-forecast", args.data, str(windows), str(out),
+def run_torch(data: str, windows: Path, threads: int, batch: int, out: Path) -> float:
+    cmd = [sys.executable, "-m", "bench.side_by_side", "torch-forecast", data, str(windows), str(out),
            str(threads), str(batch)]
-    return parse_predict_ms(cmd, subprocess.run(cmd, capture_output=True, text=True, env=torch_env(threads)))
+    return parse_predict_ms(cmd, subprocess.run(cmd, cwd=REPO, capture_output=True, text=True,
+                                                env=torch_env(threads)))
 
 
 def run_ort(model: Path, windows: Path, threads: int, batch: int, out: Path) -> float:
@@ -361,21 +377,21 @@ def run_ort(model: Path, windows: Path, threads: int, batch: int, out: Path) -> 
     return parse_predict_ms(cmd, subprocess.run(cmd, capture_output=True, text=True))
 
 
-def make_windows(args: argparse.Namespace, tmp: Path) -> Path:
-    """The first --windows windows of the split, by the project's own tool."""
+def make_windows(csv: str, split: str, count: int, tmp: Path) -> Path:
+    """The first count windows of the split, by the project's own tool."""
     whole = tmp / "split.f32"
-    cmd = [sys.executable, "-m", "datatools.make_windows", "--csv", os.path.abspath(args.csv),
-           "--split", args.split, "--windows", str(whole)]
+    cmd = [sys.executable, "-m", "datatools.make_windows", "--csv", os.path.abspath(csv),
+           "--split", split, "--windows", str(whole)]
     done = subprocess.run(cmd, cwd=REPO, capture_output=True, text=True,
                           env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
     if done.returncode != 0:
         raise BenchError(f"making the windows failed: {done.stderr.strip()}")
     available = whole.stat().st_size // WINDOW_BYTES
-    if args.windows > available:
-        raise BenchError(f"--windows {args.windows}: the {args.split} split of {args.csv} has {available} windows")
+    if count > available:
+        raise BenchError(f"--windows {count}: the {split} split of {csv} has {available} windows")
     path = tmp / "windows.f32"
     with open(whole, "rb") as f:
-        path.write_bytes(f.read(args.windows * WINDOW_BYTES))
+        path.write_bytes(f.read(count * WINDOW_BYTES))
     whole.unlink()
     return path
 
@@ -408,7 +424,7 @@ def prepare_torch() -> str | None:
     return f"{version} with {blas}"
 
 
-def prepare_ort(args: argparse.Namespace, model: Path) -> str | None:
+def prepare_ort(data: str, model: Path) -> str | None:
     """Export the network and load onnxruntime-node; its version, or None after saying why not."""
     try:
         done = subprocess.run(["node", str(NODE_SCRIPT), "--version"], capture_output=True, text=True)
@@ -419,8 +435,9 @@ def prepare_ort(args: argparse.Namespace, model: Path) -> str | None:
         print(f"ONNX Runtime: skipped: {last_line(done.stderr)}")
         return None
     version = done.stdout.strip()
-    cmd = [sys.executable, str(Path(__file__).resolve()), "export-onnx", args.data, str(model)]
-    exported = subprocess.run(cmd, capture_output=True, text=True, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+    cmd = [sys.executable, "-m", "bench.side_by_side", "export-onnx", data, str(model)]
+    exported = subprocess.run(cmd, cwd=REPO, capture_output=True, text=True,
+                              env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
     if exported.returncode != 0:
         print(f"ONNX Runtime: skipped: the ONNX export failed: {last_line(exported.stderr)}")
         return None
@@ -461,22 +478,22 @@ def load_text() -> str:
 
 
 def main(argv: list[str] | None = None) -> int:
-    args = parse_args(argv)
+    options = parse_args(argv)
     print(f"load average before: {load_text()}")
     with tempfile.TemporaryDirectory(prefix="side_by_side.") as tmp_name:
         tmp = Path(tmp_name)
         try:
-            return measure(args, tmp)
+            return measure(options, tmp)
         except BenchError as e:
             print(f"error: {e}", file=sys.stderr)
             return 1
 
 
-def measure(args: argparse.Namespace, tmp: Path) -> int:
-    windows_path = make_windows(args, tmp)
+def measure(options: Options, tmp: Path) -> int:
+    windows_path = make_windows(options.csv, options.split, options.windows, tmp)
     windows = floats(windows_path.read_bytes(), SEQ_LEN)
     count = len(windows)
-    runtimes = list(args.runtimes)
+    runtimes = list(options.runtimes)
 
     versions = []
     if TORCH in runtimes or ORT in runtimes:
@@ -487,27 +504,27 @@ def measure(args: argparse.Namespace, tmp: Path) -> int:
             versions.append(f"torch {torch_version}")
     model = tmp / "network.onnx"
     if ORT in runtimes:
-        ort_version = prepare_ort(args, model)
+        ort_version = prepare_ort(options.data, model)
         if ort_version is None:
             runtimes.remove(ORT)
         else:
             versions.append(f"onnxruntime-node {ort_version}")
-    print(f"{args.data}: {count} windows of the {args.split} split, threads {','.join(map(str, args.threads))}, "
-          f"{rounds_text(args.rounds)}, batch {','.join(map(str, args.batch))} (PyTorch, ONNX Runtime)"
+    print(f"{options.data}: {count} windows of the {options.split} split, threads {','.join(map(str, options.threads))}, "
+          f"{rounds_text(options.rounds)}, batch {','.join(map(str, options.batch))} (PyTorch, ONNX Runtime)"
           + (f"; {', '.join(versions)}" if versions else ""))
 
-    entries = run_entries(runtimes, args.batch)
-    times: dict[TimeKey, list[float]] = {(r, b, t): [] for r, b in entries for t in args.threads}
+    entries = run_entries(runtimes, options.batch)
+    times: dict[TimeKey, list[float]] = {(r, b, t): [] for r, b in entries for t in options.threads}
     files: dict[tuple[str, int | None, int, int], Path] = {}
-    for round_index in range(args.rounds):
-        for threads in args.threads:
+    for round_index in range(options.rounds):
+        for threads in options.threads:
             for runtime, batch in round_order(entries, round_index):
                 size = "" if batch is None else f" batch {batch}"
                 out = tmp / f"{runtime}-b{batch_text(batch)}-t{threads}-r{round_index}.f32"
                 if runtime in PROGRAMS:
-                    ms = run_program(runtime, args, windows_path, threads, out)
+                    ms = run_program(runtime, options.build, options.data, windows_path, threads, out)
                 elif runtime == TORCH:
-                    ms = run_torch(args, windows_path, threads, batch, out)
+                    ms = run_torch(options.data, windows_path, threads, batch, out)
                 else:
                     ms = run_ort(model, windows_path, threads, batch, out)
                 times[runtime, batch, threads].append(ms)
@@ -516,16 +533,16 @@ def measure(args: argparse.Namespace, tmp: Path) -> int:
     print(f"load average after: {load_text()}")
 
     rows = summarize(times, count)
-    print(f"\nmedian of {rounds_text(args.rounds)}, {count} windows per run, PyTorch and ONNX Runtime at their "
+    print(f"\nmedian of {rounds_text(options.rounds)}, {count} windows per run, PyTorch and ONNX Runtime at their "
           f"best batch size")
-    print(format_table(rows, args.threads[0]))
+    print(format_table(rows, options.threads[0]))
     batch_table = format_batch_table(times)
     if batch_table:
         print("\nmedian ms at every batch size (* the best, used above)")
         print(batch_table)
-    if args.plot:
-        write_plot(rows, args.plot, f"{args.data}, {count} windows of the {args.split} split", args.rounds)
-        print(f"plot: {args.plot}")
+    if options.plot:
+        write_plot(rows, options.plot, f"{options.data}, {count} windows of the {options.split} split", options.rounds)
+        print(f"plot: {options.plot}")
 
     result = check_forecasts({key: path.read_bytes() for key, path in files.items()}, windows)
     for runtime, largest in result.worst.items():

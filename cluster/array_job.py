@@ -15,8 +15,10 @@ import subprocess
 import time
 from dataclasses import dataclass
 
+from toolcore.errors import ToolError
 
-class SlurmError(Exception):
+
+class SlurmError(ToolError):
     """Slurm refused or lost the job; the message says what its command printed."""
 
 

@@ -5,7 +5,8 @@ from __future__ import annotations
 import os
 from typing import BinaryIO, Callable
 
-from datatools.ett import FORECAST_BYTES, WINDOW_BYTES, DataError
+from toolcore.errors import ToolError
+from toolcore.shapes import FORECAST_BYTES, WINDOW_BYTES
 
 COPY_CHUNK = 1 << 20
 
@@ -18,23 +19,11 @@ def shard_sizes(windows: int, shards: int) -> list[int]:
     return [base + 1 if i < extra else base for i in range(shards)]
 
 
-def count_windows(path: str) -> int:
-    """Whole windows in a windows file that holds at least one and nothing else."""
-    try:
-        size = os.stat(path).st_size
-    except OSError as e:
-        raise DataError(f"{path}: {e.strerror}") from e
-    if size == 0 or size % WINDOW_BYTES:
-        raise DataError(f"{path}: size {size} is not a positive multiple of {WINDOW_BYTES} "
-                        "(336 x 7 float32 values per window)")
-    return size // WINDOW_BYTES
-
-
 def _copy(source: BinaryIO, target: BinaryIO, length: int, path: str) -> None:
     while length:
         chunk = source.read(min(length, COPY_CHUNK))
         if not chunk:
-            raise DataError(f"{path}: file shrank while being read")
+            raise ToolError(f"{path}: file shrank while being read")
         target.write(chunk)
         length -= len(chunk)
 
@@ -60,7 +49,7 @@ def forecast_problem(path: str, windows: int) -> str | None:
 
 
 def concatenation(paths: list[str]) -> Callable[[BinaryIO], None]:
-    """A writer for datatools.atomic_write that copies the files one after another."""
+    """A writer for toolcore.atomic_write that copies the files one after another."""
     def write(target: BinaryIO) -> None:
         for path in paths:
             with open(path, "rb") as source:

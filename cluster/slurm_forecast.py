@@ -27,8 +27,10 @@ from typing import Iterator
 from cluster import array_job, shards
 from cluster.array_job import NEVER_CLEARS, RunFolder, SlurmError
 from cluster.progress import ShardProgress
-from datatools import atomic_write, cli
-from datatools.ett import DataError
+from toolcore import atomic_write, cli, floatfile
+from toolcore.arguments import finite_number, positive_int, whole_number
+from toolcore.errors import ToolError
+from toolcore.shapes import SEQ_LEN
 
 POLL_SECONDS = 0.5
 FIRST_QUEUE_CHECK_SECONDS = 1.0  # a job that can never start is told at once, not after a poll period
@@ -40,17 +42,6 @@ SUMMARY = re.compile(r"^\S+ data=\S+ windows=\d+ threads=\d+ repeats=\d+ predict
 ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
-def positive_seconds(text: str) -> float:
-    """argparse type for a finite number of seconds above 0."""
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds") from None
-    if not 0 < value < float("inf"):
-        raise argparse.ArgumentTypeError(f"{text!r}: a finite number of seconds above 0 is needed")
-    return value
-
-
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p = argparse.ArgumentParser(prog="python3 -m cluster.slurm_forecast", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -58,16 +49,16 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p.add_argument("--data", required=True, metavar="NAME", help="the network, passed on as the program's --data")
     p.add_argument("--windows", required=True, metavar="FILE", help="windows file, n x 336 x 7 float32")
     p.add_argument("--out", required=True, metavar="FILE", help="forecast file to write, n x 96 x 7 float32")
-    p.add_argument("--shards", required=True, type=cli.positive_int, metavar="K", help="array tasks, one shard each")
-    p.add_argument("--threads-per-shard", required=True, type=cli.positive_int, metavar="T",
+    p.add_argument("--shards", required=True, type=positive_int, metavar="K", help="array tasks, one shard each")
+    p.add_argument("--threads-per-shard", required=True, type=positive_int, metavar="T",
                    help="the program's --threads and the CPUs each task asks for")
     p.add_argument("--workdir", required=True, metavar="DIR",
                    help="folder in which each run makes a folder of its own (run-DATE-TIME-ID) for shards, "
                         "forecasts, status files and logs; every node must see it")
     p.add_argument("--partition", metavar="P", help="Slurm partition (default: the cluster's default)")
-    p.add_argument("--retries", type=cli.whole_number_from(0), default=1, metavar="R",
+    p.add_argument("--retries", type=whole_number(0), default=1, metavar="R",
                    help="submissions again of a failed shard (default 1)")
-    p.add_argument("--timeout", type=positive_seconds, metavar="SECONDS",
+    p.add_argument("--timeout", type=finite_number(0, low_allowed=False, unit="seconds"), metavar="SECONDS",
                    help="give up, cancelling the job, when the shards are not all done this long after the "
                         "first submission (default: wait as long as the job may still start)")
     return p.parse_args(argv)
@@ -90,32 +81,32 @@ class Run:
     jobs: list[tuple[str, list[int]]] = field(default_factory=list)  # every submission: (job id, shards)
 
 
-def check(args: argparse.Namespace) -> Run:
-    """Everything that can be known wrong before a job is submitted."""
-    program = os.path.abspath(args.program)
-    if not os.path.isfile(program):
-        raise DataError(f"{args.program}: no such program")
-    if not os.access(program, os.X_OK):
-        raise DataError(f"{args.program}: not executable")
+def check(*, program: str, data: str, windows: str, out: str, shards_wanted: int, threads: int, workdir: str,
+          partition: str | None = None, retries: int = 1, timeout: float | None = None) -> Run:
+    """Everything that can be known wrong before a job is submitted; paths as given on the command line."""
+    program_path = os.path.abspath(program)
+    if not os.path.isfile(program_path):
+        raise ToolError(f"{program}: no such program")
+    if not os.access(program_path, os.X_OK):
+        raise ToolError(f"{program}: not executable")
     for command in ("sbatch", "squeue"):
         if shutil.which(command) is None:
-            raise DataError(f"no {command} on PATH: Slurm's client commands are needed")
-    windows = shards.count_windows(args.windows)
-    if args.shards > windows:
-        raise DataError(f"{args.shards} shards of {windows} windows: each shard needs at least one window")
-    out = os.path.abspath(args.out)
-    if os.path.isdir(out):
-        raise DataError(f"{args.out} is a folder")
-    if not os.path.isdir(os.path.dirname(out)):
-        raise DataError(f"{args.out}: no such folder {os.path.dirname(out)}")
-    atomic_write.refuse_inputs([out], [args.windows])
-    workdir = os.path.abspath(args.workdir)
-    if (problem := array_job.path_problem(workdir)) is not None:
-        raise DataError(f"--workdir {workdir}: {problem}; choose a folder whose path holds no backslash")
-    return Run(program=program, data=args.data, windows=os.path.abspath(args.windows), out=out,
-               sizes=shards.shard_sizes(windows, args.shards), threads=args.threads_per_shard,
-               workdir=workdir, partition=args.partition, retries=args.retries,
-               timeout=args.timeout)
+            raise ToolError(f"no {command} on PATH: Slurm's client commands are needed")
+    count = floatfile.count_items(windows, SEQ_LEN)
+    if shards_wanted > count:
+        raise ToolError(f"{shards_wanted} shards of {count} windows: each shard needs at least one window")
+    out_path = os.path.abspath(out)
+    if os.path.isdir(out_path):
+        raise ToolError(f"{out} is a folder")
+    if not os.path.isdir(os.path.dirname(out_path)):
+        raise ToolError(f"{out}: no such folder {os.path.dirname(out_path)}")
+    atomic_write.refuse_inputs([out_path], [windows])
+    workdir_path = os.path.abspath(workdir)
+    if (problem := array_job.path_problem(workdir_path)) is not None:
+        raise ToolError(f"--workdir {workdir_path}: {problem}; choose a folder whose path holds no backslash")
+    return Run(program=program_path, data=data, windows=os.path.abspath(windows), out=out_path,
+               sizes=shards.shard_sizes(count, shards_wanted), threads=threads,
+               workdir=workdir_path, partition=partition, retries=retries, timeout=timeout)
 
 
 def prepare(run: Run) -> RunFolder:
@@ -123,14 +114,14 @@ def prepare(run: Run) -> RunFolder:
     try:
         folder = array_job.make_run_folder(run.workdir)
     except OSError as e:
-        raise DataError(f"cannot prepare {run.workdir}: {e.strerror} ({e.filename})") from e
+        raise ToolError(f"cannot prepare {run.workdir}: {e.strerror} ({e.filename})") from e
     try:
         shards.write_shards(run.windows, run.sizes, [folder.shard(i) for i in range(len(run.sizes))])
         with open(folder.script, "x") as f:
             f.write(array_job.job_script(folder, run.program, run.data, run.threads))
         os.chmod(folder.script, 0o755)
     except OSError as e:
-        raise DataError(f"cannot prepare {folder.path}: {e.strerror} ({e.filename})") from e
+        raise ToolError(f"cannot prepare {folder.path}: {e.strerror} ({e.filename})") from e
     run.folder = folder
     return folder
 
@@ -144,11 +135,13 @@ class Ended(Exception):
 
 
 class Stopped(SlurmError):
-    """The wait for a job ended before its shards were done, by a signal (signum) or by Slurm."""
+    """The wait for a job ended before its shards were done, by a signal (signum) or by Slurm.
+    The tool ends with 128 + the signal's number, as the signal itself would have ended it."""
 
     def __init__(self, message: str, signum: int | None) -> None:
         super().__init__(message)
         self.signum = signum
+        self.exit_status = 1 if signum is None else 128 + signum
 
 
 class SignalGate:
@@ -342,7 +335,10 @@ def report(run: Run, wall_seconds: float) -> None:
 
 def main(argv: list[str] | None = None) -> int:
     started = time.monotonic()
-    run = check(parse_args(argv))
+    args = parse_args(argv)
+    run = check(program=args.program, data=args.data, windows=args.windows, out=args.out, shards_wanted=args.shards,
+                threads=args.threads_per_shard, workdir=args.workdir, partition=args.partition,
+                retries=args.retries, timeout=args.timeout)
     for signum in ENDING_SIGNALS:
         signal.signal(signum, SIGNALS)
     prepare(run)
@@ -358,12 +354,6 @@ def run_main() -> None:
     signal ended it)."""
     try:
         cli.run(main)
-    except Stopped as e:
-        print(f"error: {e}", file=sys.stderr)
-        sys.exit(1 if e.signum is None else 128 + e.signum)
-    except SlurmError as e:
-        print(f"error: {e}", file=sys.stderr)
-        sys.exit(1)
     except Ended as e:
         print(f"error: {e}", file=sys.stderr)
         sys.exit(128 + e.signum)

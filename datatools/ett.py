@@ -16,13 +16,8 @@ from datetime import datetime, timedelta
 
 import numpy as np
 
-# The shape every tool shares with the programs: a window of SEQ_LEN steps of N_VARS
-# variables in, a forecast of PRED_LEN steps out, stored as little-endian float32.
-SEQ_LEN = 336
-PRED_LEN = 96
-N_VARS = 7
-WINDOW_BYTES = SEQ_LEN * N_VARS * 4
-FORECAST_BYTES = PRED_LEN * N_VARS * 4
+from toolcore.errors import ToolError
+from toolcore.shapes import N_VARS, PRED_LEN, SEQ_LEN
 
 # Standard split of the hourly ETT series (rows, end exclusive). Validation and
 # test input windows may start SEQ_LEN rows before their range.
@@ -40,10 +35,6 @@ DATE_FORMAT = "%Y-%m-%d %H:%M:%S"
 # ASCII only: strptime and float() also take other scripts' digits, float() "1_000" and "inf".
 _DATE = re.compile(r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}", re.ASCII)
 _NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?", re.ASCII)
-
-
-class DataError(Exception):
-    """Bad input data; the message names the file and what is wrong."""
 
 
 @dataclass
@@ -92,7 +83,7 @@ class _DateSteps:
     def add(self, text: str, line: int) -> None:
         when = parse_date(text)
         if when is None:
-            raise DataError(f"{self.path}: line {line}: date {text!r} is not a valid date "
+            raise ToolError(f"{self.path}: line {line}: date {text!r} is not a valid date "
                             "of the form YYYY-MM-DD HH:MM:SS")
         if len(self.first_lines) < 2:
             self.first_lines.append(line)
@@ -102,11 +93,11 @@ class _DateSteps:
             where = f"{self.path}: line {line}: {text} follows {then_text} (line {then_line})"
             if self.step is None:
                 if gap <= timedelta(0):
-                    raise DataError(f"{where}; the dates must increase")
+                    raise ToolError(f"{where}; the dates must increase")
                 self.step = gap
             elif gap != self.step:
                 first, second = self.first_lines
-                raise DataError(f"{where}, expected a step of {self.step} as between lines {first} and {second}")
+                raise ToolError(f"{where}, expected a step of {self.step} as between lines {first} and {second}")
         self.before = (when, text, line)
 
 
@@ -127,41 +118,41 @@ def read_series(path: str) -> Series:
                     continue
                 if header is None:
                     if len(row) != N_VARS + 1:
-                        raise DataError(f"{path}: line {line}: header has {len(row)} columns, "
+                        raise ToolError(f"{path}: line {line}: header has {len(row)} columns, "
                                         f"expected {N_VARS + 1} (a date and {N_VARS} values)")
                     if all(_is_number(c) for c in row[1:]):
-                        raise DataError(f"{path}: line {line}: expected a header (a date column and "
+                        raise ToolError(f"{path}: line {line}: expected a header (a date column and "
                                         f"{N_VARS} variable names), found numbers")
                     header = [c.strip() for c in row]
                     if len(set(header[1:])) != N_VARS:
-                        raise DataError(f"{path}: line {line}: the variable names {', '.join(header[1:])} "
+                        raise ToolError(f"{path}: line {line}: the variable names {', '.join(header[1:])} "
                                         "are not all different")
                     continue
                 if len(row) != N_VARS + 1:
-                    raise DataError(f"{path}: line {line} has {len(row)} columns, expected {N_VARS + 1}")
+                    raise ToolError(f"{path}: line {line} has {len(row)} columns, expected {N_VARS + 1}")
                 steps.add(row[0].strip(), line)
                 parsed = []
                 for name, text in zip(header[1:], row[1:]):
                     if not _is_number(text):
                         what = "not a finite float32 number" if _is_infinity_or_nan(text) else "not a decimal number"
-                        raise DataError(f"{path}: line {line}: value {text!r} in column {name} is {what}")
+                        raise ToolError(f"{path}: line {line}: value {text!r} in column {name} is {what}")
                     value = float(text)
                     # Windows carry float32: anything from FLOAT32_OVERFLOW up would round to infinity.
                     if not abs(value) < FLOAT32_OVERFLOW:
-                        raise DataError(f"{path}: line {line}: value {text!r} in column {name} "
+                        raise ToolError(f"{path}: line {line}: value {text!r} in column {name} "
                                         "is not a finite float32 number")
                     parsed.append(value)
                 dates.append(row[0].strip())
                 rows.append(parsed)
                 lines.append(line)
     except OSError as e:
-        raise DataError(f"{path}: {e.strerror}") from e
+        raise ToolError(f"{path}: {e.strerror}") from e
     except UnicodeDecodeError as e:
-        raise DataError(f"{path}: not a UTF-8 text file") from e
+        raise ToolError(f"{path}: not a UTF-8 text file") from e
     except csv.Error as e:
-        raise DataError(f"{path}: line {reader.line_num}: {e}") from e
+        raise ToolError(f"{path}: line {reader.line_num}: {e}") from e
     if header is None:
-        raise DataError(f"{path}: empty file")
+        raise ToolError(f"{path}: empty file")
     values = np.array(rows, dtype=np.float32).reshape(len(rows), N_VARS)
     return Series(dates=dates, values=values, columns=header[1:], lines=lines, step=steps.step)
 
@@ -170,12 +161,12 @@ def train_scale(values: np.ndarray, rows: tuple[int, int] = TRAIN_ROWS) -> tuple
     """Per-variable mean and population standard deviation of the train rows (the metric's scale)."""
     lo, hi = rows
     if not 0 <= lo < hi:
-        raise DataError(f"train rows {lo}:{hi} are not a range A:B with 0 <= A < B")
+        raise ToolError(f"train rows {lo}:{hi} are not a range A:B with 0 <= A < B")
     if hi > len(values):
-        raise DataError(f"train rows {lo}:{hi} need {hi} rows; the series has {len(values)}")
+        raise ToolError(f"train rows {lo}:{hi} need {hi} rows; the series has {len(values)}")
     train = values[lo:hi].astype(np.float64)
     if len(train) < 2:
-        raise DataError(f"train rows {lo}:{hi}: at least 2 rows are needed for a spread")
+        raise ToolError(f"train rows {lo}:{hi}: at least 2 rows are needed for a spread")
     return train.mean(axis=0), train.std(axis=0)
 
 
@@ -225,11 +216,11 @@ def choose_windows(n_rows: int, *, split: str | None = None, rows: tuple[int, in
         raise ValueError("choose exactly one of split, rows and last")
     if last is not None:
         if last < 1:
-            raise DataError(f"--last {last}: at least one window is needed")
+            raise ToolError(f"--last {last}: at least one window is needed")
         need = SEQ_LEN + last - 1
         if n_rows < need:
             what = "one window" if last == 1 else f"{last} windows"
-            raise DataError(f"too few rows for {what}: the series has {n_rows} rows, "
+            raise ToolError(f"too few rows for {what}: the series has {n_rows} rows, "
                             f"{what} need{'s' if last == 1 else ''} {need}")
         end = n_rows - SEQ_LEN + 1
         return WindowChoice(np.arange(end - last, end, dtype=np.int64), False, f"last {last} windows")
@@ -241,17 +232,17 @@ def choose_windows(n_rows: int, *, split: str | None = None, rows: tuple[int, in
         lo, hi = rows
         label = f"rows {lo}:{hi}"
     if n_rows < SEQ_LEN + PRED_LEN:
-        raise DataError(f"too few rows for one window: the series has {n_rows} rows, one window with "
+        raise ToolError(f"too few rows for one window: the series has {n_rows} rows, one window with "
                         f"its known future needs {SEQ_LEN + PRED_LEN} ({SEQ_LEN} input + {PRED_LEN} forecast)")
     if not 0 <= lo < hi:
-        raise DataError(f"{label}: not a range A:B with 0 <= A < B")
+        raise ToolError(f"{label}: not a range A:B with 0 <= A < B")
     if lo < SEQ_LEN:
-        raise DataError(f"{label}: the first forecast row must be at least {SEQ_LEN}, "
+        raise ToolError(f"{label}: the first forecast row must be at least {SEQ_LEN}, "
                         f"since {SEQ_LEN} input rows come before it")
     if hi > n_rows:
-        raise DataError(f"{label}: the series has only {n_rows} rows")
+        raise ToolError(f"{label}: the series has only {n_rows} rows")
     if hi - lo < PRED_LEN:
-        raise DataError(f"{label}: too few rows for one window ({hi - lo} forecast rows, "
+        raise ToolError(f"{label}: too few rows for one window ({hi - lo} forecast rows, "
                         f"a forecast needs {PRED_LEN})")
     return WindowChoice(window_starts(n_rows, lo, hi), True, label)
 
@@ -260,3 +251,7 @@ def gather(values: np.ndarray, starts: np.ndarray, length: int, offset: int = 0)
     """[len(starts)][length][7] slices starting at start + offset."""
     idx = starts[:, None] + offset + np.arange(length)[None, :]
     return values[idx]
+
+
+# The training tool still names the error so.
+DataError = ToolError

@@ -4,7 +4,7 @@ Errors are measured on the standardised scale, (value - mean) / std per variable
 the mean and population standard deviation of the CSV's train rows (0:8640 unless
 --scale-from-train-rows says otherwise), as reported in the literature for ETT.
 
-    /usr/bin/python3 -m datatools.evaluate --forecast test-out.f32 --truth test-truth.f32 \\
+    /usr/bin/python3 -m datatools.evaluate --forecast test-out.bin --truth test-truth.bin \\
         --csv ETTh1.csv
 """
 
@@ -16,7 +16,9 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from datatools import cli, ett, floatfile
+from datatools import ett
+from toolcore import checks, cli, floatfile
+from toolcore.arguments import row_range
 
 
 @dataclass
@@ -25,14 +27,6 @@ class Scores:
     mse: float
     mae: float
     per_variable: dict[str, tuple[float, float]]  # name -> (mse, mae), in CSV column order
-
-
-def check_finite(path: str, batch: np.ndarray) -> None:
-    bad = np.argwhere(~np.isfinite(batch))
-    if len(bad):
-        w, t, v = (int(i) for i in bad[0])
-        raise ett.DataError(f"{path}: {len(bad)} values are not finite, the first at window {w}, "
-                            f"step {t}, variable {v}")
 
 
 def score(forecast: np.ndarray, truth: np.ndarray, std: np.ndarray, names: list[str]) -> Scores:
@@ -54,31 +48,30 @@ def table(s: Scores) -> str:
     return "\n".join(lines)
 
 
+def evaluate(forecast_path: str, truth_path: str, csv: str, scale_rows: tuple[int, int]) -> Scores:
+    """The scores of a forecast file against its truth, on the scale of the CSV's rows scale_rows."""
+    forecast = floatfile.read_forecasts(forecast_path)
+    truth = floatfile.read_forecasts(truth_path)
+    checks.same_counts([(forecast_path, forecast), (truth_path, truth)])
+    checks.check_finite(forecast_path, forecast)
+    checks.check_finite(truth_path, truth)
+    series = ett.read_series(csv)
+    _, std = ett.train_scale(series.values, scale_rows)
+    checks.check_scale(csv, series.columns, std, scale_rows)
+    return score(forecast, truth, std, series.columns)
+
+
 def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(prog="python3 -m datatools.evaluate", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--forecast", required=True, metavar="PATH", help="forecast file, n x 96 x 7 float32")
     p.add_argument("--truth", required=True, metavar="PATH", help="truth file, n x 96 x 7 float32")
     p.add_argument("--csv", required=True, help="series CSV giving the scale and the variable names")
-    p.add_argument("--scale-from-train-rows", type=cli.row_range, default=ett.TRAIN_ROWS, metavar="A:B",
+    p.add_argument("--scale-from-train-rows", type=row_range, default=ett.TRAIN_ROWS, metavar="A:B",
                    help="CSV rows whose mean and standard deviation give the scale (default 0:8640)")
     p.add_argument("--json", action="store_true", help="print the scores as JSON instead of a table")
     args = p.parse_args(argv)
-
-    forecast = floatfile.read_forecasts(args.forecast)
-    truth = floatfile.read_forecasts(args.truth)
-    if len(forecast) != len(truth):
-        raise ett.DataError(f"{args.forecast} holds {len(forecast)} windows but {args.truth} holds {len(truth)}")
-    check_finite(args.forecast, forecast)
-    check_finite(args.truth, truth)
-    series = ett.read_series(args.csv)
-    _, std = ett.train_scale(series.values, args.scale_from_train_rows)
-    flat = [n for n, s in zip(series.columns, std) if not s > 0]
-    if flat:
-        lo, hi = args.scale_from_train_rows
-        raise ett.DataError(f"{args.csv}: {', '.join(flat)} do not vary over train rows {lo}:{hi}, "
-                            "so there is no scale to measure errors on")
-    s = score(forecast, truth, std, series.columns)
+    s = evaluate(args.forecast, args.truth, args.csv, args.scale_from_train_rows)
     if args.json:
         print(json.dumps({"windows": s.windows, "mse": s.mse, "mae": s.mae,
                           "per_variable": {n: {"mse": a, "mae": b} for n, (a, b) in s.per_variable.items()}},

@@ -5,7 +5,7 @@ output has the columns window,date and the CSV's variable names, one line per wi
 and step. Steps inside the series take the CSV's dates; steps past its end continue
 after its last date at the series' own step (hourly for ETT).
 
-    /usr/bin/python3 -m datatools.forecast_csv --forecast future.f32 --csv ETTh1.csv \\
+    /usr/bin/python3 -m datatools.forecast_csv --forecast future.bin --csv ETTh1.csv \\
         --last 1 --out future.csv
 """
 
@@ -18,7 +18,11 @@ import sys
 
 import numpy as np
 
-from datatools import atomic_write, cli, ett, floatfile
+from datatools import ett
+from datatools.choice import WindowRequest, add_window_choice, window_request
+from toolcore import atomic_write, checks, cli, floatfile
+from toolcore.errors import ToolError
+from toolcore.shapes import PRED_LEN
 
 
 def forecast_dates(series: ett.Series, choice: ett.WindowChoice) -> list[list[str]]:
@@ -34,7 +38,7 @@ def forecast_dates(series: ett.Series, choice: ett.WindowChoice) -> list[list[st
             # isoformat writes years before 1000 with four digits, as the dates are read; strftime does not.
             future = [(last + series.step * (i + 1)).isoformat(" ") for i in range(beyond)]
         except OverflowError:
-            raise ett.DataError(f"{choice.label}: the forecasts run {beyond} steps of {series.step} past the last "
+            raise ToolError(f"{choice.label}: the forecasts run {beyond} steps of {series.step} past the last "
                                 f"date {series.dates[-1]}, beyond year 9999") from None
     return [[series.dates[r] if r < n else future[r - n] for r in window] for window in rows.tolist()]
 
@@ -60,26 +64,29 @@ def render(forecast: np.ndarray, dates: list[list[str]], columns: list[str]) -> 
     return out.getvalue()
 
 
+def forecast_csv(forecast_path: str, csv_path: str, request: WindowRequest, out: str) -> None:
+    """Write the forecasts with their dates as a CSV to out; say what was written."""
+    atomic_write.refuse_inputs([out], [forecast_path, csv_path])
+
+    forecast = floatfile.read_forecasts(forecast_path)
+    series = ett.read_series(csv_path)
+    choice = request.choose(len(series.values))
+    checks.matches_choice(forecast_path, len(forecast), "forecasts", choice.label, csv_path, len(choice.starts))
+    text = render(forecast, forecast_dates(series, choice), series.columns)
+    data = text.encode()
+    atomic_write.write_all([(out, lambda f: f.write(data))])
+    print(f"{len(forecast)} forecasts x {PRED_LEN} steps written to {out}", file=sys.stderr)
+
+
 def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(prog="python3 -m datatools.forecast_csv", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--forecast", required=True, metavar="PATH", help="forecast file, n x 96 x 7 float32")
     p.add_argument("--csv", required=True, help="the series CSV the windows were cut from")
-    cli.add_window_choice(p)
+    add_window_choice(p)
     p.add_argument("--out", required=True, metavar="PATH", help="CSV to write")
     args = p.parse_args(argv)
-    atomic_write.refuse_inputs([args.out], [args.forecast, args.csv])
-
-    forecast = floatfile.read_forecasts(args.forecast)
-    series = ett.read_series(args.csv)
-    choice = cli.window_choice(args, len(series.values))
-    if len(forecast) != len(choice.starts):
-        raise ett.DataError(f"{args.forecast} holds {len(forecast)} forecasts but {choice.label} "
-                            f"of {args.csv} gives {len(choice.starts)} windows")
-    text = render(forecast, forecast_dates(series, choice), series.columns)
-    data = text.encode()
-    atomic_write.write_all([(args.out, lambda f: f.write(data))])
-    print(f"{len(forecast)} forecasts x {ett.PRED_LEN} steps written to {args.out}", file=sys.stderr)
+    forecast_csv(args.forecast, args.csv, window_request(args), args.out)
     return 0
 
 

@@ -10,9 +10,9 @@ for all variables together and, with --vars, for each one chosen; --against-last
 (with --windows) adds the MSE of repeating each window's last input step. Errors are on
 the scale of the files, or with --csv standardised by the train rows as evaluate does.
 
-    /usr/bin/python3 -m datatools.plot --windows test.f32 --forecast out.f32 \\
-        --truth truth.f32 --index 0 --vars 0,6 --out window0.png
-    /usr/bin/python3 -m datatools.plot --forecast out.f32 --truth truth.f32 \\
+    /usr/bin/python3 -m datatools.plot --windows test.bin --forecast out.bin \\
+        --truth truth.bin --index 0 --vars 0,6 --out window0.png
+    /usr/bin/python3 -m datatools.plot --forecast out.bin --truth truth.bin \\
         --csv ETTh1.csv --errors --vars 0,6 --out errors.png
 """
 
@@ -27,7 +27,12 @@ from datetime import datetime
 
 import numpy as np
 
-from datatools import atomic_write, cli, ett, evaluate, floatfile, forecast_csv
+from datatools import ett, forecast_csv
+from datatools.choice import WindowRequest, add_window_choice, window_request
+from toolcore import atomic_write, checks, cli, floatfile
+from toolcore.arguments import row_range, whole_number
+from toolcore.errors import ToolError
+from toolcore.shapes import N_VARS, PRED_LEN, SEQ_LEN
 
 # Every picture is WIDTH inches at DPI dots per inch; height grows with the panels.
 # Quarter inches keep the pixel counts exact (savefig truncates).
@@ -50,8 +55,8 @@ def variable_list(text: str) -> list[int]:
         chosen = [int(p) for p in parts]
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a list of variable numbers such as 0,6") from None
-    if any(not 0 <= v < ett.N_VARS for v in chosen):
-        raise argparse.ArgumentTypeError(f"{text!r}: variables are numbered 0 to {ett.N_VARS - 1}")
+    if any(not 0 <= v < N_VARS for v in chosen):
+        raise argparse.ArgumentTypeError(f"{text!r}: variables are numbered 0 to {N_VARS - 1}")
     if len(set(chosen)) != len(chosen):
         raise argparse.ArgumentTypeError(f"{text!r} names a variable twice")
     return chosen
@@ -77,14 +82,14 @@ class TimeAxis:
 
 
 def step_axis() -> TimeAxis:
-    return TimeAxis(list(range(-ett.SEQ_LEN + 1, 1)), list(range(1, ett.PRED_LEN + 1)),
+    return TimeAxis(list(range(-SEQ_LEN + 1, 1)), list(range(1, PRED_LEN + 1)),
                     "steps from the last input")
 
 
 def date_axis(series: ett.Series, choice: ett.WindowChoice, index: int) -> TimeAxis:
     """Dates of window index's input rows and forecast rows (continuing past the CSV's end)."""
     start = int(choice.starts[index])
-    history = [ett.parse_date(d) for d in series.dates[start:start + ett.SEQ_LEN]]
+    history = [ett.parse_date(d) for d in series.dates[start:start + SEQ_LEN]]
     one = ett.WindowChoice(choice.starts[index:index + 1], choice.has_truth, choice.label)
     future = [ett.parse_date(d) for d in forecast_csv.forecast_dates(series, one)[0]]
     return TimeAxis(history, future, "date")
@@ -110,7 +115,7 @@ def _check_calendar(fig, panel, axis: TimeAxis) -> None:
         return
     _pyplot().close(fig)
     edge = "start" if lo < start else "end"
-    raise ett.DataError(f"the dates {axis.history[0]} to {axis.future[-1]} are too near the {edge} of the calendar "
+    raise ToolError(f"the dates {axis.history[0]} to {axis.future[-1]} are too near the {edge} of the calendar "
                         "to draw on a date axis (years 1 to 9999 with a margin); without --csv the axis counts steps")
 
 
@@ -144,14 +149,14 @@ def window_figure(window: np.ndarray, forecast: np.ndarray, truth: np.ndarray | 
 
 def last_value_forecast(windows: np.ndarray) -> np.ndarray:
     """Each window's last input step repeated over the horizon: the baseline every forecast must beat."""
-    return np.repeat(windows[:, -1:, :], ett.PRED_LEN, axis=1)
+    return np.repeat(windows[:, -1:, :], PRED_LEN, axis=1)
 
 
 def errors_figure(overall: np.ndarray, per_variable: np.ndarray, variables: list[int], names: list[str],
                   scale: str, windows: int, last_value: np.ndarray | None = None):
     plt = _pyplot()
     fig, panel = plt.subplots(figsize=(WIDTH, ERRORS_HEIGHT), dpi=DPI)
-    steps = np.arange(1, ett.PRED_LEN + 1)
+    steps = np.arange(1, PRED_LEN + 1)
     for v in variables:
         panel.plot(steps, per_variable[:, v], linewidth=1.0, label=names[v])
     panel.plot(steps, overall, color="black", linewidth=2.0, label="all variables")
@@ -161,7 +166,7 @@ def errors_figure(overall: np.ndarray, per_variable: np.ndarray, variables: list
     panel.set_xlabel("horizon step")
     panel.set_ylabel(f"MSE ({scale})")
     panel.set_title(f"MSE by horizon step over {windows} window{'s' if windows != 1 else ''}")
-    panel.set_xlim(1, ett.PRED_LEN)
+    panel.set_xlim(1, PRED_LEN)
     panel.grid(alpha=0.3)
     for text in panel.legend(fontsize="small").get_texts():
         text.set_parse_math(False)
@@ -176,56 +181,42 @@ def png_bytes(fig) -> bytes:
     return out.getvalue()
 
 
-def _check_counts(named: list[tuple[str, np.ndarray]]) -> None:
-    first_path, first = named[0]
-    for path, batch in named[1:]:
-        if len(batch) != len(first):
-            raise ett.DataError(f"{first_path} holds {len(first)} windows but {path} holds {len(batch)}")
+def plot_window(windows_path: str, forecast_path: str, truth_path: str | None, index: int,
+                variables: list[int] | None, csv: str | None, request: WindowRequest):
+    """The figure of window index (all variables if None), and a line saying what it shows.
 
-
-def _check_finite(path: str, values: np.ndarray, index: int) -> None:
-    bad = np.argwhere(~np.isfinite(values))
-    if len(bad):
-        t, v = (int(i) for i in bad[0])
-        raise ett.DataError(f"{path}: window {index} has values that are not finite, "
-                            f"the first at step {t}, variable {v}")
-
-
-def plot_window(args: argparse.Namespace):
-    """The figure of window --index, and a line saying what it shows."""
-    windows = floatfile.read_windows(args.windows)
-    forecast = floatfile.read_forecasts(args.forecast)
-    named = [(args.windows, windows), (args.forecast, forecast)]
+    With a CSV, the request is the choice that made the windows file: it gives the dates."""
+    windows = floatfile.read_windows(windows_path)
+    forecast = floatfile.read_forecasts(forecast_path)
+    named = [(windows_path, windows), (forecast_path, forecast)]
     truth = None
-    if args.truth is not None:
-        truth = floatfile.read_forecasts(args.truth)
-        named.append((args.truth, truth))
-    _check_counts(named)
-    if args.index >= len(windows):
-        raise ett.DataError(f"--index {args.index}: {args.windows} holds {len(windows)} windows, "
-                            f"numbered 0 to {len(windows) - 1}")
-    i = args.index
+    if truth_path is not None:
+        truth = floatfile.read_forecasts(truth_path)
+        named.append((truth_path, truth))
+    checks.same_counts(named)
+    if index >= len(windows):
+        raise ToolError(f"--index {index}: {windows_path} holds {len(windows)} windows, "
+                        f"numbered 0 to {len(windows) - 1}")
+    i = index
     for path, batch in named:
-        _check_finite(path, batch[i], i)
-    variables = args.vars if args.vars is not None else list(range(ett.N_VARS))
-    names = [f"variable {v}" for v in range(ett.N_VARS)]
+        checks.check_finite(path, batch[i], window=i)
+    variables = variables if variables is not None else list(range(N_VARS))
+    names = [f"variable {v}" for v in range(N_VARS)]
     axis = step_axis()
-    title = f"window {i} of {os.path.basename(args.windows)}"
-    if args.csv is not None:
-        series = ett.read_series(args.csv)
-        choice = cli.window_choice(args, len(series.values))
-        if len(windows) != len(choice.starts):
-            raise ett.DataError(f"{args.windows} holds {len(windows)} windows but {choice.label} "
-                                f"of {args.csv} gives {len(choice.starts)} windows")
+    title = f"window {i} of {os.path.basename(windows_path)}"
+    if csv is not None:
+        series = ett.read_series(csv)
+        choice = request.choose(len(series.values))
+        checks.matches_choice(windows_path, len(windows), "windows", choice.label, csv, len(choice.starts))
         start = int(choice.starts[i])
         # Dates are only right if the window is the rows they belong to.
-        if not np.array_equal(windows[i], series.values[start:start + ett.SEQ_LEN]):
-            raise ett.DataError(f"window {i} of {args.windows} is not rows {start}:{start + ett.SEQ_LEN} "
-                                f"of {args.csv} ({choice.label})")
+        if not np.array_equal(windows[i], series.values[start:start + SEQ_LEN]):
+            raise ToolError(f"window {i} of {windows_path} is not rows {start}:{start + SEQ_LEN} "
+                            f"of {csv} ({choice.label})")
         names = series.columns
         axis = date_axis(series, choice, i)
-        title = (f"window {i} of {os.path.basename(args.windows)}: input rows {start}:{start + ett.SEQ_LEN} "
-                 f"of {os.path.basename(args.csv)}")
+        title = (f"window {i} of {os.path.basename(windows_path)}: input rows {start}:{start + SEQ_LEN} "
+                 f"of {os.path.basename(csv)}")
     fig = window_figure(windows[i], forecast[i], None if truth is None else truth[i], variables, names, axis, title)
     return fig, f"window {i}, variables {','.join(map(str, variables))}"
 
@@ -240,39 +231,38 @@ class Errors:
     last_value: np.ndarray | None = None  # [96], repeating the last input step, with --against-last-value
 
 
-def errors_data(args: argparse.Namespace) -> Errors:
-    forecast = floatfile.read_forecasts(args.forecast)
-    truth = floatfile.read_forecasts(args.truth)
-    named = [(args.forecast, forecast), (args.truth, truth)]
+def errors_data(forecast_path: str, truth_path: str, windows_path: str | None, csv: str | None,
+                request: WindowRequest, scale_rows: tuple[int, int] = ett.TRAIN_ROWS,
+                against_last_value: bool = False) -> Errors:
+    """The MSE by horizon step; with a CSV standardised by its rows scale_rows, and the file checked
+    against the request if one is given; against_last_value needs the windows."""
+    forecast = floatfile.read_forecasts(forecast_path)
+    truth = floatfile.read_forecasts(truth_path)
+    named = [(forecast_path, forecast), (truth_path, truth)]
     windows = None
-    if args.windows is not None:
-        windows = floatfile.read_windows(args.windows)
-        named.append((args.windows, windows))
-    _check_counts(named)
-    evaluate.check_finite(args.forecast, forecast)
-    evaluate.check_finite(args.truth, truth)
-    names = [f"variable {v}" for v in range(ett.N_VARS)]
+    if windows_path is not None:
+        windows = floatfile.read_windows(windows_path)
+        named.append((windows_path, windows))
+    checks.same_counts(named)
+    checks.check_finite(forecast_path, forecast)
+    checks.check_finite(truth_path, truth)
+    names = [f"variable {v}" for v in range(N_VARS)]
     std = None
     scale = "scale of the files"
-    if args.csv is not None:
-        series = ett.read_series(args.csv)
-        if args.split is not None or args.rows is not None or args.last is not None:
-            choice = cli.window_choice(args, len(series.values))
-            if len(forecast) != len(choice.starts):
-                raise ett.DataError(f"{args.forecast} holds {len(forecast)} forecasts but {choice.label} "
-                                    f"of {args.csv} gives {len(choice.starts)} windows")
-        _, std = ett.train_scale(series.values, args.scale_from_train_rows)
-        lo, hi = args.scale_from_train_rows
-        flat = [n for n, s in zip(series.columns, std) if not s > 0]
-        if flat:
-            raise ett.DataError(f"{args.csv}: {', '.join(flat)} do not vary over train rows {lo}:{hi}, "
-                                "so there is no scale to measure errors on")
+    if csv is not None:
+        series = ett.read_series(csv)
+        if request.given:
+            choice = request.choose(len(series.values))
+            checks.matches_choice(forecast_path, len(forecast), "forecasts", choice.label, csv, len(choice.starts))
+        _, std = ett.train_scale(series.values, scale_rows)
+        lo, hi = scale_rows
+        checks.check_scale(csv, series.columns, std, scale_rows)
         names = series.columns
         scale = f"standardised by train rows {lo}:{hi}"
     overall, per_variable = mse_by_step(forecast, truth, std)
     last_value = None
-    if args.against_last_value:
-        evaluate.check_finite(args.windows, windows)
+    if against_last_value:
+        checks.check_finite(windows_path, windows)
         last_value = mse_by_step(last_value_forecast(windows), truth, std)[0]
     return Errors(overall, per_variable, names, scale, len(forecast), last_value)
 
@@ -284,23 +274,21 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--forecast", required=True, metavar="PATH", help="forecast file, n x 96 x 7 float32")
     p.add_argument("--truth", metavar="PATH", help="truth file, n x 96 x 7 float32")
     what = p.add_mutually_exclusive_group(required=True)
-    what.add_argument("--index", type=cli.whole_number_from(0, "window numbers start at 0"), metavar="I", help="draw window I (from 0)")
+    what.add_argument("--index", type=whole_number(0, need="window numbers start at 0"), metavar="I", help="draw window I (from 0)")
     what.add_argument("--errors", action="store_true", help="draw the MSE by horizon step (needs --truth)")
     p.add_argument("--vars", type=variable_list, metavar="LIST",
                    help="variables to draw, e.g. 0,6 (default: all with --index; none but the overall with --errors)")
     p.add_argument("--csv", help="the series CSV the windows were cut from: dates, names and the error scale")
     # The same choice as the other tools, optional here since the CSV is.
-    choice = p.add_mutually_exclusive_group()
-    choice.add_argument("--split", choices=list(ett.SPLITS), help="the --split that made the windows")
-    choice.add_argument("--rows", type=cli.row_range, metavar="A:B", help="the --rows that made the windows")
-    choice.add_argument("--last", type=cli.positive_int, metavar="N", help="the --last that made the windows")
-    p.add_argument("--scale-from-train-rows", type=cli.row_range, default=ett.TRAIN_ROWS, metavar="A:B",
+    add_window_choice(p, required=False)
+    p.add_argument("--scale-from-train-rows", type=row_range, default=ett.TRAIN_ROWS, metavar="A:B",
                    help="with --errors and --csv: CSV rows giving the scale (default 0:8640)")
     p.add_argument("--against-last-value", action="store_true",
                    help="with --errors and --windows: also draw the MSE of repeating the last input step")
     p.add_argument("--out", required=True, metavar="PATH", help="PNG to write")
     args = p.parse_args(argv)
-    chosen = args.split is not None or args.rows is not None or args.last is not None
+    request = window_request(args)
+    chosen = request.given
     if args.errors and args.truth is None:
         p.error("--errors needs --truth")
     if args.index is not None and args.windows is None:
@@ -315,11 +303,12 @@ def main(argv: list[str] | None = None) -> int:
     atomic_write.refuse_inputs([args.out], inputs)
 
     if args.errors:
-        e = errors_data(args)
+        e = errors_data(args.forecast, args.truth, args.windows, args.csv, request, args.scale_from_train_rows,
+                        args.against_last_value)
         fig = errors_figure(e.overall, e.per_variable, args.vars or [], e.names, e.scale, e.windows, e.last_value)
         what = f"MSE by horizon step over {e.windows} windows"
     else:
-        fig, what = plot_window(args)
+        fig, what = plot_window(args.windows, args.forecast, args.truth, args.index, args.vars, args.csv, request)
     data = png_bytes(fig)
     atomic_write.write_all([(args.out, lambda f: f.write(data))])
     print(f"{what} drawn to {args.out}", file=sys.stderr)

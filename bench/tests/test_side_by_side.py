@@ -1,4 +1,4 @@
-"""side_by_side.py without timing: arguments, run order, the best-batch choice, the tables,
+"""bench.side_by_side without timing: arguments, run order, the best-batch choice, the tables,
 the forecast checks, and whole runs on a tiny generated series (exit status, tables' shape
 and checks, never the times)."""
 
@@ -21,9 +21,12 @@ import numpy as np
 
 from bench import side_by_side as sbs
 from datatools.tests.fixtures import write_csv
+from toolcore.agreement import AGREEMENT_TOLERANCE, relative_difference
+from toolcore.floatfile import from_bytes, read_windows
+from toolcore.shapes import PRED_LEN
 from training import make_fixtures as fx
 
-SCRIPT = Path(sbs.__file__).resolve()
+REPO = Path(__file__).resolve().parents[2]
 
 
 def make_fake_build(folder: Path, programs: dict[str, str]) -> Path:
@@ -98,6 +101,17 @@ class ArgumentTest(unittest.TestCase):
         defaults = self.parse()
         self.assertEqual((defaults.data, defaults.split, defaults.threads, defaults.runtimes, defaults.batch),
                          ("ETTh1", "test", [1, 2], list(sbs.RUNTIMES), [8, 16, 32, 64, 256]))
+
+
+class PackageTest(unittest.TestCase):
+    def test_bench_modules_import_no_test_module_and_leave_the_path_alone(self) -> None:
+        probe = ("import sys; before = list(sys.path); import bench.side_by_side, bench.compare_programs; "
+                 "print([m for m in sys.modules if m == 'tests' or '.tests' in m or m.startswith('tests.')]); "
+                 "print(sys.path == before)")
+        done = subprocess.run([sys.executable, "-c", probe], cwd=REPO, capture_output=True, text=True,
+                              env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.splitlines(), ["[]", "True"])
 
 
 class RoundOrderTest(unittest.TestCase):
@@ -264,7 +278,7 @@ class CheckForecastsTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls) -> None:
-        cls.windows = fx.read_floats(fx.WINDOWS, fx.SEQ_LEN)
+        cls.windows = read_windows(str(fx.WINDOWS))
         cls.program = fx.program_fixture("ETTh1").read_bytes()
         cls.torch = fx.torch_fixture("ETTh1").read_bytes()
 
@@ -282,7 +296,7 @@ class CheckForecastsTest(unittest.TestCase):
     def changed(self, data: bytes, w: int, t: int, v: int, relative: float | None = None,
                 value: float | None = None) -> bytes:
         """data with one forecast value moved by `relative` of its scale, or set to `value`."""
-        f = fx.floats(data, fx.PRED_LEN).copy()
+        f = from_bytes(data, PRED_LEN).copy()
         if value is not None:
             f[w, t, v] = value
         else:
@@ -293,8 +307,8 @@ class CheckForecastsTest(unittest.TestCase):
     def test_real_forecasts_pass_with_their_largest_differences(self) -> None:
         result = sbs.check_forecasts(self.outputs(), self.windows)
         self.assertEqual(result.failures, [])
-        expected = float(fx.relative_difference(fx.floats(self.torch, fx.PRED_LEN),
-                                                fx.floats(self.program, fx.PRED_LEN), self.windows).max())
+        expected = float(relative_difference(from_bytes(self.torch, PRED_LEN),
+                                             from_bytes(self.program, PRED_LEN), self.windows).max())
         self.assertGreater(expected, 0)
         self.assertEqual(result.worst, {"pytorch": expected, "onnxruntime": expected})
 
@@ -375,7 +389,7 @@ def program_from_env(variable: str) -> str:
 
 
 class WholeRunTest(unittest.TestCase):
-    """The script as a user runs it, on a generated 14,400-row series with tiny runs."""
+    """The module as a user runs it, on a generated 14,400-row series with tiny runs."""
 
     @classmethod
     def setUpClass(cls) -> None:
@@ -398,8 +412,8 @@ class WholeRunTest(unittest.TestCase):
         return make_fake_build(self.dir / name, bodies)
 
     def run_script(self, build: Path, *extra: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
-        cmd = [sys.executable, str(SCRIPT), "--build", str(build), "--csv", str(self.csv), *extra]
-        return subprocess.run(cmd, capture_output=True, text=True,
+        cmd = [sys.executable, "-m", "bench.side_by_side", "--build", str(build), "--csv", str(self.csv), *extra]
+        return subprocess.run(cmd, cwd=REPO, capture_output=True, text=True,
                               env=env or dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
 
     def test_all_runtimes_agree_and_the_tables_and_plot_are_written(self) -> None:
@@ -433,7 +447,7 @@ class WholeRunTest(unittest.TestCase):
                     found = re.search(rf"^{runtime}: largest relative difference to morv-patchtst (\S+)", out,
                                       re.MULTILINE)
                     self.assertIsNotNone(found, out)
-                    self.assertLessEqual(float(found.group(1)), fx.AGREEMENT_TOLERANCE)
+                    self.assertLessEqual(float(found.group(1)), AGREEMENT_TOLERANCE)
                 else:  # not installed here: said so, and the run went on
                     self.assertRegex(out, r"(?m)^(PyTorch: not available|ONNX Runtime: skipped)")
         self.assertEqual(plot.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")

@@ -21,8 +21,9 @@ import numpy as np
 
 from cluster import shards
 from cluster.tests import fake_slurm
-from datatools.ett import N_VARS, SEQ_LEN, WINDOW_BYTES
 from datatools.tests.fixtures import ToolTest
+from toolcore import synthetic
+from toolcore.shapes import N_VARS, SEQ_LEN, WINDOW_BYTES
 
 REPO = Path(__file__).resolve().parents[2]
 PROGRAM = Path(os.environ.get("MORV_PATCHTST", REPO / "build" / "bin" / "morv-patchtst")).resolve()
@@ -44,9 +45,8 @@ SLURM_MISSING = slurm_missing()
 
 
 def write_windows(path: Path, count: int, seed: int = 2785) -> Path:
-    """Random windows around 0 with standard deviation 1: no outside data."""
-    rng = np.random.default_rng(seed)
-    rng.standard_normal((count, SEQ_LEN, N_VARS)).astype("<f4").tofile(path)
+    """Synthetic windows: no outside data."""
+    synthetic.write_windows(str(path), count, seed)
     return path
 
 
@@ -54,6 +54,18 @@ def write_script(path: Path, body: str) -> Path:
     path.write_text("#!/bin/sh\n" + body)
     path.chmod(path.stat().st_mode | stat.S_IXUSR)
     return path
+
+
+def failing_once(folder: Path, shard: int) -> Path:
+    """A program that fails the first time it is given the shard's file (leaving folder/failed-once),
+    and is the real program after that."""
+    marker = folder / "failed-once"
+    return write_script(folder / "fails-once", f"""
+case "$*" in
+  *shard_{shard}.bin*) if [ ! -e '{marker}' ]; then : > '{marker}'; echo "error: planned failure" >&2; exit 3; fi ;;
+esac
+exec '{PROGRAM}' "$@"
+""")
 
 
 def run_forecast(*args: object, env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
@@ -304,13 +316,7 @@ class OnFakeSlurmTest(ToolTest):
                 self.assertFalse(out.exists())
 
     def test_a_failed_shard_is_submitted_again_alone(self) -> None:
-        marker = self.dir / "failed-once"
-        program = write_script(self.dir / "fails-once", f"""
-case "$*" in
-  *shard_1.bin*) if [ ! -e '{marker}' ]; then : > '{marker}'; exit 3; fi ;;
-esac
-exec '{PROGRAM}' "$@"
-""")
+        program = failing_once(self.dir, shard=1)
         out = self.dir / "out.bin"
 
         result = run_forecast(*self.args(program, "ETTh1", out, self.dir / "work"), env=self.env)
@@ -387,13 +393,8 @@ class OnLocalClusterTest(unittest.TestCase):
         self.assertNotIn("\r", result.stderr)
 
     def test_a_shard_that_fails_once_is_run_again(self) -> None:
+        program = failing_once(self.case_dir, shard=2)
         marker = self.case_dir / "failed-once"
-        program = write_script(self.case_dir / "fails-once", f"""
-case "$*" in
-  *shard_2.bin*) if [ ! -e '{marker}' ]; then : > '{marker}'; echo "error: planned failure" >&2; exit 3; fi ;;
-esac
-exec '{PROGRAM}' "$@"
-""")
         workdir, out = self.case_dir / "work", self.case_dir / "out.bin"
 
         result = self.forecast(program, out, workdir)

@@ -8,6 +8,7 @@ from datetime import datetime, timedelta
 import numpy as np
 
 from datatools import ett
+from toolcore.errors import ToolError
 from datatools.tests.fixtures import ToolTest, csv_lines, run_tool
 
 ETT_ROWS = 17420
@@ -55,7 +56,7 @@ class WindowChoiceTest(unittest.TestCase):
             (340, {"last": 6}, "too few rows for 6 windows"),
         ]:
             with self.subTest(n_rows=n_rows, **kwargs):
-                with self.assertRaises(ett.DataError) as caught:
+                with self.assertRaises(ToolError) as caught:
                     ett.choose_windows(n_rows, **kwargs)
                 self.assertIn(fragment, str(caught.exception))
 
@@ -88,7 +89,7 @@ class ReadSeriesTest(ToolTest):
             with self.subTest(name):
                 path = self.dir / "bad.csv"
                 path.write_text(text)
-                with self.assertRaises(ett.DataError) as caught:
+                with self.assertRaises(ToolError) as caught:
                     ett.read_series(str(path))
                 self.assertIn(fragment, str(caught.exception))
 
@@ -145,7 +146,7 @@ class ReadSeriesTest(ToolTest):
             with self.subTest(name):
                 lines = csv_lines(6)
                 edit(lines)
-                with self.assertRaises(ett.DataError) as caught:
+                with self.assertRaises(ToolError) as caught:
                     self.read_lines(lines)
                 # The whole message where the table gives it, its start otherwise.
                 self.assertTrue(str(caught.exception).startswith(f"{self.dir / 's.csv'}: {message}"),
@@ -180,7 +181,7 @@ class ReadSeriesTest(ToolTest):
             ("1e39", "not a finite float32 number"),
         ]:
             with self.subTest(text=text):
-                with self.assertRaises(ett.DataError) as caught:
+                with self.assertRaises(ToolError) as caught:
                     self.read_lines(with_value(text))
                 self.assertEqual(str(caught.exception),
                                  f"{self.dir / 's.csv'}: line 3: value {text!r} in column LUFL is {what}")

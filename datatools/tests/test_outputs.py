@@ -14,7 +14,8 @@ from typing import Callable
 
 import numpy as np
 
-from datatools import atomic_write, ett
+from toolcore import atomic_write
+from toolcore.errors import ToolError
 from datatools.tests.fixtures import REPO, ToolTest, coded, run_tool, write_csv
 
 
@@ -134,7 +135,7 @@ class WriteAllTest(ToolTest):
         ]:
             with self.subTest(name):
                 before = self.snapshot()
-                with self.assertRaises(ett.DataError) as caught:
+                with self.assertRaises(ToolError) as caught:
                     atomic_write.write_all([(f"{self.dir}/{p}", writer(b"new")) for p in paths])
                 self.assertIn(fragment.format(self.dir), str(caught.exception))
                 self.assertEqual(self.snapshot(), before)

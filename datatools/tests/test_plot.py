@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import argparse
 import os
 import unittest
 from datetime import datetime, timedelta
@@ -23,12 +22,14 @@ except ImportError:  # pragma: no cover - depends on the machine
     matplotlib = None
 
 from datatools import ett, evaluate, plot
+from datatools.choice import WindowRequest
+from toolcore import synthetic
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
 def batch(n: int, steps: int, seed: int) -> np.ndarray:
-    return np.random.default_rng(seed).normal(size=(n, steps, 7)).astype("<f4")
+    return synthetic.windows(n, seed, steps).astype("<f4")
 
 
 @unittest.skipIf(matplotlib is None, "no matplotlib (Debian python3-matplotlib)")
@@ -111,10 +112,8 @@ class PlotToolTest(ToolTest):
         self.assertSucceeds(run_tool("plot", "--forecast", self.f, "--truth", self.t, "--errors", "--csv", csv,
                                      "--scale-from-train-rows", "0:4", "--out", out))
         self.assertPng(out, (plot.WIDTH, plot.ERRORS_HEIGHT))
-        args = argparse.Namespace(forecast=str(self.f), truth=str(self.t), windows=None, csv=str(csv), split=None,
-                                  rows=None, last=None, scale_from_train_rows=(0, 4),
-                                  against_last_value=False)
-        e = plot.errors_data(args)
+        e = plot.errors_data(str(self.f), str(self.t), None, str(csv), WindowRequest(), scale_rows=(0, 4),
+                             against_last_value=False)
         want_overall, want_per = plot.mse_by_step(self.forecast, self.truth, np.arange(1.0, 8.0))
         np.testing.assert_allclose(e.overall, want_overall, rtol=1e-12)
         np.testing.assert_allclose(e.per_variable, want_per, rtol=1e-12)
@@ -136,10 +135,9 @@ class PlotToolTest(ToolTest):
         ]:
             with self.subTest(scaled=scaled, want=want[:2]):
                 truth.astype("<f4").tofile(self.t)
-                args = argparse.Namespace(forecast=str(self.f), truth=str(self.t), windows=str(self.w),
-                                          csv=str(csv) if scaled else None, split=None, rows=None, last=None,
-                                          scale_from_train_rows=(0, 4), against_last_value=True)
-                np.testing.assert_allclose(plot.errors_data(args).last_value, want, rtol=1e-5, atol=1e-9)
+                e = plot.errors_data(str(self.f), str(self.t), str(self.w), str(csv) if scaled else None,
+                                     WindowRequest(), scale_rows=(0, 4), against_last_value=True)
+                np.testing.assert_allclose(e.last_value, want, rtol=1e-5, atol=1e-9)
 
     def test_dates_line_up_with_the_csv(self) -> None:
         # Windows cut as make_windows cuts them; (choice, windows, index, first input row, first date of the CSV)
@@ -154,11 +152,9 @@ class PlotToolTest(ToolTest):
                 forecast = batch(n, 96, 7)
                 forecast.tofile(self.f)
                 series = ett.read_series(str(self.dir / "s.csv"))
-                args = argparse.Namespace(windows=str(self.w), forecast=str(self.f), truth=None, index=index,
-                                          vars=[0, 6], csv=str(self.dir / "s.csv"), split=None, rows=None, last=None)
-                args.rows = (400, 500) if choice[0] == "--rows" else None
-                args.last = 2 if choice[0] == "--last" else None
-                fig, _ = plot.plot_window(args)
+                request = WindowRequest(rows=(400, 500)) if choice[0] == "--rows" else WindowRequest(last=2)
+                fig, _ = plot.plot_window(str(self.w), str(self.f), None, index, [0, 6], str(self.dir / "s.csv"),
+                                          request)
                 lines = fig.axes[1].get_lines()
                 self.assertEqual(fig.axes[1].get_ylabel(), "OT")
                 history, predicted = lines[0], lines[1]
@@ -211,9 +207,7 @@ class PlotToolTest(ToolTest):
                 self.assertPng(out, inches)
                 os.unlink(out)
 
-        args = argparse.Namespace(windows=str(w), forecast=str(f), truth=str(t), index=1, vars=None, csv=str(csv),
-                                  split=None, rows=(400, 500), last=None)
-        fig, _ = plot.plot_window(args)
+        fig, _ = plot.plot_window(str(w), str(f), str(t), 1, None, str(csv), WindowRequest(rows=(400, 500)))
         self.assertDrawnAsWritten(fig, [*names, "window 1 of w$x$.f32: input rows 65:401 of a_b$.csv"])
         plt.close(fig)
         overall, per_variable = plot.mse_by_step(batch(5, 96, 4), batch(5, 96, 5))

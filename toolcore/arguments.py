@@ -1,0 +1,62 @@
+"""argparse types shared by the tools; each refusal names the text given and what is needed."""
+
+from __future__ import annotations
+
+import argparse
+import math
+from typing import Callable
+
+
+def row_range(text: str) -> tuple[int, int]:
+    """argparse type for A:B (0 <= A < B)."""
+    lo, sep, hi = text.partition(":")
+    try:
+        if not sep:
+            raise ValueError
+        a, b = int(lo), int(hi)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a row range A:B") from None
+    if not 0 <= a < b:
+        raise argparse.ArgumentTypeError(f"{text!r}: a row range A:B needs 0 <= A < B")
+    return a, b
+
+
+def whole_number(low: int, high: int | None = None, need: str = "") -> Callable[[str], int]:
+    """argparse type for a whole number from low to high (no limit if None); need words the
+    refusal of one outside."""
+    if not need:
+        need = f"a whole number from {low} to {high} is needed" if high is not None else f"at least {low} is needed"
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+        if value < low or high is not None and value > high:
+            raise argparse.ArgumentTypeError(f"{text!r}: {need}")
+        return value
+
+    return parse
+
+
+positive_int = whole_number(1)
+
+
+def finite_number(low: float, high: float = math.inf, *, low_allowed: bool, unit: str = "") -> Callable[[str], float]:
+    """argparse type for a finite x with low < x < high (low <= x if low_allowed), a number of unit if given."""
+    noun = f"number of {unit}" if unit else "number"
+    if high < math.inf:
+        need = f"a {noun} x with {low:g} {'<=' if low_allowed else '<'} x < {high:g}"
+    else:
+        need = f"a finite {noun} {'of at least' if low_allowed else 'above'} {low:g}"
+
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a {noun}") from None
+        if not (math.isfinite(value) and (value >= low if low_allowed else value > low) and value < high):
+            raise argparse.ArgumentTypeError(f"{text!r}: {need} is needed")
+        return value
+
+    return parse
