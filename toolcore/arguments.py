@@ -21,9 +21,9 @@ def row_range(text: str) -> tuple[int, int]:
     return a, b
 
 
-def whole_number(low: int, high: int | None = None, need: str = "") -> Callable[[str], int]:
+def whole_number(low: int, high: int | None = None, need: str = "", why_high: str = "") -> Callable[[str], int]:
     """argparse type for a whole number from low to high (no limit if None); need words the
-    refusal of one outside."""
+    refusal of one outside, and why_high follows the refusal of a larger one."""
     if not need:
         need = f"a whole number from {low} to {high} is needed" if high is not None else f"at least {low} is needed"
 
@@ -32,8 +32,10 @@ def whole_number(low: int, high: int | None = None, need: str = "") -> Callable[
             value = int(text)
         except ValueError:
             raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-        if value < low or high is not None and value > high:
+        if value < low:
             raise argparse.ArgumentTypeError(f"{text!r}: {need}")
+        if high is not None and value > high:
+            raise argparse.ArgumentTypeError(f"{text!r}: {need}{why_high}")
         return value
 
     return parse
