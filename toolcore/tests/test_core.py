@@ -117,12 +117,14 @@ class FloatFileTest(unittest.TestCase):
 
     def test_sizes_that_are_not_whole_items_are_refused(self) -> None:
         # (size in bytes, steps, message after the path)
-        for size, steps, message in [(0, SEQ_LEN, f"size 0 is not a positive multiple of {WINDOW_BYTES} "
-                                                   "(336 x 7 float32 values per window)"),
-                                     (FORECAST_BYTES, SEQ_LEN, f"size {FORECAST_BYTES} is not a positive multiple "
-                                                               f"of {WINDOW_BYTES} (336 x 7 float32 values per window)"),
-                                     (WINDOW_BYTES + 4, PRED_LEN, f"size {WINDOW_BYTES + 4} is not a positive multiple "
-                                                                  f"of {FORECAST_BYTES} (96 x 7 float32 values per window)")]:
+        cases = [
+            (0, SEQ_LEN, f"size 0 is not a positive multiple of {WINDOW_BYTES} (336 x 7 float32 values per window)"),
+            (FORECAST_BYTES, SEQ_LEN, f"size {FORECAST_BYTES} is not a positive multiple of {WINDOW_BYTES} "
+                                      "(336 x 7 float32 values per window)"),
+            (WINDOW_BYTES + 4, PRED_LEN, f"size {WINDOW_BYTES + 4} is not a positive multiple of {FORECAST_BYTES} "
+                                         "(96 x 7 float32 values per window)"),
+        ]
+        for size, steps, message in cases:
             with self.subTest(size=size, steps=steps):
                 path = self.dir / "x.bin"
                 path.write_bytes(b"\0" * size)
