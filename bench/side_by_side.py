@@ -509,7 +509,8 @@ def measure(options: Options, tmp: Path) -> int:
             runtimes.remove(ORT)
         else:
             versions.append(f"onnxruntime-node {ort_version}")
-    print(f"{options.data}: {count} windows of the {options.split} split, threads {','.join(map(str, options.threads))}, "
+    print(f"{options.data}: {count} windows of the {options.split} split, "
+          f"threads {','.join(map(str, options.threads))}, "
           f"{rounds_text(options.rounds)}, batch {','.join(map(str, options.batch))} (PyTorch, ONNX Runtime)"
           + (f"; {', '.join(versions)}" if versions else ""))
 
