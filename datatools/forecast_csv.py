@@ -39,7 +39,7 @@ def forecast_dates(series: ett.Series, choice: ett.WindowChoice) -> list[list[st
             future = [(last + series.step * (i + 1)).isoformat(" ") for i in range(beyond)]
         except OverflowError:
             raise ToolError(f"{choice.label}: the forecasts run {beyond} steps of {series.step} past the last "
-                                f"date {series.dates[-1]}, beyond year 9999") from None
+                            f"date {series.dates[-1]}, beyond year 9999") from None
     return [[series.dates[r] if r < n else future[r - n] for r in window] for window in rows.tolist()]
 
 

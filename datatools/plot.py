@@ -116,7 +116,7 @@ def _check_calendar(fig, panel, axis: TimeAxis) -> None:
     _pyplot().close(fig)
     edge = "start" if lo < start else "end"
     raise ToolError(f"the dates {axis.history[0]} to {axis.future[-1]} are too near the {edge} of the calendar "
-                        "to draw on a date axis (years 1 to 9999 with a margin); without --csv the axis counts steps")
+                    "to draw on a date axis (years 1 to 9999 with a margin); without --csv the axis counts steps")
 
 
 # Names and file names are drawn with parse_math=False: matplotlib would read text between
