@@ -116,7 +116,8 @@ TEST(ForwardPassSteps, AProbeSeesEveryStepUnderItsNameInOrder) {
                                       "series", "padded", "patches", "patches transposed", "patch rows",
                                       "patch projection", "tokens"};
     for (std::size_t l = 0; l < N_LAYERS; ++l) {
-        expected.insert(expected.end(), {"q", "q heads", "k", "k heads", "v", "v heads", "raw scores", "scaled scores"});
+        expected.insert(expected.end(),
+                        {"q", "q heads", "k", "k heads", "v", "v heads", "raw scores", "scaled scores"});
         if (l > 0) {
             expected.emplace_back("summed scores");
         }

@@ -152,7 +152,8 @@ inline FloatVector std_dev(Values x, Values mean, std::source_location where = s
 // x [rows][7] combined with the value of its variable in per_var [7]. Seven
 // vectors of 8 cover 56 values, where the variables' pattern repeats.
 template <class Op>
-FloatVector per_variable(Values x, Values per_var, Op op, std::source_location where = std::source_location::current()) {
+FloatVector per_variable(Values x, Values per_var, Op op,
+                         std::source_location where = std::source_location::current()) {
     constexpr std::size_t PERIOD = 8 * N_VARS;
     MORV_CHECK(per_var.size() >= N_VARS, where);
     MORV_CHECK(x.size() % PERIOD == 0, where);
