@@ -116,6 +116,9 @@ class DocumentedCommandsTest(unittest.TestCase):
         cls.tracked_before = tracked_changes()
 
     def run_block(self, block: Block) -> None:
+        # The build folder is the checkout's own, shared with the other suites: a page builds it
+        # with the README's command, never from a block run here.
+        self.assertNotRegex(block.body, r"(?m)(^|[;&|(]\s*)cmake\s", f"{block}: builds; leave that to the README's command")
         try:
             done = subprocess.run(["bash", "-euo", "pipefail", "-c", made_small(block)], cwd=self.root, env=self.env,
                                   capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=BLOCK_SECONDS)
