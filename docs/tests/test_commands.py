@@ -119,6 +119,10 @@ class DocumentedCommandsTest(unittest.TestCase):
         # The build folder is the checkout's own, shared with the other suites: a page builds it
         # with the README's command, never from a block run here.
         self.assertNotRegex(block.body, r"(?m)(^|[;&|(]\s*)cmake\s", f"{block}: builds; leave that to the README's command")
+        # A cluster a block starts is stopped even when the block fails before its own stop.
+        for folder in re.findall(r'local-cluster start "\$PWD/([^"]+)"', block.body):
+            self.addCleanup(subprocess.run, [str(self.root / "cluster" / "local-cluster"), "stop",
+                                             str(self.root / folder)], capture_output=True)
         try:
             done = subprocess.run(["bash", "-euo", "pipefail", "-c", made_small(block)], cwd=self.root, env=self.env,
                                   capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=BLOCK_SECONDS)
