@@ -251,7 +251,3 @@ def gather(values: np.ndarray, starts: np.ndarray, length: int, offset: int = 0)
     """[len(starts)][length][7] slices starting at start + offset."""
     idx = starts[:, None] + offset + np.arange(length)[None, :]
     return values[idx]
-
-
-# The training tool still names the error so.
-DataError = ToolError

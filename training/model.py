@@ -15,7 +15,7 @@ import torch
 from torch import nn
 from torch.nn import functional as F
 
-from datatools.ett import N_VARS, PRED_LEN
+from toolcore.shapes import N_VARS, PRED_LEN
 PATCH_LEN, STRIDE, N_PATCHES = 16, 8, 42
 D_MODEL, N_HEADS, HEAD_DIM, D_FF, N_LAYERS = 16, 4, 4, 128, 3
 EPS = 1e-5

@@ -4,8 +4,8 @@ Resumable: a checkpoint is written after every epoch into --work; running the sa
 command again continues from it. The epoch kept is the one with the lowest
 validation MSE (standardised scale); the test rows are never read.
 
-    /usr/bin/python3 -m training.train --csv ../shared/data/ETTh1.csv \\
-        --work runs/etth1 --out models/patchtst/params/etth1.bin
+    /usr/bin/python3 -m training.train --csv data/ETTh1.csv \\
+        --work scratch/etth1 --out scratch/etth1.bin
 """
 
 from __future__ import annotations
@@ -18,11 +18,16 @@ import math
 import os
 import sys
 import time
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Callable
 
 import numpy as np
 
-from datatools import atomic_write, cli, ett
+from datatools import ett
+from toolcore import atomic_write, checks, cli
+from toolcore.arguments import finite_number, positive_int, row_range, whole_number
+from toolcore.errors import ToolError
+from toolcore.shapes import PRED_LEN, SEQ_LEN
 from training.progress import Progress
 
 # torch takes seconds to import: the functions import it once the arguments and the
@@ -65,44 +70,6 @@ def onecycle_lr(peak: float, step: int, total: int) -> float:
     return high + (low - high) / 2 * (math.cos(math.pi * pct) + 1)
 
 
-def finite_number(low: float, high: float = math.inf, *, low_allowed: bool) -> Callable[[str], float]:
-    """argparse type for a finite x with low < x < high (low <= x if low_allowed)."""
-    if high < math.inf:
-        need = f"a number x with {low:g} {'<=' if low_allowed else '<'} x < {high:g}"
-    else:
-        need = f"a finite number {'of at least' if low_allowed else 'above'} {low:g}"
-
-    def parse(text: str) -> float:
-        try:
-            value = float(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-        if not (math.isfinite(value) and (value >= low if low_allowed else value > low) and value < high):
-            raise argparse.ArgumentTypeError(f"{text!r}: {need} is needed")
-        return value
-
-    return parse
-
-
-def whole_number(low: int, high: int | None = None, why_high: str = "") -> Callable[[str], int]:
-    """argparse type for a whole number from low to high (no limit if None); why_high follows the
-    refusal of a larger one."""
-    need = f"a whole number from {low} to {high}" if high is not None else f"a whole number of at least {low}"
-
-    def parse(text: str) -> int:
-        try:
-            value = int(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-        if value < low:
-            raise argparse.ArgumentTypeError(f"{text!r}: {need} is needed")
-        if high is not None and value > high:
-            raise argparse.ArgumentTypeError(f"{text!r}: {need} is needed{why_high}")
-        return value
-
-    return parse
-
-
 def usable_cpus() -> int:
     """The CPUs this process may run on (a Slurm task or taskset may give it fewer than the machine has)."""
     if hasattr(os, "sched_getaffinity"):
@@ -113,49 +80,49 @@ def usable_cpus() -> int:
 def check_out(path: str, csv: str, work: str) -> None:
     """The block is written only after training: a path it cannot go to must fail now."""
     if not path:
-        raise ett.DataError("--out: the path is empty")
+        raise ToolError("--out: the path is empty")
     if os.path.isdir(path) or path.endswith(os.sep):
-        raise ett.DataError(f"--out {path}: names a folder; give the path of the file to write")
+        raise ToolError(f"--out {path}: names a folder; give the path of the file to write")
     folder = os.path.dirname(os.path.abspath(path))
     # A folder still to be made is fine if it is the --work folder, made before training.
     if os.path.realpath(folder) != os.path.realpath(work):
         if not os.path.lexists(folder):
-            raise ett.DataError(f"--out {path}: the folder {folder} does not exist")
+            raise ToolError(f"--out {path}: the folder {folder} does not exist")
         if not os.path.isdir(folder):
-            raise ett.DataError(f"--out {path}: {folder} is not a folder")
+            raise ToolError(f"--out {path}: {folder} is not a folder")
         if not os.access(folder, os.W_OK | os.X_OK):
-            raise ett.DataError(f"--out {path}: cannot write in the folder {folder}")
+            raise ToolError(f"--out {path}: cannot write in the folder {folder}")
     target = os.path.realpath(path)
     for other, name in ((csv, "--csv"), (os.path.join(work, CHECKPOINT), "the checkpoint")):
         if target == os.path.realpath(other):
-            raise ett.DataError(f"--out {path}: is {name}; give another path")
+            raise ToolError(f"--out {path}: is {name}; give another path")
 
 
 def check_work(path: str) -> None:
     """--work is an existing folder or one that os.makedirs can make (made after the data is read)."""
     if not path:
-        raise ett.DataError("--work: the path is empty")
+        raise ToolError("--work: the path is empty")
     if os.path.lexists(path):
         if not os.path.isdir(path):
-            raise ett.DataError(f"--work {path}: is not a folder")
+            raise ToolError(f"--work {path}: is not a folder")
         if not os.access(path, os.W_OK | os.X_OK):
-            raise ett.DataError(f"--work {path}: cannot write in this folder")
+            raise ToolError(f"--work {path}: cannot write in this folder")
         return
     parent = os.path.dirname(os.path.abspath(path))
     while not os.path.lexists(parent):
         parent = os.path.dirname(parent)
     if not os.path.isdir(parent):
-        raise ett.DataError(f"--work {path}: cannot be made, {parent} is not a folder")
+        raise ToolError(f"--work {path}: cannot be made, {parent} is not a folder")
     if not os.access(parent, os.W_OK | os.X_OK):
-        raise ett.DataError(f"--work {path}: cannot be made, cannot write in {parent}")
+        raise ToolError(f"--work {path}: cannot be made, cannot write in {parent}")
 
 
 def windows(values: torch.Tensor, starts: np.ndarray) -> tuple[torch.Tensor, torch.Tensor]:
     import torch
 
-    idx = torch.from_numpy(starts)[:, None] + torch.arange(ett.SEQ_LEN + ett.PRED_LEN)[None, :]
+    idx = torch.from_numpy(starts)[:, None] + torch.arange(SEQ_LEN + PRED_LEN)[None, :]
     seq = values[idx]
-    return seq[:, : ett.SEQ_LEN], seq[:, ett.SEQ_LEN:]
+    return seq[:, : SEQ_LEN], seq[:, SEQ_LEN:]
 
 
 def evaluate(model: PatchTST, values: torch.Tensor, starts: np.ndarray, inv_scale: torch.Tensor,
@@ -173,16 +140,39 @@ def evaluate(model: PatchTST, values: torch.Tensor, starts: np.ndarray, inv_scal
     return total / count
 
 
-def parse_args(argv: list[str] | None) -> argparse.Namespace:
+@dataclass(frozen=True)
+class Options:
+    """A checked command line."""
+    csv: str
+    out: str
+    work: str
+    epochs: int
+    patience: int
+    batch: int
+    lr: float
+    decay: float
+    schedule: str
+    loss: str
+    weight_decay: float
+    dropout: float
+    seed: int
+    threads: int
+    ema: float
+    max_steps: int
+    train_rows: tuple[int, int]
+    val_rows: tuple[int, int]
+
+
+def parse_args(argv: list[str] | None) -> Options:
     p = argparse.ArgumentParser(prog="python3 -m training.train", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--csv", required=True, help="series CSV: a date column and 7 value columns")
     p.add_argument("--out", required=True, help="where the canonical parameter block is written")
     p.add_argument("--work", required=True, help="folder for the per-epoch checkpoint")
-    p.add_argument("--epochs", type=cli.positive_int, default=30)
-    p.add_argument("--patience", type=cli.positive_int, default=8,
+    p.add_argument("--epochs", type=positive_int, default=30)
+    p.add_argument("--patience", type=positive_int, default=8,
                    help="stop after this many epochs without a better validation MSE")
-    p.add_argument("--batch", type=cli.positive_int, default=128)
+    p.add_argument("--batch", type=positive_int, default=128)
     p.add_argument("--lr", type=finite_number(0, low_allowed=False), default=2e-4)
     p.add_argument("--decay", type=finite_number(0, low_allowed=False), default=0.85,
                    help="learning-rate factor per epoch after the third (--schedule decay)")
@@ -198,27 +188,26 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     # torch seeds are at most 64 bits; numpy's generator takes no negative seed.
     p.add_argument("--seed", type=whole_number(0, 2**64 - 1), default=2021)
     cpus = usable_cpus()
-    p.add_argument("--threads", type=whole_number(1, THREADS_PER_CPU * cpus,
-                                                  f"; more than {THREADS_PER_CPU} threads per CPU ({cpus} here) "
-                                                  "only slow training down"), default=2,
+    too_many = f"; more than {THREADS_PER_CPU} threads per CPU ({cpus} here) only slow training down"
+    p.add_argument("--threads", type=whole_number(1, THREADS_PER_CPU * cpus, why_high=too_many), default=2,
                    help=f"torch's threads, at most {THREADS_PER_CPU} per CPU this process may run on")
     p.add_argument("--ema", type=finite_number(0, 1, low_allowed=True), default=0.0,
                    help="keep an exponential moving average of the weights with this decay per step and export it (0: off)")
-    p.add_argument("--max-steps", type=whole_number(0), default=0,
+    p.add_argument("--max-steps", type=whole_number(0, need="a whole number of at least 0 is needed"), default=0,
                    help="stop each epoch after this many batches (smoke runs; 0: no limit)")
-    p.add_argument("--train-rows", type=cli.row_range, default=ett.SPLITS["train"], metavar="A:B",
+    p.add_argument("--train-rows", type=row_range, default=ett.SPLITS["train"], metavar="A:B",
                    help="rows that are trained on")
-    p.add_argument("--val-rows", type=cli.row_range, default=ett.SPLITS["val"], metavar="A:B",
+    p.add_argument("--val-rows", type=row_range, default=ett.SPLITS["val"], metavar="A:B",
                    help="rows whose forecasts choose the epoch")
     args = p.parse_args(argv)
     check_work(args.work)
     check_out(args.out, args.csv, args.work)
-    return args
+    return Options(**vars(args))
 
 
-def run_settings(args: argparse.Namespace) -> dict:
-    names = SETTINGS + ("epochs",) if args.schedule == "onecycle" else SETTINGS
-    return {name: getattr(args, name) for name in names}
+def run_settings(options: Options) -> dict:
+    names = SETTINGS + ("epochs",) if options.schedule == "onecycle" else SETTINGS
+    return {name: getattr(options, name) for name in names}
 
 
 def floats_as_tensors(value: object) -> object:
@@ -286,7 +275,7 @@ def plain_setting(value: object) -> bool:
 
 def load_checkpoint(path: str, work: str, model: PatchTST, averaged: PatchTST,
                     opt: torch.optim.Optimizer, ema: bool, settings: dict) -> dict:
-    """Restore the networks, optimiser and random state; a file that cannot be resumed is a DataError."""
+    """Restore the networks, optimiser and random state; a file that cannot be resumed is a ToolError."""
     import torch
     from training.model import PARAM_COUNT
 
@@ -296,9 +285,9 @@ def load_checkpoint(path: str, work: str, model: PatchTST, averaged: PatchTST,
         # Tensors and plain containers only: a pickle that would run code is refused before it does.
         ckpt = torch.load(path, weights_only=True)
     except OSError as e:
-        raise ett.DataError(f"cannot read the checkpoint {path}: {e.strerror}; {start_over}") from e
+        raise ToolError(f"cannot read the checkpoint {path}: {e.strerror}; {start_over}") from e
     except Exception as e:  # pickle and zip readers raise many kinds for a damaged file
-        raise ett.DataError(f"the checkpoint {path} is damaged and cannot be read; {start_over}") from e
+        raise ToolError(f"the checkpoint {path} is damaged and cannot be read; {start_over}") from e
     # Any missing or mismatched piece means the file is not this tool's checkpoint.
     try:
         state = tensors_as_floats(ckpt["state"])
@@ -312,12 +301,12 @@ def load_checkpoint(path: str, work: str, model: PatchTST, averaged: PatchTST,
                      and block.shape == (PARAM_COUNT,))):
             raise ValueError("training state out of shape")
     except Exception as e:
-        raise ett.DataError(not_a_state) from e
+        raise ToolError(not_a_state) from e
     for name, value in settings.items():
         if made_with.get(name, value) != value:
             option = "--" + name.replace("_", "-")
-            raise ett.DataError(f"the checkpoint {path} was made with {option} {shown(made_with[name])}, "
-                                f"not {shown(value)}; give those settings, or {start_over}")
+            raise ToolError(f"the checkpoint {path} was made with {option} {shown(made_with[name])}, "
+                            f"not {shown(value)}; give those settings, or {start_over}")
     try:
         model.load_state_dict(ckpt["model"])
         if ema:
@@ -325,7 +314,7 @@ def load_checkpoint(path: str, work: str, model: PatchTST, averaged: PatchTST,
         load_optimiser(opt, ckpt["opt"])
         torch.set_rng_state(ckpt["rng"])
     except Exception as e:
-        raise ett.DataError(not_a_state) from e
+        raise ToolError(not_a_state) from e
     if block is not None:
         state["best_block"] = block.numpy()
     return state
@@ -347,27 +336,27 @@ def write_checkpoint(path: str, ckpt: dict) -> None:
     except OSError as e:
         with contextlib.suppress(OSError):  # nothing to remove if it could not be made, or is a folder
             os.unlink(tmp)
-        raise ett.DataError(f"cannot write the checkpoint {path}: {e.strerror}") from e
+        raise ToolError(f"cannot write the checkpoint {path}: {e.strerror}") from e
 
 
 def shown(value: object) -> str:
     return f"{value[0]}:{value[1]}" if isinstance(value, tuple) else str(value)
 
 
-def main(argv: list[str] | None = None) -> int:
-    args = parse_args(argv)
-    series = ett.read_series(args.csv)
+def train(options: Options) -> int:
+    """Train, resuming from the checkpoint in options.work if there is one, and write the block kept."""
+    series = ett.read_series(options.csv)
     n_rows = len(series.values)
     # Rows past the end of the series are refused as the data tools refuse them, not left out.
-    ett.train_scale(series.values, args.train_rows)
+    ett.train_scale(series.values, options.train_rows)
     try:
-        val_starts = ett.choose_windows(n_rows, rows=args.val_rows).starts
-    except ett.DataError as e:
-        raise ett.DataError(f"--val-rows: {e}") from e
-    lo, hi = args.train_rows
-    train_starts = ett.window_starts(n_rows, lo + ett.SEQ_LEN, hi) if lo == 0 else ett.window_starts(n_rows, lo, hi)
+        val_starts = ett.choose_windows(n_rows, rows=options.val_rows).starts
+    except ToolError as e:
+        raise ToolError(f"--val-rows: {e}") from e
+    lo, hi = options.train_rows
+    train_starts = ett.window_starts(n_rows, lo + SEQ_LEN, hi) if lo == 0 else ett.window_starts(n_rows, lo, hi)
     if len(train_starts) == 0 or len(val_starts) == 0:
-        raise ett.DataError("too few rows for one train and one validation window")
+        raise ToolError("too few rows for one train and one validation window")
     try:
         import torch
     except ImportError:
@@ -375,67 +364,67 @@ def main(argv: list[str] | None = None) -> int:
         return 1
     from training.model import PatchTST, canonical_block
 
-    torch.set_num_threads(args.threads)
+    torch.set_num_threads(options.threads)
     values = torch.from_numpy(series.values)
     spread = values[lo:hi].double().std(dim=0, unbiased=False)
-    flat = [name for name, s in zip(series.columns, spread.tolist()) if not s > 0]
+    flat = checks.flat_columns(series.columns, spread.tolist())
     if flat:
         # The loss is scaled by 1 / spread: a constant column would make it infinite.
-        raise ett.DataError(f"train rows {lo}:{hi}: column {', '.join(flat)} does not vary")
+        raise ToolError(f"train rows {lo}:{hi}: column {', '.join(flat)} does not vary")
     inv_scale = (1.0 / spread).float()
 
-    torch.manual_seed(args.seed)
-    model = PatchTST(dropout=args.dropout)
-    if args.weight_decay:
-        opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=args.weight_decay)
+    torch.manual_seed(options.seed)
+    model = PatchTST(dropout=options.dropout)
+    if options.weight_decay:
+        opt = torch.optim.AdamW(model.parameters(), lr=options.lr, weight_decay=options.weight_decay)
     else:
-        opt = torch.optim.Adam(model.parameters(), lr=args.lr)
+        opt = torch.optim.Adam(model.parameters(), lr=options.lr)
     # The averaged network is the one validated and exported; running statistics are averaged too.
-    averaged = copy.deepcopy(model) if args.ema else model
+    averaged = copy.deepcopy(model) if options.ema else model
     try:
-        os.makedirs(args.work, exist_ok=True)
+        os.makedirs(options.work, exist_ok=True)
     except OSError as e:
-        raise ett.DataError(f"--work {args.work}: cannot be made: {e.strerror}") from e
-    ckpt_path = os.path.join(args.work, CHECKPOINT)
-    settings = run_settings(args)
+        raise ToolError(f"--work {options.work}: cannot be made: {e.strerror}") from e
+    ckpt_path = os.path.join(options.work, CHECKPOINT)
+    settings = run_settings(options)
     state = {"epoch": 0, "best_val": math.inf, "best_epoch": -1, "best_block": None, "history": [],
              "settings": settings}
     if os.path.lexists(ckpt_path):
-        state = load_checkpoint(ckpt_path, args.work, model, averaged, opt, bool(args.ema), settings)
+        state = load_checkpoint(ckpt_path, options.work, model, averaged, opt, bool(options.ema), settings)
         print(f"resuming after epoch {state['epoch']} (best val {state['best_val']:.4f} at epoch {state['best_epoch']})")
 
-    while state["epoch"] < args.epochs and state["epoch"] - state["best_epoch"] <= args.patience:
+    while state["epoch"] < options.epochs and state["epoch"] - state["best_epoch"] <= options.patience:
         epoch = state["epoch"]
         model.train()
-        order = np.random.default_rng(args.seed + epoch).permutation(train_starts)
+        order = np.random.default_rng(options.seed + epoch).permutation(train_starts)
         t0 = time.time()
         steps, loss_sum = 0, 0.0
-        batches = -(-len(order) // args.batch)
-        epoch_steps = min(batches, args.max_steps) if args.max_steps else batches
+        batches = -(-len(order) // options.batch)
+        epoch_steps = min(batches, options.max_steps) if options.max_steps else batches
         progress = Progress(epoch_steps, sys.stderr)
-        lr = decay_lr(args.lr, args.decay, epoch)
-        for i in range(0, len(order), args.batch):
-            if args.schedule == "onecycle":
-                lr = onecycle_lr(args.lr, epoch * epoch_steps + steps, args.epochs * epoch_steps)
+        lr = decay_lr(options.lr, options.decay, epoch)
+        for i in range(0, len(order), options.batch):
+            if options.schedule == "onecycle":
+                lr = onecycle_lr(options.lr, epoch * epoch_steps + steps, options.epochs * epoch_steps)
             for g in opt.param_groups:
                 g["lr"] = lr
-            x, y = windows(values, order[i:i + args.batch])
-            loss = LOSSES[args.loss]((model(x) - y) * inv_scale)
+            x, y = windows(values, order[i:i + options.batch])
+            loss = LOSSES[options.loss]((model(x) - y) * inv_scale)
             opt.zero_grad()
             loss.backward()
             opt.step()
-            if args.ema:
+            if options.ema:
                 with torch.no_grad():
                     for a, m in zip(averaged.state_dict().values(), model.state_dict().values()):
                         if a.dtype.is_floating_point:
-                            a.mul_(args.ema).add_(m, alpha=1.0 - args.ema)
+                            a.mul_(options.ema).add_(m, alpha=1.0 - options.ema)
                         else:
                             a.copy_(m)
             steps += 1
             loss_value = float(loss)
             loss_sum += loss_value
             progress.step(loss_value)
-            if args.max_steps and steps >= args.max_steps:
+            if options.max_steps and steps >= options.max_steps:
                 break
         progress.finish()
         val = evaluate(averaged, values, val_starts, inv_scale, 512)
@@ -449,10 +438,14 @@ def main(argv: list[str] | None = None) -> int:
 
     block = state["best_block"]
     if block is None:
-        raise ett.DataError("no epoch reached a finite validation MSE; nothing written")
-    atomic_write.write_all([(args.out, lambda f: f.write(block.astype("<f4").tobytes()))])
-    print(f"wrote {args.out}: epoch {state['best_epoch']}, val MSE {state['best_val']:.4f}")
+        raise ToolError("no epoch reached a finite validation MSE; nothing written")
+    atomic_write.write_all([(options.out, lambda f: f.write(block.astype("<f4").tobytes()))])
+    print(f"wrote {options.out}: epoch {state['best_epoch']}, val MSE {state['best_val']:.4f}")
     return 0
+
+
+def main(argv: list[str] | None = None) -> int:
+    return train(parse_args(argv))
 
 
 def run() -> None:

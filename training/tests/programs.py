@@ -7,9 +7,6 @@ import subprocess
 import unittest
 from pathlib import Path
 
-import numpy as np
-
-from datatools.ett import N_VARS, PRED_LEN
 
 
 def program(variable: str) -> str:
@@ -36,19 +33,3 @@ def forecast_with_program(variable: str, dataset: str, windows: Path, out: Path,
 def forecast_with_block(form: str, block: Path, windows: Path, out: Path) -> bytes:
     run([program("BLOCK_FORECAST"), form, str(block), str(windows), str(out)])
     return out.read_bytes()
-
-
-def describe_mismatch(actual: bytes, expected: bytes) -> str:
-    """Where two forecast files differ, for a failure message."""
-    if len(actual) != len(expected):
-        return f"{len(actual)} bytes, expected {len(expected)}"
-    a = np.frombuffer(actual, dtype="<u4")
-    e = np.frombuffer(expected, dtype="<u4")
-    diff = np.flatnonzero(a != e)
-    first = int(diff[0])
-    w, rest = divmod(first, PRED_LEN * N_VARS)
-    t, v = divmod(rest, N_VARS)
-    fa, fe = a[first:first + 1].view("<f4")[0], e[first:first + 1].view("<f4")[0]
-    return (f"{len(diff)} of {len(a)} values differ; first at window {w} step {t} variable {v}: "
-            f"{fa!r} instead of {fe!r}")
-

@@ -13,8 +13,12 @@ from pathlib import Path
 
 import numpy as np
 
+from toolcore import synthetic
+from toolcore.agreement import AGREEMENT_TOLERANCE, describe_mismatch, relative_difference
+from toolcore.floatfile import from_bytes, read_windows
+from toolcore.shapes import PRED_LEN, SEQ_LEN
 from training import make_fixtures as fx
-from training.tests.programs import describe_mismatch, forecast_with_block
+from training.tests.programs import forecast_with_block
 
 try:
     import torch
@@ -30,13 +34,8 @@ ATTN_SCALE_OFFSETS = [1760, 7153, 12546]
 
 
 def series(rows: int, seed: int = 5) -> np.ndarray:
-    """[rows][7] hourly series: a daily cycle, a drift and noise per column, three decimals."""
-    rng = np.random.default_rng(seed)
-    t = np.arange(rows)[:, None]
-    v = np.arange(fx.N_VARS)[None, :]
-    values = (5 + v + (2 + 0.3 * v) * np.sin(2 * np.pi * (t + 3 * v) / 24) + 0.002 * t * (v - 3)
-              + rng.normal(0, 0.3, (rows, fx.N_VARS)))
-    return np.round(values, 3)
+    """[rows][7] hourly series like the load and oil temperature, three decimals: one long synthetic window."""
+    return synthetic.windows(1, seed, steps=rows)[0]
 
 
 def write_csv(path: Path, values: np.ndarray, names: list[str] = NAMES) -> Path:
@@ -115,8 +114,8 @@ class ExportRoundTripTest(unittest.TestCase):
         # Windows of the training series (the network's own kind of input) and the
         # load-like fixture windows (other levels and spreads, a constant variable).
         starts = np.array([0, 137, 301, 564])
-        windows = np.concatenate([self.values[starts[:, None] + np.arange(fx.SEQ_LEN)].astype(np.float32),
-                                  fx.read_floats(fx.WINDOWS, fx.SEQ_LEN)])
+        windows = np.concatenate([self.values[starts[:, None] + np.arange(SEQ_LEN)].astype(np.float32),
+                                  read_windows(str(fx.WINDOWS))])
         windows_path = self.dir / "windows.f32"
         windows_path.write_bytes(windows.astype("<f4").tobytes())
         unrolled = forecast_with_block("unrolled", self.block_path, windows_path, self.dir / "unrolled.f32")
@@ -125,10 +124,10 @@ class ExportRoundTripTest(unittest.TestCase):
             self.fail(describe_mismatch(looped, unrolled))
 
         reference = fx.torch_forecasts(self.block, windows)
-        worst = float(fx.relative_difference(fx.floats(unrolled, fx.PRED_LEN), reference, windows).max())
+        worst = float(relative_difference(from_bytes(unrolled, PRED_LEN), reference, windows).max())
         print(f"fresh block: largest relative difference to PyTorch {worst:.2e} "
-              f"(tolerance {fx.AGREEMENT_TOLERANCE:g})", file=sys.stderr)
-        self.assertLessEqual(worst, fx.AGREEMENT_TOLERANCE)
+              f"(tolerance {AGREEMENT_TOLERANCE:g})", file=sys.stderr)
+        self.assertLessEqual(worst, AGREEMENT_TOLERANCE)
 
     def test_same_command_resumes_and_writes_the_same_block(self) -> None:
         result = train(self.csv, self.block_path, self.work)

@@ -8,8 +8,11 @@ import tempfile
 import unittest
 from pathlib import Path
 
+from toolcore.agreement import AGREEMENT_TOLERANCE, describe_mismatch, relative_difference
+from toolcore.floatfile import from_bytes, read_forecasts, read_windows
+from toolcore.shapes import N_VARS, PRED_LEN
 from training import make_fixtures as fx
-from training.tests.programs import describe_mismatch, forecast_with_block, forecast_with_program
+from training.tests.programs import forecast_with_block, forecast_with_program
 
 PROGRAMS = ["MORV_PATCHTST", "MORV_PATCHTST_LOOPED"]
 
@@ -34,7 +37,7 @@ class FixtureTest(unittest.TestCase):
                                  "/usr/bin/python3 -m training.make_fixtures --program BUILD/bin/morv-patchtst")
         cls._tmp = tempfile.TemporaryDirectory()
         tmp = Path(cls._tmp.name)
-        cls.windows = fx.read_floats(fx.WINDOWS, fx.SEQ_LEN)
+        cls.windows = read_windows(str(fx.WINDOWS))
         # Two workers: the fixtures were made with one, and forecasts must not depend on the count.
         cls.forecasts = {
             (variable, dataset): forecast_with_program(variable, dataset, fx.WINDOWS,
@@ -47,15 +50,15 @@ class FixtureTest(unittest.TestCase):
 
     def test_programs_agree_with_pytorch(self) -> None:
         for dataset in fx.DATASETS:
-            reference = fx.read_floats(fx.torch_fixture(dataset), fx.PRED_LEN)
-            self.assertEqual(reference.shape, (len(self.windows), fx.PRED_LEN, fx.N_VARS))
+            reference = read_forecasts(str(fx.torch_fixture(dataset)))
+            self.assertEqual(reference.shape, (len(self.windows), PRED_LEN, N_VARS))
             for variable in PROGRAMS:
                 with self.subTest(program=variable, dataset=dataset):
-                    forecast = fx.floats(self.forecasts[variable, dataset], fx.PRED_LEN)
-                    worst = float(fx.relative_difference(forecast, reference, self.windows).max())
+                    forecast = from_bytes(self.forecasts[variable, dataset], PRED_LEN)
+                    worst = float(relative_difference(forecast, reference, self.windows).max())
                     print(f"{dataset} {variable}: largest relative difference to PyTorch {worst:.2e} "
-                          f"(tolerance {fx.AGREEMENT_TOLERANCE:g})", file=sys.stderr)
-                    self.assertLessEqual(worst, fx.AGREEMENT_TOLERANCE)
+                          f"(tolerance {AGREEMENT_TOLERANCE:g})", file=sys.stderr)
+                    self.assertLessEqual(worst, AGREEMENT_TOLERANCE)
 
     def test_programs_reproduce_their_fixture(self) -> None:
         for dataset in fx.DATASETS:
