@@ -28,7 +28,8 @@ constexpr std::size_t WORKER_STACK_BYTES = 256 << 10;
 }  // namespace
 
 struct WorkerPool::Shared {
-    explicit Shared(std::size_t workers) : worker_count(workers), deques(workers + 1) {}
+    explicit Shared(std::size_t workers)
+        : worker_count(workers), deques(workers + 1), task_pending(workers, false) {}
 
     const std::size_t worker_count;
     // deques[w] belongs to worker w; the last one receives the root range from the caller.
@@ -48,10 +49,16 @@ struct WorkerPool::Shared {
     std::uint64_t push_epoch = 0;  // bumped after every push; an idle worker that saw
                                    // it change since its last search looks again
     bool stopping = false;
+    // A task for every worker: task_pending[w] is set by the caller and cleared by
+    // worker w when it takes the task; both under sleep_mutex.
+    void (*task_call)(const void*, std::size_t) = nullptr;
+    const void* task_context = nullptr;
+    std::vector<bool> task_pending;
 
     std::mutex done_mutex;
     std::condition_variable job_done;
     bool done = false;
+    std::size_t tasks_running = 0;  // workers yet to return from the task, under done_mutex
 
     [[nodiscard]] std::size_t root_slot() const { return worker_count; }
 
@@ -106,6 +113,17 @@ struct WorkerPool::Shared {
         }
     }
 
+    void run_task(std::size_t self) {
+        task_call(task_context, self);
+        {
+            const std::lock_guard lock(done_mutex);
+            if (--tasks_running == 0) {
+                done = true;
+            }
+        }
+        job_done.notify_one();
+    }
+
     void work(std::size_t self) {
         std::uint64_t seen_epoch = 0;
         for (;;) {
@@ -116,9 +134,15 @@ struct WorkerPool::Shared {
             std::unique_lock lock(sleep_mutex);
             // A push after seen_epoch was read may have come too late for take():
             // then the epoch differs and the worker searches again instead of sleeping.
-            work_pushed.wait(lock, [&] { return stopping || push_epoch != seen_epoch; });
+            work_pushed.wait(lock, [&] { return stopping || push_epoch != seen_epoch || task_pending[self]; });
             if (stopping) {
                 return;
+            }
+            if (task_pending[self]) {
+                task_pending[self] = false;
+                lock.unlock();
+                run_task(self);
+                continue;
             }
             seen_epoch = push_epoch;
         }
@@ -217,6 +241,24 @@ void WorkerPool::run_job(std::size_t n, void (*call)(const void*, std::size_t), 
         shared.done = false;
     }
     shared.push(shared.root_slot(), {0, n});
+    std::unique_lock lock(shared.done_mutex);
+    shared.job_done.wait(lock, [&] { return shared.done; });
+}
+
+void WorkerPool::run_on_every_worker(void (*call)(const void*, std::size_t), const void* context) {
+    Shared& shared = *shared_;
+    {
+        const std::lock_guard lock(shared.done_mutex);
+        shared.done = false;
+        shared.tasks_running = shared.worker_count;
+    }
+    {
+        const std::lock_guard lock(shared.sleep_mutex);
+        shared.task_call = call;
+        shared.task_context = context;
+        std::fill(shared.task_pending.begin(), shared.task_pending.end(), true);
+    }
+    shared.work_pushed.notify_all();
     std::unique_lock lock(shared.done_mutex);
     shared.job_done.wait(lock, [&] { return shared.done; });
 }

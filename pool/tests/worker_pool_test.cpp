@@ -176,6 +176,65 @@ TEST_P(WorkerPoolStress, RepeatedJobsProcessEveryIndexOnce) {
 
 INSTANTIATE_TEST_SUITE_P(WorkerCounts, WorkerPoolStress, testing::Values(1, 2, 3, 8, 64));
 
+// A task for every worker runs once on each worker's own thread, and a job's
+// indices are processed only on those threads; the same worker keeps its thread
+// from one task to the next.
+TEST_P(WorkerPoolStress, ATaskForEveryWorkerRunsOnceOnEachWorkersThread) {
+    const std::size_t workers = GetParam();
+    const auto pool = start_pool(workers);
+    ASSERT_TRUE(pool);
+    std::vector<std::thread::id> first;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        std::vector<int> hits(workers, 0);
+        std::vector<std::thread::id> thread(workers);
+        pool->on_every_worker([&](std::size_t w) {
+            ++hits[w];
+            thread[w] = std::this_thread::get_id();
+        });
+        ASSERT_EQ(hits, std::vector<int>(workers, 1));
+        std::vector<std::thread::id> distinct = thread;
+        std::ranges::sort(distinct);
+        EXPECT_EQ(std::ranges::unique(distinct).begin(), distinct.end()) << "two workers shared a thread";
+        EXPECT_EQ(std::ranges::count(thread, std::this_thread::get_id()), 0) << "the caller must not run it";
+        if (round == 0) {
+            first = thread;
+        }
+        EXPECT_EQ(thread, first);
+
+        Trace trace(1000);
+        std::vector<std::uint64_t> out(1000);
+        pool->for_each_index(1000, [&](std::size_t i) {
+            trace.record(i);
+            out[i] = mix(i + 1);
+        });
+        EXPECT_EQ(trace.hits, std::vector<int>(1000, 1));
+        for (const std::thread::id t : trace.thread) {
+            ASSERT_NE(std::ranges::find(thread, t), thread.end()) << "an index ran outside the pool's workers";
+        }
+    }
+}
+
+// Every worker's task is under way at the same time: each waits until all have
+// started, which only completes if no worker is left out or made to run two.
+TEST_P(WorkerPoolStress, EveryWorkersTaskStartsWhileTheOthersRun) {
+    const std::size_t workers = GetParam();
+    const auto pool = start_pool(workers);
+    ASSERT_TRUE(pool);
+    std::mutex mutex;
+    std::condition_variable all_started;
+    std::size_t started = 0;
+    std::vector<int> saw_all(workers, 0);
+    pool->on_every_worker([&](std::size_t w) {
+        std::unique_lock lock(mutex);
+        if (++started == workers) {
+            all_started.notify_all();
+        }
+        saw_all[w] = all_started.wait_for(lock, std::chrono::seconds(60), [&] { return started == workers; });
+    });
+    EXPECT_EQ(saw_all, std::vector<int>(workers, 1));
+}
+
 TEST(WorkerPoolLifetime, DestroyedRightAfterAJob) {
     for (int repeat = 0; repeat < 50; ++repeat) {
         std::vector<int> hits(64, 0);
