@@ -102,6 +102,7 @@ TEST(ForwardPassBuffers, TheChainHoldsOneForwardPassOfBuffers) {
     const FloatVector l = forward_pass<ops::LoopedKernels, looped_table, CountingProbe&>(window, looped);
     EXPECT_EQ(unrolled.values + u.size(), 1'070'230u);
     EXPECT_EQ(looped.values + l.size(), 1'070'230u);
+    EXPECT_EQ(CHAIN_VALUES, 1'070'230u);  // what load prepares each computing thread's heap for
 }
 
 // The names a probe sees, in the order of the pass: the step profile prints them

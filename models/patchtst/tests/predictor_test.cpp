@@ -1,8 +1,12 @@
 // Loading a model and predicting batches with it, on the calling thread and on pools.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -10,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/allocator_settings.hpp"
 #include "patchtst/src/lib/dims.hpp"
 #include "patchtst/src/lib/predictor.hpp"
 #include "patchtst/src/lib/registry.hpp"
@@ -145,6 +150,75 @@ TEST(Predict, AnEmptyBatchReturnsWithAndWithoutAPool) {
         const LoadResult model = load("ETTh1", threads, unrolled::FORWARD_PASSES);
         loaded(model).predict({}, {});
     }
+}
+
+long thread_minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+// The most pages any one window's pass faulted in, on whichever thread ran it.
+std::atomic<long> most_faults_per_window{0};
+
+FloatVector fault_counting_pass(std::span<const float> window) {
+    const long before = thread_minor_faults();
+    FloatVector forecast = unrolled::forward_etth1(window);
+    const long faults = thread_minor_faults() - before;
+    long most = most_faults_per_window.load();
+    while (faults > most && !most_faults_per_window.compare_exchange_weak(most, faults)) {
+    }
+    return forecast;
+}
+constexpr ForwardPasses FAULT_COUNTING_PASSES{fault_counting_pass, fault_counting_pass};
+
+// Runs in a fresh process, under a run's allocator settings: no window, the first
+// of each thread included, faults in the pages of its buffers (about 1,050 of
+// them when nothing prepared the thread's heap), and the forecasts are those of
+// the pass called directly. Returns the exit status, 0 when all held.
+int first_windows_fault_in_no_buffers() {
+    apply_allocator_settings();
+    const auto x = batch_of_special_windows();
+    std::vector<std::vector<float>> forecasts;
+    for (const std::uint64_t threads : {1u, 2u, 3u}) {
+        most_faults_per_window = 0;
+        const LoadResult model = load("ETTh1", threads, FAULT_COUNTING_PASSES);
+        std::vector<float> y(x.size() / INPUT * OUTPUT);
+        loaded(model).predict(x, y);
+        forecasts.push_back(std::move(y));
+        // A few pages of code and tables may still be mapped on first use.
+        if (most_faults_per_window > 32) {
+            std::fprintf(stderr, "threads %llu: a window faulted in %ld pages\n",
+                         static_cast<unsigned long long>(threads), most_faults_per_window.load());
+            return 1;
+        }
+    }
+    std::vector<float> direct;
+    for (std::size_t i = 0; i < x.size() / INPUT; ++i) {
+        const FloatVector forecast = unrolled::forward_etth1(std::span(x).subspan(i * INPUT, INPUT));
+        direct.insert(direct.end(), forecast.begin(), forecast.end());
+    }
+    for (const auto& y : forecasts) {
+        if (bits(y) != bits(direct)) {
+            std::fprintf(stderr, "forecasts differ from the pass's own\n");
+            return 2;
+        }
+    }
+    return 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZER_ALLOCATOR = true;
+#else
+constexpr bool SANITIZER_ALLOCATOR = false;
+#endif
+
+TEST(LoadDeathTest, LoadPreparesEveryComputingThreadsHeapForItsFirstWindow) {
+    if (SANITIZER_ALLOCATOR) {
+        GTEST_SKIP() << "a sanitizer's allocator keeps its own heap, apart from the run's allocator settings";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(first_windows_fault_in_no_buffers()), ::testing::ExitedWithCode(0), "");
 }
 
 struct Sizes {

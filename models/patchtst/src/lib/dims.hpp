@@ -24,6 +24,8 @@ inline constexpr std::size_t N_PAIRS = N_VARS * N_HEADS;     // 28 (variable, he
 inline constexpr std::size_t FLAT_LEN = D_MODEL * N_PATCHES;  // 672 head inputs per variable
 inline constexpr float EPS = 1e-5f;
 inline constexpr float ATTN_SCALE = 0.5f;
+// Values one forward pass holds at its peak: every step's buffer and the forecast.
+inline constexpr std::size_t CHAIN_VALUES = 1'070'230;
 inline constexpr std::size_t PARAM_COUNT = 81923;
 inline constexpr std::size_t TABLE_LEN = 81920;
 

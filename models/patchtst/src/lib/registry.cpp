@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "patchtst/src/lib/predictor.hpp"
+#include "patchtst/src/lib/thread_heap.hpp"
 
 namespace morv::patchtst {
 namespace {
@@ -35,6 +36,9 @@ LoadResult load(std::string_view dataset, std::uint64_t threads, const ForwardPa
             return ThreadStartFailure{count, error->os_error};
         }
         workers = std::move(std::get<std::unique_ptr<pool::WorkerPool>>(started));
+        workers->on_every_worker([](std::size_t) { prepare_thread_heap(); });
+    } else {
+        prepare_thread_heap();  // the calling thread computes
     }
     return std::make_unique<PatchTstPredictor>(*index, passes[*index], std::move(workers));
 }

@@ -23,7 +23,9 @@ std::optional<std::size_t> dataset_index(std::string_view name);
 
 // A model of the named dataset, running that dataset's pass of `passes`, whose
 // predict runs on the calling thread (threads 1) or on a private pool of
-// min(threads, 65535) workers started here.
+// min(threads, 65535) workers started here. Each thread that will compute gets
+// its heap prepared for a forward pass here (prepare_thread_heap), so that the
+// first window costs what later ones do.
 LoadResult load(std::string_view dataset, std::uint64_t threads, const ForwardPasses& passes);
 
 }  // namespace morv::patchtst

@@ -1,0 +1,21 @@
+// Setup of a computing thread's heap before its first forward pass.
+#pragma once
+
+#include <cstddef>
+
+#include "patchtst/src/lib/dims.hpp"
+
+namespace morv::patchtst {
+
+// What a forward pass's chain takes from the heap at its peak: its values, and
+// 64 KiB of room for the allocator's headers and the thread's own small blocks.
+inline constexpr std::size_t CHAIN_HEAP_BYTES = CHAIN_VALUES * sizeof(float) + (64 << 10);
+
+// Allocates CHAIN_HEAP_BYTES on the calling thread, writes one byte in each page
+// and frees it all. Under the driver's allocator settings (blocks below 32 MB come
+// from the heap, and freed memory is not trimmed below 1 GB) those pages stay
+// mapped in the thread's arena, so its first window's buffers fault in no page,
+// as no later window's do.
+void prepare_thread_heap();
+
+}  // namespace morv::patchtst
