@@ -2,11 +2,15 @@
 //
 //   node bench/onnxruntime_forecast.mjs --version
 //   node bench/onnxruntime_forecast.mjs MODEL.onnx WINDOWS.f32 OUT.f32 THREADS BATCH
+//   node bench/onnxruntime_forecast.mjs --latency MODEL.onnx WINDOWS.f32 THREADS CALLS
 //
-// The windows file is n x 336 x 7 little-endian float32, the output n x 96 x 7. One
-// warm-up run of the first batch comes before the timed phase (the session plans its
-// memory on the first run); only the runs of all batches are timed. Prints
-// "predict_ms=..." on stdout. Exit status 3 means onnxruntime-node cannot be loaded.
+// The windows file is n x 336 x 7 little-endian float32, the output n x 96 x 7.
+// Nothing runs before the timed phase: all batches are forecast twice, and the first
+// pass (the session plans its memory on its first run) and the second are timed
+// apart; the second pass's forecasts are written. Prints "first_ms=... predict_ms=..."
+// on stdout. With --latency, the first window is forecast alone CALLS + 1 times, each
+// call timed: "first_ms=... latency_ms=a,b,...". Exit status 3 means
+// onnxruntime-node cannot be loaded.
 import { readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { performance } from "node:perf_hooks";
@@ -40,10 +44,16 @@ if (args.length === 1 && args[0] === "--version") {
   console.log(ort.env.versions?.node ?? ort.env.versions?.common ?? "unknown");
   process.exit(0);
 }
-if (args.length !== 5) fail("usage: onnxruntime_forecast.mjs MODEL.onnx WINDOWS.f32 OUT.f32 THREADS BATCH", 2);
-const [modelPath, windowsPath, outPath] = args;
+const latency = args[0] === "--latency";
+if (args.length !== 5) {
+  fail("usage: onnxruntime_forecast.mjs MODEL.onnx WINDOWS.f32 OUT.f32 THREADS BATCH\n" +
+       "       onnxruntime_forecast.mjs --latency MODEL.onnx WINDOWS.f32 THREADS CALLS", 2);
+}
+const [modelPath, windowsPath] = latency ? args.slice(1) : args;
+const outPath = latency ? null : args[2];
 const threads = positiveInt(args[3], "THREADS");
-const batch = positiveInt(args[4], "BATCH");
+const batch = latency ? 1 : positiveInt(args[4], "BATCH");
+const calls = latency ? positiveInt(args[4], "CALLS") : 0;
 
 const ort = loadOrt();
 const windowFloats = SEQ_LEN * N_VARS, forecastFloats = PRED_LEN * N_VARS;
@@ -73,19 +83,32 @@ for (let start = 0; start < count; start += batch) {
   inputs.push(new ort.Tensor("float32", data, [n, SEQ_LEN, N_VARS]));
 }
 
-await session.run({ [inputName]: inputs[0] });
+if (latency) {
+  const times = [];
+  for (let call = 0; call <= calls; call++) {
+    const t0 = performance.now();
+    await session.run({ [inputName]: inputs[0] });
+    times.push(performance.now() - t0);
+  }
+  console.log(`first_ms=${times[0].toFixed(4)} latency_ms=${times.slice(1).map((ms) => ms.toFixed(4)).join(",")}`);
+  process.exit(0);
+}
 
 const forecasts = new Float32Array(count * forecastFloats);
-const t0 = performance.now();
+const times = [];
 let offset = 0;
-for (const input of inputs) {
-  const result = await session.run({ [inputName]: input });
-  const data = result[outputName].data;
-  forecasts.set(data, offset);
-  offset += data.length;
+for (let pass = 0; pass < 2; pass++) {
+  const t0 = performance.now();
+  offset = 0;
+  for (const input of inputs) {
+    const result = await session.run({ [inputName]: input });
+    const data = result[outputName].data;
+    forecasts.set(data, offset);
+    offset += data.length;
+  }
+  times.push(performance.now() - t0);
 }
-const ms = performance.now() - t0;
 if (offset !== forecasts.length) fail(`the session returned ${offset} values, expected ${forecasts.length}`);
 
 writeFileSync(outPath, Buffer.from(forecasts.buffer));
-console.log(`predict_ms=${ms.toFixed(3)}`);
+console.log(`first_ms=${times[0].toFixed(3)} predict_ms=${times[1].toFixed(3)}`);

@@ -7,6 +7,7 @@ from __future__ import annotations
 import contextlib
 import importlib.util
 import io
+import json
 import math
 import os
 import re
@@ -120,7 +121,7 @@ class RoundOrderTest(unittest.TestCase):
             # (runtimes, batches, entries of one round)
             (list(sbs.RUNTIMES), [8, 32],
              [("morv-patchtst", None), ("morv-patchtst-looped", None), ("pytorch", 8), ("pytorch", 32),
-              ("onnxruntime", 8), ("onnxruntime", 32)]),
+              ("torchscript", 8), ("torchscript", 32), ("onnxruntime", 8), ("onnxruntime", 32)]),
             (["morv-patchtst", "onnxruntime"], [16], [("morv-patchtst", None), ("onnxruntime", 16)]),
             (["morv-patchtst", "morv-patchtst-looped"], [8, 16, 32],
              [("morv-patchtst", None), ("morv-patchtst-looped", None)]),
@@ -145,8 +146,9 @@ class RoundOrderTest(unittest.TestCase):
     def test_each_round_starts_one_entry_later(self) -> None:
         entries = sbs.run_entries(list(sbs.RUNTIMES), [8, 32])
         self.assertEqual(sbs.round_order(entries, 3),
-                         [("pytorch", 32), ("onnxruntime", 8), ("onnxruntime", 32), ("morv-patchtst", None),
-                          ("morv-patchtst-looped", None), ("pytorch", 8)])
+                         [("pytorch", 32), ("torchscript", 8), ("torchscript", 32), ("onnxruntime", 8),
+                          ("onnxruntime", 32), ("morv-patchtst", None), ("morv-patchtst-looped", None),
+                          ("pytorch", 8)])
 
 
 class SummaryTest(unittest.TestCase):
@@ -233,14 +235,36 @@ class SummaryTest(unittest.TestCase):
         self.assertEqual(len(lines), 1 + len(rows))
         self.assertEqual(lines[0].split()[:4], ["runtime", "threads", "batch", "median"])
         self.assertIn("speed-up vs 1t", lines[0])
+        self.assertTrue(lines[0].endswith("first ms  peak MB"), lines[0])
         fields = {tuple(line.split()[:2]): line.split()[2:] for line in lines[1:]}
         self.assertEqual(fields, {
-            ("morv-patchtst", "1"): ["-", "150.0", "4000.0", "1.00", "-"],
-            ("morv-patchtst", "2"): ["-", "85.0", "7058.8", "1.00", "1.76"],
-            ("pytorch", "1"): ["8", "300.0", "2000.0", "2.00", "-"],
-            ("pytorch", "2"): ["32", "150.0", "4000.0", "1.76", "2.00"],
-            ("onnxruntime", "2"): ["8", "42.5", "14117.6", "0.50", "-"],
+            ("morv-patchtst", "1"): ["-", "150.0", "4000.0", "1.00", "-", "-", "-"],
+            ("morv-patchtst", "2"): ["-", "85.0", "7058.8", "1.00", "1.76", "-", "-"],
+            ("pytorch", "1"): ["8", "300.0", "2000.0", "2.00", "-", "-", "-"],
+            ("pytorch", "2"): ["32", "150.0", "4000.0", "1.76", "2.00", "-", "-"],
+            ("onnxruntime", "2"): ["8", "42.5", "14117.6", "0.50", "-", "-", "-"],
         })
+
+    def test_first_pass_and_peak_size_are_shown_at_the_batch_chosen_by_the_warm_pass(self) -> None:
+        first = {key: [ms * 3 for ms in times] for key, times in self.TIMES.items()}
+        first["pytorch", 8, 1] = [1.0]  # the fastest first pass, at a batch that is not the best warm one at 2t
+        peak = {key: [float(len(key[0]) + key[2])] * len(times) for key, times in self.TIMES.items()}
+        peak["pytorch", 32, 2] = [7.0, 9.0, 20.0]  # median 9
+        rows = {(r.runtime, r.threads): r for r in sbs.summarize(self.TIMES, count=600, first=first, peak=peak)}
+        cases = [
+            # (runtime, threads): (batch, first ms, peak MB)
+            (("morv-patchtst", 1), None, 450.0, 14.0),
+            (("morv-patchtst", 2), None, 255.0, 15.0),
+            (("pytorch", 1), 8, 1.0, 8.0),
+            (("pytorch", 2), 32, 450.0, 9.0),
+        ]
+        for key, batch, first_ms, peak_mb in cases:
+            with self.subTest(key=key):
+                self.assertEqual((rows[key].batch, rows[key].first_ms, rows[key].peak_mb), (batch, first_ms, peak_mb))
+        line = next(line for line in sbs.format_table(list(rows.values()), 1).splitlines()[1:]
+                    if line.split()[:2] == ["pytorch", "2"])
+        self.assertEqual(line.split()[-2:], ["450.0", "9.0"])
+
 
     def test_batch_table_has_every_median_and_stars_the_best(self) -> None:
         lines = sbs.format_batch_table(self.TIMES).splitlines()
@@ -271,6 +295,64 @@ class SummaryTest(unittest.TestCase):
         for runtime, given, label in cases:
             with self.subTest(label=label):
                 self.assertEqual(sbs.plot_label(runtime, given), label)
+
+
+class LatencyTest(unittest.TestCase):
+    def test_percentile_is_the_nearest_rank(self) -> None:
+        cases = [
+            # (values, q, expected)
+            ([5.0], 99, 5.0),
+            ([3.0, 1.0, 2.0], 50, 2.0),
+            ([float(i) for i in range(1, 101)], 99, 99.0),
+            ([float(i) for i in range(1, 101)], 100, 100.0),
+            ([float(i) for i in range(1, 201)], 99, 198.0),
+            ([float(i) for i in range(1, 11)], 99, 10.0),   # fewer than 100 calls: the largest
+            ([float(i) for i in range(1, 11)], 1, 1.0),
+        ]
+        for values, q, expected in cases:
+            with self.subTest(n=len(values), q=q):
+                self.assertEqual(sbs.percentile(values, q), expected)
+
+    def test_rows_hold_each_runtimes_calls_or_its_rounds_means(self) -> None:
+        first = {("pytorch", 1): [9.0, 7.0, 8.0], ("morv-patchtst", 1): [2.0, 1.5], ("morv-patchtst", 2): [3.0],
+                 ("onnxruntime", 2): []}
+        calls = {("pytorch", 1): [float(i) for i in range(1, 201)], ("onnxruntime", 2): [1.0]}
+        means = {("morv-patchtst", 1): [(1.2, 300), (1.4, 300)], ("morv-patchtst", 2): [(0.9, 300)]}
+        rows = sbs.summarize_latency(first, calls, means)
+        self.assertEqual([(r.runtime, r.threads) for r in rows],
+                         [("morv-patchtst", 1), ("morv-patchtst", 2), ("pytorch", 1)])  # none without a first call
+        main1, main2, torch1 = rows
+        self.assertEqual((main1.first_ms, main1.p99_ms, main1.calls), (1.75, None, 600))
+        self.assertAlmostEqual(main1.median_ms, 1.3)
+        self.assertEqual((main2.first_ms, main2.median_ms), (3.0, 0.9))
+        self.assertEqual((torch1.first_ms, torch1.median_ms, torch1.p99_ms, torch1.calls), (8.0, 100.5, 198.0, 200))
+        lines = sbs.format_latency_table(rows).splitlines()
+        self.assertEqual(lines[0].split(), ["runtime", "threads", "first", "ms", "median", "ms", "p99", "ms", "calls",
+                                            "how"])
+        self.assertEqual([line.split() for line in lines[1:]], [
+            ["morv-patchtst", "1", "1.750", "1.300", "-", "600", "mean", "of", "--repeats"],
+            ["morv-patchtst", "2", "3.000", "0.900", "-", "300", "mean", "of", "--repeats"],
+            ["pytorch", "1", "8.000", "100.500", "198.000", "200", "each", "call", "timed"],
+        ])
+
+
+class ChildTest(unittest.TestCase):
+    def test_a_childs_peak_size_is_its_own_not_this_processs(self) -> None:
+        if not os.access(sbs.GNU_TIME, os.X_OK):
+            self.skipTest(f"{sbs.GNU_TIME} is not installed")
+        ballast = bytearray(200 << 20)  # this process grows well above what the children use
+        ballast[::4096] = b"1" * len(ballast[::4096])
+        small = sbs.run_child(["/bin/true"])
+        big = sbs.run_child([sys.executable, "-c", "x = bytearray(120 << 20); x[::4096] = b'1' * len(x[::4096])"])
+        self.assertEqual((small.returncode, big.returncode), (0, 0))
+        self.assertLess(small.peak_mb, 50)
+        self.assertGreater(big.peak_mb, 120)
+        self.assertLess(big.peak_mb, 190)
+        del ballast
+
+    def test_output_and_status_come_back(self) -> None:
+        done = sbs.run_child(["/bin/sh", "-c", "echo out; echo err >&2; exit 3"])
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (3, "out\n", "err\n"))
 
 
 class CheckForecastsTest(unittest.TestCase):
@@ -418,12 +500,19 @@ class WholeRunTest(unittest.TestCase):
 
     def test_all_runtimes_agree_and_the_tables_and_plot_are_written(self) -> None:
         plot = self.dir / "plot.png"
-        done = self.run_script(self.build_folder("good"), "--windows", "3", "--rounds", "1", "--threads", "1,2",
-                               "--batch", "2,1", "--plot", str(plot))
+        done = self.run_script(self.build_folder("good"), "--windows", "3", "--rounds", "2", "--threads", "1,2",
+                               "--batch", "2,1", "--latency-calls", "3", "--plot", str(plot))
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         out = done.stdout
         self.assertRegex(out, r"^load average before: [0-9.]+ [0-9.]+ [0-9.]+")
         self.assertIn("forecasts: morv-patchtst and morv-patchtst-looped byte-identical", out)
+        self.assertIn(sbs.WARM_UP, out)
+        latency_table = {tuple(line.split()[:2]): line.split()[2:]
+                         for line in table_lines(out, r"runtime +threads +first ms +median ms +p99 ms")}
+        record = json.loads(plot.with_suffix(".json").read_text())
+        self.assertEqual(set(record["machine"]), {"cpu", "cores", "affinity", "kernel", "libc", "python", "numpy"})
+        self.assertIn("glibc", record["machine"]["libc"])
+        self.assertEqual(record["windows"], 3)
         main_table = {tuple(line.split()[:2]): line.split()[2]
                       for line in table_lines(out, r"runtime +threads +batch +median ms")}
         batch_table = {tuple(line.split()[:2]): line.split()[2:]
@@ -433,9 +522,19 @@ class WholeRunTest(unittest.TestCase):
             with self.subTest(runtime=runtime):
                 if runtime in sbs.PROGRAMS or present:
                     self.assertTrue(present, out)
+                measured = [entry for entry in record["throughput"] if entry["runtime"] == runtime]
+                if present:
+                    # Every round of every figure is in the record, and the latency of each thread count.
+                    self.assertEqual({len(entry[figure]) for entry in measured
+                                      for figure in ("first_ms", "warm_ms", "peak_mb")}, {2})
+                    self.assertLessEqual({(runtime, "1"), (runtime, "2")}, set(latency_table))
+                    lat = [entry for entry in record["latency"] if entry["runtime"] == runtime]
+                    self.assertEqual([len(entry["first_ms"]) for entry in lat], [2, 2])
                 if runtime in sbs.PROGRAMS:
                     self.assertEqual([main_table[runtime, t] for t in "12"], ["-", "-"])
                     self.assertNotIn((runtime, "1"), batch_table)
+                    self.assertEqual([latency_table[runtime, t][2:] for t in "12"],
+                                     [["-", "6", "mean", "of", "--repeats"]] * 2)
                 elif present:
                     # Both batch sizes ran at both thread counts; the starred one is the main table's.
                     self.assertEqual({b for r, b in batch_table if r == runtime}, {"1", "2"}, out)
@@ -444,6 +543,9 @@ class WholeRunTest(unittest.TestCase):
                         self.assertEqual(starred, [main_table[runtime, threads]], out)
                     self.assertEqual(len(re.findall(rf"(?m)^round 1 threads [12] {runtime} batch [12]: ",
                                                     done.stderr)), 4, done.stderr)
+                    self.assertEqual([latency_table[runtime, t][3:] for t in "12"],
+                                     [["6", "each", "call", "timed"]] * 2)
+                    self.assertEqual([len(entry["calls_ms"]) for entry in lat], [6, 6])
                     found = re.search(rf"^{runtime}: largest relative difference to morv-patchtst (\S+)", out,
                                       re.MULTILINE)
                     self.assertIsNotNone(found, out)
