@@ -195,7 +195,8 @@ def long_table(s: dict, scale_rows: tuple[int, int]) -> str:
         notes.append(f"MASE: MAE over the mean absolute change over {season} steps within the inputs"
                      + ("" if s["mase_scale"]["per_variable"] is not None
                         else f" (n/a: a season of {season} leaves no input step one season before another)"))
-    head = ["variable"] + (["method"] if with_methods else []) + ["MSE", "MAE"] +         (["MSE data", "MAE data"] if data else []) + (["MASE"] if with_methods else [])
+    head = ["variable"] + (["method"] if with_methods else []) + ["MSE", "MAE"] + \
+        (["MSE data", "MAE data"] if data else []) + (["MASE"] if with_methods else [])
     rows = [head]
     for name in [*s["per_variable"], "all"]:
         for label, m in methods:

@@ -111,11 +111,11 @@ class BaselineScoresTest(ToolTest):
                           "--by-step", "--steps", "1,96", "--data-scale")
         self.assertSucceeds(result)
         s = self.scores(24, [1, 96])
+        seasonal = s["baselines"]["seasonal_naive"]
         rows = [line.split() for line in result.stdout.splitlines()]
         self.assertIn(["all", "seasonal", "24", *(f"{x:.6f}" for x in (
-            s["baselines"]["seasonal_naive"]["mse"], s["baselines"]["seasonal_naive"]["mae"],
-            s["baselines"]["seasonal_naive"]["data_scale"]["mse"], s["baselines"]["seasonal_naive"]["data_scale"]["mae"],
-            s["baselines"]["seasonal_naive"]["mase"]))], rows)
+            seasonal["mse"], seasonal["mae"], seasonal["data_scale"]["mse"], seasonal["data_scale"]["mae"],
+            seasonal["mase"]))], rows)
         step96 = s["baselines"]["last_value"]["by_step"][1]
         self.assertIn(["96", "last", "value", f"{step96['mse']:.6f}",
                        *(f"{step96['per_variable'][n]['mse']:.6f}" for n in NAMES)], rows)

@@ -1,0 +1,396 @@
+"""Prediction intervals around the forecasts by split conformal calibration.
+
+calibrate: from the forecasts and truths of a calibration split (the validation rows,
+which no network here was trained on), store for each horizon step and variable the
+empirical quantile of the absolute errors for each level: with n calibration windows,
+the k-th smallest error, k = ceil((n + 1) x level). With k > n the bound is infinite
+(too few windows for the level). --recent N uses only the last N windows (the ones
+nearest to the forecasts that follow). With --csv the file records the series' scale,
+so that it is not applied to another series.
+
+apply: the forecast minus and plus those half-widths, as lower and upper bound files in
+the forecast file's layout (rounded outwards to float32).
+
+coverage: the share of true values inside the bounds (ends included), overall, per
+variable and with --by-step per horizon step, and the mean width; bounds from --lower
+and --upper, or from --forecast and --calibration for each of its levels.
+
+    /usr/bin/python3 -m datatools.intervals calibrate --forecast val-f.bin --truth val-truth.bin \\
+        --csv ETTh1.csv --out cal.json
+    /usr/bin/python3 -m datatools.intervals apply --forecast test-f.bin --calibration cal.json \\
+        --csv ETTh1.csv --level 0.8 --lower lo.bin --upper hi.bin
+    /usr/bin/python3 -m datatools.intervals coverage --truth test-truth.bin --forecast test-f.bin \\
+        --calibration cal.json --csv ETTh1.csv
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import json
+import math
+import os
+import sys
+from dataclasses import dataclass
+from fractions import Fraction
+
+import numpy as np
+
+from datatools import ett
+from datatools.evaluate import step_list
+from toolcore import atomic_write, checks, cli, floatfile
+from toolcore.arguments import positive_int, row_range
+from toolcore.errors import ToolError
+from toolcore.shapes import N_VARS, PRED_LEN
+
+KIND = "morv-patchtst split conformal calibration"
+DEFAULT_LEVELS = "0.8,0.95"
+
+
+def parse_levels(text: str, option: str = "--levels") -> list[float]:
+    """Different levels strictly between 0 and 1, e.g. 0.8,0.95."""
+    levels = []
+    for part in text.split(","):
+        try:
+            level = float(part)
+        except ValueError:
+            raise ToolError(f"{option} {text}: {part!r} is not a number") from None
+        if not 0 < level < 1:
+            raise ToolError(f"{option} {text}: a level must lie strictly between 0 and 1, not {part}")
+        levels.append(level)
+    if len(set(levels)) != len(levels):
+        raise ToolError(f"{option} {text} names a level twice")
+    return levels
+
+
+def rank(n: int, level: float) -> int:
+    """The rank k (from 1) of the finite-sample corrected quantile of n errors; above n: no finite bound."""
+    # In exact decimals: in floats 11 x 0.7 is 7.700000000000001, and 10 x 0.7 lands above 7.
+    return math.ceil((n + 1) * _exact(level))
+
+
+def _exact(level: float) -> Fraction:
+    """The level as the decimal it was written as (its shortest repr)."""
+    return Fraction(repr(level))
+
+
+def windows_needed(level: float) -> int:
+    """The fewest calibration windows that give the level a finite bound: (n + 1) x level <= n."""
+    x = _exact(level)
+    return math.ceil(x / (1 - x))
+
+
+def quantiles(errors: np.ndarray, level: float) -> np.ndarray:
+    """[96][7]: the rank(n, level)-th smallest of the n absolute errors [n][96][7], or infinity."""
+    n = len(errors)
+    k = rank(n, level)
+    if k > n:
+        return np.full(errors.shape[1:], np.inf)
+    return np.sort(errors, axis=0)[k - 1]
+
+
+@dataclass
+class SeriesMark:
+    """What a calibration records of its series: the scale identifies the data."""
+    csv: str
+    columns: list[str]
+    scale_rows: tuple[int, int]
+    fingerprint: str
+
+    def as_json(self) -> dict:
+        return {"csv": self.csv, "columns": self.columns, "scale_rows": list(self.scale_rows),
+                "fingerprint": self.fingerprint}
+
+
+def series_mark(csv: str, scale_rows: tuple[int, int]) -> SeriesMark:
+    series = ett.read_series(csv)
+    mean, std = ett.train_scale(series.values, scale_rows)
+    digest = hashlib.sha256(np.concatenate([mean, std]).astype("<f8").tobytes()).hexdigest()[:16]
+    return SeriesMark(os.path.basename(csv), series.columns, scale_rows, digest)
+
+
+def calibrate(forecast_path: str, truth_path: str, levels: list[float], csv: str | None,
+              scale_rows: tuple[int, int], recent: int | None) -> dict:
+    forecast = floatfile.read_forecasts(forecast_path)
+    truth = floatfile.read_forecasts(truth_path)
+    checks.same_counts([(forecast_path, forecast), (truth_path, truth)])
+    checks.check_finite(forecast_path, forecast)
+    checks.check_finite(truth_path, truth)
+    if recent is not None:
+        if recent > len(forecast):
+            raise ToolError(f"--recent {recent}: {forecast_path} holds only {len(forecast)} windows")
+        forecast, truth = forecast[-recent:], truth[-recent:]
+    errors = np.abs(forecast.astype(np.float64) - truth.astype(np.float64))
+    n = len(errors)
+    made = []
+    for level in sorted(levels):
+        q = quantiles(errors, level)
+        bounded = bool(np.isfinite(q).all())
+        made.append({"level": level, "rank": rank(n, level), "bounded": bounded,
+                     "half_width": q.tolist() if bounded else None})
+    return {"kind": KIND, "horizon": PRED_LEN, "variables": N_VARS, "windows": n,
+            "series": None if csv is None else series_mark(csv, scale_rows).as_json(), "levels": made}
+
+
+@dataclass
+class Calibration:
+    path: str
+    windows: int
+    series: dict | None
+    half_widths: dict[float, np.ndarray]  # level -> [96][7], infinite where unbounded
+
+    def half_width(self, level: float) -> np.ndarray:
+        if level not in self.half_widths:
+            held = ", ".join(f"{x:g}" for x in self.half_widths)
+            raise ToolError(f"--level {level:g}: {self.path} holds the levels {held}")
+        return self.half_widths[level]
+
+    def check_series(self, csv: str | None) -> None:
+        """Refuse forecasts of another series than the calibration's (when it names one)."""
+        if self.series is None:
+            return
+        made = self.series
+        if csv is None:
+            raise ToolError(f"{self.path} was calibrated on {made['csv']}: give the forecasts' series with --csv "
+                            "so that it can be checked")
+        mark = series_mark(csv, tuple(made["scale_rows"]))
+        if mark.fingerprint != made["fingerprint"] or mark.columns != made["columns"]:
+            lo, hi = made["scale_rows"]
+            raise ToolError(f"{self.path} was calibrated on another series: {made['csv']} (scale of rows {lo}:{hi} "
+                            f"{made['fingerprint']}), not {csv} ({mark.fingerprint})")
+
+
+def read_calibration(path: str) -> Calibration:
+    try:
+        with open(path, encoding="utf-8") as f:
+            data = json.load(f)
+    except OSError as e:
+        raise ToolError(f"{path}: {e.strerror}") from e
+    except (ValueError, UnicodeDecodeError):
+        raise ToolError(f"{path}: not a calibration file (not JSON)") from None
+    if not isinstance(data, dict) or data.get("kind") != KIND:
+        raise ToolError(f"{path}: not a calibration file made by datatools.intervals calibrate")
+    if data.get("horizon") != PRED_LEN or data.get("variables") != N_VARS:
+        raise ToolError(f"{path} is for a horizon of {data.get('horizon')} steps of {data.get('variables')} "
+                        f"variables; the forecasts have {PRED_LEN} steps of {N_VARS}")
+    half_widths = {}
+    try:
+        for entry in data["levels"]:
+            level = float(entry["level"])
+            if entry["bounded"]:
+                q = np.array(entry["half_width"], dtype=np.float64)
+                if q.shape != (PRED_LEN, N_VARS) or not (np.isfinite(q) & (q >= 0)).all():
+                    raise ValueError
+            else:
+                q = np.full((PRED_LEN, N_VARS), np.inf)
+            half_widths[level] = q
+        windows = int(data["windows"])
+        series = data["series"]
+    except (KeyError, TypeError, ValueError):
+        raise ToolError(f"{path}: a calibration file whose levels are damaged") from None
+    return Calibration(path, windows, series, half_widths)
+
+
+def outward(values: np.ndarray, down: bool) -> np.ndarray:
+    """float64 values as float32, rounded down (or up) so that the bound never moves inwards."""
+    as32 = values.astype(np.float32)
+    wrong = as32 > values if down else as32 < values
+    return np.where(wrong, np.nextafter(as32, np.float32(-np.inf if down else np.inf)), as32).astype("<f4")
+
+
+def bounds(forecast: np.ndarray, half_width: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    f = forecast.astype(np.float64)
+    return outward(f - half_width, down=True), outward(f + half_width, down=False)
+
+
+def unbounded_note(cal: Calibration, level: float) -> str:
+    return (f"note: level {level:g} needs at least {windows_needed(level)} calibration windows; "
+            f"{cal.path} has {cal.windows}, "
+            "so its bounds are infinite")
+
+
+def coverage_record(lower: np.ndarray, upper: np.ndarray, truth: np.ndarray, names: list[str],
+                    std: np.ndarray | None, steps: list[int] | None) -> dict:
+    t = truth.astype(np.float64)
+    inside = (lower <= t) & (t <= upper)
+    width = upper.astype(np.float64) - lower.astype(np.float64)
+    cover_v, width_v = inside.mean(axis=(0, 1)), width.mean(axis=(0, 1))
+    rec = {"coverage": float(inside.mean()), "mean_width": float(width_v.mean())}
+    if std is not None:
+        rec["mean_width_standardised"] = float((width_v / std).mean())
+    rec["per_variable"] = {n: {"coverage": float(c), "mean_width": float(w)}
+                           for n, c, w in zip(names, cover_v, width_v)}
+    if steps is not None:
+        rec["by_step"] = [{"step": k, "coverage": float(inside[:, k - 1].mean()),
+                           "mean_width": float(width[:, k - 1].mean()),
+                           "per_variable": {n: float(c) for n, c in zip(names, inside[:, k - 1].mean(axis=0))}}
+                          for k in steps]
+    return rec
+
+
+def coverage_table(rec: dict, title: str) -> list[str]:
+    names = list(rec["per_variable"])
+    std = "mean_width_standardised" in rec
+    lines = [title]
+    rows = [["variable", "coverage", "mean width"]]
+    for n in names:
+        rows.append([n, f"{rec['per_variable'][n]['coverage']:.4f}", f"{rec['per_variable'][n]['mean_width']:.6f}"])
+    rows.append(["all", f"{rec['coverage']:.4f}", f"{rec['mean_width']:.6f}"])
+    lines += _layout(rows)
+    if std:
+        lines.append(f"mean width standardised by the train rows: {rec['mean_width_standardised']:.6f}")
+    if "by_step" in rec:
+        rows = [["step", "coverage", "mean width", *names]]
+        for s in rec["by_step"]:
+            rows.append([str(s["step"]), f"{s['coverage']:.4f}", f"{s['mean_width']:.6f}",
+                         *(f"{s['per_variable'][n]:.4f}" for n in names)])
+        lines += ["coverage by horizon step"] + _layout(rows)
+    return lines
+
+
+def _layout(rows: list[list[str]]) -> list[str]:
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
+    return ["  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths)))
+            for r in rows]
+
+
+def _add_scale(p: argparse.ArgumentParser, what: str) -> None:
+    p.add_argument("--csv", help=what)
+    p.add_argument("--scale-from-train-rows", type=row_range, default=ett.TRAIN_ROWS, metavar="A:B",
+                   help="CSV rows whose mean and standard deviation give the scale (default 0:8640)")
+
+
+def main(argv: list[str] | None = None) -> int:
+    p = argparse.ArgumentParser(prog="python3 -m datatools.intervals", description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = p.add_subparsers(dest="command", required=True, metavar="calibrate|apply|coverage")
+    c = sub.add_parser("calibrate", help="store the error quantiles of a calibration split")
+    c.add_argument("--forecast", required=True, metavar="PATH", help="forecasts of the calibration split")
+    c.add_argument("--truth", required=True, metavar="PATH", help="their truth")
+    c.add_argument("--levels", default=DEFAULT_LEVELS, metavar="LIST",
+                   help=f"levels strictly between 0 and 1 (default {DEFAULT_LEVELS})")
+    c.add_argument("--recent", type=positive_int, metavar="N", help="only the last N windows of the files")
+    _add_scale(c, "the series the windows were cut from, recorded so that no other series' forecasts use it")
+    c.add_argument("--out", required=True, metavar="PATH", help="calibration file (JSON) to write")
+    a = sub.add_parser("apply", help="write lower and upper bounds around forecasts")
+    a.add_argument("--forecast", required=True, metavar="PATH")
+    a.add_argument("--calibration", required=True, metavar="PATH")
+    a.add_argument("--level", required=True, metavar="X", help="one of the calibration's levels")
+    a.add_argument("--csv", help="the forecasts' series, checked against the calibration's")
+    a.add_argument("--lower", required=True, metavar="PATH", help="lower bounds to write, n x 96 x 7 float32")
+    a.add_argument("--upper", required=True, metavar="PATH", help="upper bounds to write, n x 96 x 7 float32")
+    v = sub.add_parser("coverage", help="the share of true values inside the bounds, and their width")
+    v.add_argument("--truth", required=True, metavar="PATH")
+    v.add_argument("--lower", metavar="PATH", help="lower bounds (with --upper)")
+    v.add_argument("--upper", metavar="PATH", help="upper bounds (with --lower)")
+    v.add_argument("--forecast", metavar="PATH", help="forecasts (with --calibration), instead of the bounds")
+    v.add_argument("--calibration", metavar="PATH")
+    v.add_argument("--levels", metavar="LIST", help="with --calibration: these of its levels (default: all)")
+    _add_scale(v, "the series: variable names, the standardised width, and the check of the calibration")
+    v.add_argument("--by-step", action="store_true", help="add the coverage of every horizon step")
+    v.add_argument("--steps", type=step_list, metavar="LIST", help="with --by-step: only these steps")
+    v.add_argument("--json", action="store_true", help="print JSON instead of a table")
+    args = p.parse_args(argv)
+
+    if args.command == "calibrate":
+        levels = parse_levels(args.levels)
+        inputs = [args.forecast, args.truth] + ([args.csv] if args.csv else [])
+        atomic_write.refuse_inputs([args.out], inputs)
+        made = calibrate(args.forecast, args.truth, levels, args.csv, args.scale_from_train_rows, args.recent)
+        data = (json.dumps(made, indent=1) + "\n").encode()
+        atomic_write.write_all([(args.out, lambda f: f.write(data))])
+        for entry in made["levels"]:
+            if not entry["bounded"]:
+                print(f"note: level {entry['level']:g} needs at least {windows_needed(entry['level'])} "
+                      f"calibration windows; with "
+                      f"{made['windows']} its bounds are infinite", file=sys.stderr)
+        print(f"levels {', '.join(f'{x:g}' for x in sorted(levels))} calibrated on {made['windows']} windows, "
+              f"written to {args.out}", file=sys.stderr)
+        return 0
+
+    if args.command == "apply":
+        level = parse_levels(args.level, "--level")[0] if "," not in args.level else None
+        if level is None:
+            raise ToolError(f"--level {args.level}: one level is needed")
+        inputs = [args.forecast, args.calibration] + ([args.csv] if args.csv else [])
+        atomic_write.refuse_inputs([args.lower, args.upper], inputs)
+        cal = read_calibration(args.calibration)
+        q = cal.half_width(level)
+        cal.check_series(args.csv)
+        forecast = floatfile.read_forecasts(args.forecast)
+        checks.check_finite(args.forecast, forecast)
+        lower, upper = bounds(forecast, q)
+        atomic_write.write_all([(args.lower, floatfile.batch_writer(lower)),
+                                (args.upper, floatfile.batch_writer(upper))])
+        if not np.isfinite(q).all():
+            print(unbounded_note(cal, level), file=sys.stderr)
+        print(f"{len(forecast)} forecasts: bounds of level {level:g} written to {args.lower} and {args.upper}",
+              file=sys.stderr)
+        return 0
+
+    by_bounds = args.lower is not None or args.upper is not None
+    by_cal = args.forecast is not None or args.calibration is not None
+    if by_bounds == by_cal or (by_bounds and None in (args.lower, args.upper)) or \
+            (by_cal and None in (args.forecast, args.calibration)):
+        p.error("coverage needs --lower and --upper, or --forecast and --calibration")
+    if args.levels is not None and not by_cal:
+        p.error("--levels needs --calibration")
+    if args.steps is not None and not args.by_step:
+        p.error("--steps needs --by-step")
+    truth = floatfile.read_forecasts(args.truth)
+    checks.check_finite(args.truth, truth)
+    names = [f"variable {i}" for i in range(N_VARS)]
+    std = None
+    if args.csv is not None:
+        series = ett.read_series(args.csv)
+        _, std = ett.train_scale(series.values, args.scale_from_train_rows)
+        checks.check_scale(args.csv, series.columns, std, args.scale_from_train_rows)
+        names = series.columns
+    sets: list[tuple[float | None, np.ndarray, np.ndarray]] = []
+    notes = []
+    if by_bounds:
+        lower, upper = floatfile.read_forecasts(args.lower), floatfile.read_forecasts(args.upper)
+        checks.same_counts([(args.truth, truth), (args.lower, lower), (args.upper, upper)])
+        for path, b in [(args.lower, lower), (args.upper, upper)]:
+            bad = np.argwhere(np.isnan(b))
+            if len(bad):
+                w, t, i = (int(x) for x in bad[0])
+                raise ToolError(f"{path}: {len(bad)} values are not numbers, the first at window {w}, step {t}, "
+                                f"variable {i}")
+        crossed = np.argwhere(lower > upper)
+        if len(crossed):
+            w, t, i = (int(x) for x in crossed[0])
+            raise ToolError(f"{args.lower} lies above {args.upper} at {len(crossed)} values, the first at window {w}, "
+                            f"step {t}, variable {i}")
+        sets.append((None, lower, upper))
+    else:
+        cal = read_calibration(args.calibration)
+        levels = list(cal.half_widths) if args.levels is None else parse_levels(args.levels)
+        half_widths = [cal.half_width(level) for level in levels]
+        cal.check_series(args.csv)
+        forecast = floatfile.read_forecasts(args.forecast)
+        checks.same_counts([(args.truth, truth), (args.forecast, forecast)])
+        checks.check_finite(args.forecast, forecast)
+        for level, q in zip(levels, half_widths):
+            sets.append((level, *bounds(forecast, q)))
+            if not np.isfinite(q).all():
+                notes.append(unbounded_note(cal, level))
+    steps = None if not args.by_step else args.steps or list(range(1, PRED_LEN + 1))
+    records = [{"level": level, **coverage_record(lo, hi, truth, names, std, steps)} for level, lo, hi in sets]
+    for note in notes:
+        print(note, file=sys.stderr)
+    if args.json:
+        print(json.dumps({"windows": len(truth), "intervals": records}, indent=2))
+    else:
+        lines = []
+        for rec in records:
+            title = (f"bounds {args.lower} and {args.upper}" if rec["level"] is None
+                     else f"level {rec['level']:g} of {args.calibration}")
+            lines += ([""] if lines else []) + coverage_table(rec, title)
+        lines.append(f"({len(truth)} windows)")
+        print("\n".join(lines))
+    return 0
+
+
+if __name__ == "__main__":
+    cli.run(main)
