@@ -27,7 +27,6 @@ import numpy as np
 from datatools import ett
 from toolcore import checks, cli, floatfile
 from toolcore.arguments import row_range, whole_number
-from toolcore.errors import ToolError
 from toolcore.shapes import PRED_LEN, SEQ_LEN
 
 

@@ -3,7 +3,9 @@
 Give the CSV and the same --split, --rows or --last that made the windows file. The
 output has the columns window,date and the CSV's variable names, one line per window
 and step. Steps inside the series take the CSV's dates; steps past its end continue
-after its last date at the series' own step (hourly for ETT).
+after its last date at the series' own step (hourly for ETT). With --lower and --upper
+(bounds written by datatools.intervals apply) each variable's bounds follow as columns
+"NAME lower" and "NAME upper".
 
     /usr/bin/python3 -m datatools.forecast_csv --forecast future.bin --csv ETTh1.csv \\
         --last 1 --out future.csv
@@ -54,25 +56,44 @@ def csv_line(fields: list[str]) -> str:
     return out.getvalue()[:-2] + "\n"
 
 
-def render(forecast: np.ndarray, dates: list[list[str]], columns: list[str]) -> str:
+def render(forecast: np.ndarray, dates: list[list[str]], columns: list[str],
+           bounds: tuple[np.ndarray, np.ndarray] | None = None) -> str:
     out = io.StringIO()
-    out.write(csv_line(["window", "date", *columns]))
+    extra = [] if bounds is None else [f"{c} {end}" for end in ("lower", "upper") for c in columns]
+    out.write(csv_line(["window", "date", *columns, *extra]))
     rows = csv.writer(out, lineterminator="\n")
-    for w, (window, window_dates) in enumerate(zip(forecast, dates)):
+    values = forecast if bounds is None else np.concatenate([forecast, *bounds], axis=2)
+    for w, (window, window_dates) in enumerate(zip(values, dates)):
         # str of a float32 is its shortest round-tripping form.
         rows.writerows([w, date, *map(str, step)] for step, date in zip(window, window_dates))
     return out.getvalue()
 
 
-def forecast_csv(forecast_path: str, csv_path: str, request: WindowRequest, out: str) -> None:
-    """Write the forecasts with their dates as a CSV to out; say what was written."""
-    atomic_write.refuse_inputs([out], [forecast_path, csv_path])
+def read_bounds(forecast_path: str, forecast: np.ndarray, lower_path: str,
+                upper_path: str) -> tuple[np.ndarray, np.ndarray]:
+    """Lower and upper bound files of as many windows as the forecasts, with no NaN and no crossing."""
+    lower, upper = floatfile.read_forecasts(lower_path), floatfile.read_forecasts(upper_path)
+    checks.same_counts([(forecast_path, forecast), (lower_path, lower), (upper_path, upper)])
+    crossed = np.argwhere(~(lower <= upper))
+    if len(crossed):
+        w, t, v = (int(i) for i in crossed[0])
+        raise ToolError(f"{lower_path} is not at or below {upper_path} at {len(crossed)} values, the first at "
+                        f"window {w}, step {t}, variable {v}")
+    return lower, upper
+
+
+def forecast_csv(forecast_path: str, csv_path: str, request: WindowRequest, out: str,
+                 lower_path: str | None = None, upper_path: str | None = None) -> None:
+    """Write the forecasts with their dates (and bounds if given) as a CSV to out; say what was written."""
+    given_bounds = [p for p in (lower_path, upper_path) if p is not None]
+    atomic_write.refuse_inputs([out], [forecast_path, csv_path, *given_bounds])
 
     forecast = floatfile.read_forecasts(forecast_path)
+    bounds = None if not given_bounds else read_bounds(forecast_path, forecast, lower_path, upper_path)
     series = ett.read_series(csv_path)
     choice = request.choose(len(series.values))
     checks.matches_choice(forecast_path, len(forecast), "forecasts", choice.label, csv_path, len(choice.starts))
-    text = render(forecast, forecast_dates(series, choice), series.columns)
+    text = render(forecast, forecast_dates(series, choice), series.columns, bounds)
     data = text.encode()
     atomic_write.write_all([(out, lambda f: f.write(data))])
     print(f"{len(forecast)} forecasts x {PRED_LEN} steps written to {out}", file=sys.stderr)
@@ -85,8 +106,12 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--csv", required=True, help="the series CSV the windows were cut from")
     add_window_choice(p)
     p.add_argument("--out", required=True, metavar="PATH", help="CSV to write")
+    p.add_argument("--lower", metavar="PATH", help="lower bounds of the forecasts (with --upper), n x 96 x 7 float32")
+    p.add_argument("--upper", metavar="PATH", help="upper bounds of the forecasts (with --lower)")
     args = p.parse_args(argv)
-    forecast_csv(args.forecast, args.csv, window_request(args), args.out)
+    if (args.lower is None) != (args.upper is None):
+        p.error("--lower and --upper go together")
+    forecast_csv(args.forecast, args.csv, window_request(args), args.out, args.lower, args.upper)
     return 0
 
 

@@ -126,6 +126,42 @@ class ForecastCsvTest(ToolTest):
                 self.assertFailsCleanly(result, f"error: last {windows} windows: the forecasts run 96 steps of "
                                                 f"1:00:00 past the last date {end}, beyond year 9999", before)
 
+    def test_bounds_follow_as_columns(self) -> None:
+        write_csv(self.dir / "s.csv", 600)
+        values = forecast_file(self.dir / "f.f32", 5)
+        lower, upper = values - 0.5, values + np.float32(1 / 3)
+        upper[4, 95, 6] = np.inf  # a level with too few calibration windows has no finite bound
+        lower.tofile(self.dir / "lo.f32")
+        upper.tofile(self.dir / "hi.f32")
+        _, lines = self.convert(5, "--rows", "400:500", "--lower", self.dir / "lo.f32", "--upper", self.dir / "hi.f32")
+        self.assertEqual(lines[0], ["window", "date", *NAMES, *(f"{n} lower" for n in NAMES),
+                                    *(f"{n} upper" for n in NAMES)])
+        for w, t in [(0, 0), (2, 41), (4, 95)]:
+            with self.subTest(window=w, step=t):
+                line = lines[1 + w * 96 + t]
+                date = datetime(2016, 7, 1) + timedelta(hours=400 + w + t)
+                self.assertEqual(line[:2], [str(w), date.isoformat(" ")])
+                got = np.array(line[2:], dtype=np.float32).reshape(3, 7)
+                np.testing.assert_array_equal(got, np.stack([values[w, t], lower[w, t], upper[w, t]]))
+
+        forecast_file(self.dir / "f.f32", 5)
+        lower[1, 2, 3] = upper[1, 2, 3] + 1
+        lower.tofile(self.dir / "crossed.f32")
+        lower[:4].tofile(self.dir / "four.f32")
+        # (case, lower bounds, fragment)
+        for name, path, fragment in [("counts differ", self.dir / "four.f32", "holds 5 windows but"),
+                                     ("crossed", self.dir / "crossed.f32", "first at window 1, step 2, variable 3")]:
+            with self.subTest(name):
+                before = self.snapshot()
+                result = run_tool("forecast_csv", "--forecast", self.dir / "f.f32", "--csv", self.dir / "s.csv",
+                                  "--rows", "400:500", "--lower", path, "--upper", self.dir / "hi.f32",
+                                  "--out", self.dir / "b.csv")
+                self.assertFailsCleanly(result, fragment, before)
+        alone = run_tool("forecast_csv", "--forecast", self.dir / "f.f32", "--csv", self.dir / "s.csv",
+                         "--rows", "400:500", "--lower", self.dir / "lo.f32", "--out", self.dir / "b.csv")
+        self.assertEqual(alone.returncode, 2, alone.stderr)
+        self.assertIn("--lower and --upper go together", alone.stderr)
+
     def test_bad_input_leaves_no_output(self) -> None:
         write_csv(self.dir / "s.csv", 500)
         (self.dir / "undated.csv").write_text((self.dir / "s.csv").read_text().replace("2016-07-21 19:00:00", "then"))
