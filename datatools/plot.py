@@ -3,7 +3,9 @@
 One window (--index I): its 336 input steps, its 96 forecast steps and, with --truth,
 the 96 known steps, one panel per variable. The time axis counts steps from the last
 input (history -335..0, forecast 1..96); with --csv and the --split, --rows or --last
-that made the windows file it shows the CSV's dates instead.
+that made the windows file it shows the CSV's dates instead. With --calibration (made by
+datatools.intervals calibrate) and --level, the forecast's prediction interval is drawn
+as a band.
 
 Errors (--errors, needs --truth): the MSE of each horizon step 1..96 over all windows,
 for all variables together and, with --vars, for each one chosen; --against-last-value
@@ -27,7 +29,7 @@ from datetime import datetime
 
 import numpy as np
 
-from datatools import ett, forecast_csv
+from datatools import ett, forecast_csv, intervals
 from datatools.choice import WindowRequest, add_window_choice, window_request
 from toolcore import atomic_write, checks, cli, floatfile
 from toolcore.arguments import row_range, whole_number
@@ -124,8 +126,10 @@ def _check_calendar(fig, panel, axis: TimeAxis) -> None:
 
 
 def window_figure(window: np.ndarray, forecast: np.ndarray, truth: np.ndarray | None, variables: list[int],
-                  names: list[str], axis: TimeAxis, title: str):
-    """Figure with one panel per variable: input, forecast and (if known) truth."""
+                  names: list[str], axis: TimeAxis, title: str,
+                  band: tuple[np.ndarray, np.ndarray, str] | None = None):
+    """Figure with one panel per variable: input, forecast, (if known) truth and (if given) the
+    interval band (lower [96][7], upper [96][7], its label)."""
     plt = _pyplot()
     fig, panels = plt.subplots(len(variables), 1, figsize=figure_size(len(variables)), dpi=DPI,
                                sharex=True, squeeze=False)
@@ -134,11 +138,14 @@ def window_figure(window: np.ndarray, forecast: np.ndarray, truth: np.ndarray | 
         if truth is not None:
             panel.plot(axis.future, truth[:, v], color="black", linewidth=1.0, label="truth")
         panel.plot(axis.future, forecast[:, v], color="tab:orange", linewidth=1.6, label="forecast")
+        if band is not None:
+            panel.fill_between(axis.future, band[0][:, v], band[1][:, v], color="tab:orange", alpha=0.25,
+                               linewidth=0, label=band[2])
         panel.axvline(axis.history[-1], color="grey", linestyle=":", linewidth=1.0)
         panel.set_ylabel(names[v], parse_math=False)
         panel.grid(alpha=0.3)
     panels[0, 0].set_title(title, parse_math=False)
-    panels[0, 0].legend(loc="upper left", fontsize="small", ncol=3)
+    panels[0, 0].legend(loc="upper left", fontsize="small", ncol=4 if band is not None else 3)
     panels[-1, 0].set_xlabel(axis.label)
     if isinstance(axis.history[0], datetime):
         _check_calendar(fig, panels[-1, 0], axis)
@@ -182,10 +189,22 @@ def png_bytes(fig) -> bytes:
 
 
 def plot_window(windows_path: str, forecast_path: str, truth_path: str | None, index: int,
-                variables: list[int] | None, csv: str | None, request: WindowRequest):
+                variables: list[int] | None, csv: str | None, request: WindowRequest,
+                calibration: str | None = None, level: str | None = None):
     """The figure of window index (all variables if None), and a line saying what it shows.
 
-    With a CSV, the request is the choice that made the windows file: it gives the dates."""
+    With a CSV, the request is the choice that made the windows file: it gives the dates.
+    With a calibration file, the interval of the level is drawn around the forecast."""
+    half_width = None
+    if calibration is not None:
+        cal = intervals.read_calibration(calibration)
+        chosen = intervals.parse_levels(level, "--level")
+        if len(chosen) != 1:
+            raise ToolError(f"--level {level}: one level is needed")
+        half_width = cal.half_width(chosen[0])
+        if not np.isfinite(half_width).all():
+            raise ToolError(intervals.unbounded_note(cal, chosen[0]).removeprefix("note: ") + ": no band to draw")
+        cal.check_series(csv)
     windows = floatfile.read_windows(windows_path)
     forecast = floatfile.read_forecasts(forecast_path)
     named = [(windows_path, windows), (forecast_path, forecast)]
@@ -217,7 +236,12 @@ def plot_window(windows_path: str, forecast_path: str, truth_path: str | None, i
         axis = date_axis(series, choice, i)
         title = (f"window {i} of {os.path.basename(windows_path)}: input rows {start}:{start + SEQ_LEN} "
                  f"of {os.path.basename(csv)}")
-    fig = window_figure(windows[i], forecast[i], None if truth is None else truth[i], variables, names, axis, title)
+    band = None
+    if half_width is not None:
+        lower, upper = intervals.bounds(forecast[i:i + 1], half_width)
+        band = (lower[0], upper[0], f"{chosen[0]:g} interval")
+    fig = window_figure(windows[i], forecast[i], None if truth is None else truth[i], variables, names, axis, title,
+                        band)
     return fig, f"window {i}, variables {','.join(map(str, variables))}"
 
 
@@ -285,6 +309,9 @@ def main(argv: list[str] | None = None) -> int:
                    help="with --errors and --csv: CSV rows giving the scale (default 0:8640)")
     p.add_argument("--against-last-value", action="store_true",
                    help="with --errors and --windows: also draw the MSE of repeating the last input step")
+    p.add_argument("--calibration", metavar="PATH",
+                   help="with --index: a calibration file of datatools.intervals, to draw the interval of --level")
+    p.add_argument("--level", metavar="X", help="with --calibration: the level of the interval, e.g. 0.8")
     p.add_argument("--out", required=True, metavar="PATH", help="PNG to write")
     args = p.parse_args(argv)
     request = window_request(args)
@@ -295,11 +322,13 @@ def main(argv: list[str] | None = None) -> int:
         p.error("--index needs --windows")
     if args.against_last_value and not (args.errors and args.windows is not None):
         p.error("--against-last-value needs --errors and --windows")
+    if (args.calibration is None) != (args.level is None) or (args.calibration is not None and args.index is None):
+        p.error("--calibration and --level go together, with --index")
     if chosen and args.csv is None:
         p.error("--split, --rows and --last need --csv")
     if args.index is not None and args.csv is not None and not chosen:
         p.error("--csv with --index needs the --split, --rows or --last that made the windows")
-    inputs = [x for x in (args.windows, args.forecast, args.truth, args.csv) if x is not None]
+    inputs = [x for x in (args.windows, args.forecast, args.truth, args.csv, args.calibration) if x is not None]
     atomic_write.refuse_inputs([args.out], inputs)
 
     if args.errors:
@@ -308,7 +337,8 @@ def main(argv: list[str] | None = None) -> int:
         fig = errors_figure(e.overall, e.per_variable, args.vars or [], e.names, e.scale, e.windows, e.last_value)
         what = f"MSE by horizon step over {e.windows} windows"
     else:
-        fig, what = plot_window(args.windows, args.forecast, args.truth, args.index, args.vars, args.csv, request)
+        fig, what = plot_window(args.windows, args.forecast, args.truth, args.index, args.vars, args.csv, request,
+                                args.calibration, args.level)
     data = png_bytes(fig)
     atomic_write.write_all([(args.out, lambda f: f.write(data))])
     print(f"{what} drawn to {args.out}", file=sys.stderr)

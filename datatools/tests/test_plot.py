@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import os
 import unittest
 from datetime import datetime, timedelta
@@ -21,7 +22,7 @@ try:
 except ImportError:  # pragma: no cover - depends on the machine
     matplotlib = None
 
-from datatools import ett, evaluate, plot
+from datatools import ett, evaluate, intervals, plot
 from datatools.choice import WindowRequest
 from toolcore import synthetic
 
@@ -138,6 +139,48 @@ class PlotToolTest(ToolTest):
                 e = plot.errors_data(str(self.f), str(self.t), str(self.w), str(csv) if scaled else None,
                                      WindowRequest(), scale_rows=(0, 4), against_last_value=True)
                 np.testing.assert_allclose(e.last_value, want, rtol=1e-5, atol=1e-9)
+
+    def test_interval_band(self) -> None:
+        # A calibration whose half-width names its step and variable: the band is the forecast plus and minus it.
+        d = self.dir
+        half = (np.arange(96)[:, None] + 1) * 0.01 + np.arange(7)[None, :]
+        cal = {"kind": intervals.KIND, "horizon": 96, "variables": 7, "windows": 50, "series": None,
+               "levels": [{"level": 0.8, "rank": 41, "bounded": True, "half_width": half.tolist()},
+                          {"level": 0.99, "rank": 51, "bounded": False, "half_width": None}]}
+        (d / "cal.json").write_text(json.dumps(cal))
+        fig, _ = plot.plot_window(str(self.w), str(self.f), str(self.t), 1, [0, 6], None, WindowRequest(),
+                                  str(d / "cal.json"), "0.8")
+        for panel, v in zip(fig.axes, [0, 6]):
+            with self.subTest(variable=v):
+                (band,) = panel.collections
+                self.assertEqual(band.get_label(), "0.8 interval")
+                # The outline runs along both bounds.
+                outline = np.round(band.get_paths()[0].vertices[:, 1], 4)
+                for want in (self.forecast[1, :, v] - half[:, v], self.forecast[1, :, v] + half[:, v]):
+                    self.assertTrue(np.isin(np.round(want, 4), outline).all())
+        plt.close(fig)
+        out = d / "b.png"
+        self.assertSucceeds(run_tool("plot", "--windows", self.w, "--forecast", self.f, "--index", 0, "--vars", "6",
+                                     "--calibration", d / "cal.json", "--level", "0.8", "--out", out))
+        self.assertPng(out, plot.figure_size(1))
+        os.unlink(out)
+        # (case, arguments, status, fragment)
+        for name, args, status, fragment in [
+            ("a level not calibrated", ["--calibration", d / "cal.json", "--level", "0.9"], 1, "holds the levels 0.8"),
+            ("a level with no finite bound", ["--calibration", d / "cal.json", "--level", "0.99"], 1,
+             "needs at least 99 calibration windows"),
+            ("a level outside (0, 1)", ["--calibration", d / "cal.json", "--level", "80"], 1, "strictly between"),
+            ("a level without a calibration", ["--level", "0.8"], 2, "go together"),
+        ]:
+            with self.subTest(name):
+                before = self.snapshot()
+                result = run_tool("plot", "--windows", self.w, "--forecast", self.f, "--index", 0, *args,
+                                  "--out", out)
+                if status == 1:
+                    self.assertFailsCleanly(result, fragment, before)
+                else:
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn(fragment, result.stderr)
 
     def test_dates_line_up_with_the_csv(self) -> None:
         # Windows cut as make_windows cuts them; (choice, windows, index, first input row, first date of the CSV)
