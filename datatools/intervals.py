@@ -13,7 +13,12 @@ the forecast file's layout (rounded outwards to float32).
 
 coverage: the share of true values inside the bounds (ends included), overall, per
 variable and with --by-step per horizon step, and the mean width; bounds from --lower
-and --upper, or from --forecast and --calibration for each of its levels.
+and --upper, or from --forecast and --calibration for each of its levels. --rolling N
+(with --forecast, --before-forecast and --before-truth) measures instead recalibration
+as forecasts are made: each window's bounds come from the latest N windows whose truth is
+complete at its origin, the "before" windows (which must end their truth just before the
+first window's origin, as the validation split ends before the test split) and then the
+window's own predecessors 96 or more steps back.
 
     /usr/bin/python3 -m datatools.intervals calibrate --forecast val-f.bin --truth val-truth.bin \\
         --csv ETTh1.csv --out cal.json
@@ -209,6 +214,22 @@ def unbounded_note(cal: Calibration, level: float) -> str:
             "so its bounds are infinite")
 
 
+def rolling_bounds(before_errors: np.ndarray, forecast: np.ndarray, truth: np.ndarray, recent: int,
+                   level: float) -> tuple[np.ndarray, np.ndarray]:
+    """Bounds of window i from the latest `recent` errors complete at its origin: windows are
+    consecutive at stride 1, so window j's truth is complete at window i's origin when j + 96 <= i."""
+    errors = np.concatenate([before_errors, np.abs(forecast.astype(np.float64) - truth.astype(np.float64))])
+    k = rank(recent, level)
+    lower = np.empty(forecast.shape, "<f4")
+    upper = np.empty(forecast.shape, "<f4")
+    for i in range(len(forecast)):
+        end = len(before_errors) + max(0, i - PRED_LEN + 1)
+        known = errors[end - recent:end]
+        q = np.full(forecast.shape[1:], np.inf) if k > recent else np.partition(known, k - 1, axis=0)[k - 1]
+        lower[i], upper[i] = (b[0] for b in bounds(forecast[i:i + 1], q))
+    return lower, upper
+
+
 def coverage_record(lower: np.ndarray, upper: np.ndarray, truth: np.ndarray, names: list[str],
                     std: np.ndarray | None, steps: list[int] | None) -> dict:
     t = truth.astype(np.float64)
@@ -285,7 +306,13 @@ def main(argv: list[str] | None = None) -> int:
     v.add_argument("--upper", metavar="PATH", help="upper bounds (with --lower)")
     v.add_argument("--forecast", metavar="PATH", help="forecasts (with --calibration), instead of the bounds")
     v.add_argument("--calibration", metavar="PATH")
-    v.add_argument("--levels", metavar="LIST", help="with --calibration: these of its levels (default: all)")
+    v.add_argument("--levels", metavar="LIST",
+                   help=f"with --calibration: these of its levels (default: all); with --rolling: the levels "
+                        f"(default {DEFAULT_LEVELS})")
+    v.add_argument("--rolling", type=positive_int, metavar="N",
+                   help="with --forecast: recalibrate each window on the latest N windows complete at its origin")
+    v.add_argument("--before-forecast", metavar="PATH", help="with --rolling: forecasts of the windows before")
+    v.add_argument("--before-truth", metavar="PATH", help="with --rolling: their truth")
     _add_scale(v, "the series: variable names, the standardised width, and the check of the calibration")
     v.add_argument("--by-step", action="store_true", help="add the coverage of every horizon step")
     v.add_argument("--steps", type=step_list, metavar="LIST", help="with --by-step: only these steps")
@@ -329,12 +356,18 @@ def main(argv: list[str] | None = None) -> int:
         return 0
 
     by_bounds = args.lower is not None or args.upper is not None
-    by_cal = args.forecast is not None or args.calibration is not None
-    if by_bounds == by_cal or (by_bounds and None in (args.lower, args.upper)) or \
-            (by_cal and None in (args.forecast, args.calibration)):
-        p.error("coverage needs --lower and --upper, or --forecast and --calibration")
-    if args.levels is not None and not by_cal:
-        p.error("--levels needs --calibration")
+    rolling = args.rolling is not None
+    by_cal = args.calibration is not None or (args.forecast is not None and not rolling)
+    before = (args.before_forecast, args.before_truth)
+    if by_bounds + by_cal + rolling != 1 or (by_bounds and None in (args.lower, args.upper)) or \
+            (by_cal and None in (args.forecast, args.calibration)) or \
+            (rolling and None in (args.forecast, *before)):
+        p.error("coverage needs --lower and --upper, --forecast and --calibration, or --forecast, --rolling, "
+                "--before-forecast and --before-truth")
+    if not rolling and before != (None, None):
+        p.error("--before-forecast and --before-truth need --rolling")
+    if args.levels is not None and by_bounds:
+        p.error("--levels needs --calibration or --rolling")
     if args.steps is not None and not args.by_step:
         p.error("--steps needs --by-step")
     truth = floatfile.read_forecasts(args.truth)
@@ -363,6 +396,24 @@ def main(argv: list[str] | None = None) -> int:
             raise ToolError(f"{args.lower} lies above {args.upper} at {len(crossed)} values, the first at window {w}, "
                             f"step {t}, variable {i}")
         sets.append((None, lower, upper))
+    elif rolling:
+        levels = parse_levels(args.levels or DEFAULT_LEVELS)
+        forecast = floatfile.read_forecasts(args.forecast)
+        before_forecast, before_truth = (floatfile.read_forecasts(path) for path in before)
+        checks.same_counts([(args.truth, truth), (args.forecast, forecast)])
+        checks.same_counts([(args.before_forecast, before_forecast), (args.before_truth, before_truth)])
+        for path, batch in [(args.forecast, forecast), (args.before_forecast, before_forecast),
+                            (args.before_truth, before_truth)]:
+            checks.check_finite(path, batch)
+        if args.rolling > len(before_forecast):
+            raise ToolError(f"--rolling {args.rolling}: {args.before_forecast} holds only {len(before_forecast)} "
+                            "windows")
+        before_errors = np.abs(before_forecast.astype(np.float64) - before_truth.astype(np.float64))
+        for level in levels:
+            sets.append((level, *rolling_bounds(before_errors, forecast, truth, args.rolling, level)))
+            if rank(args.rolling, level) > args.rolling:
+                notes.append(f"note: level {level:g} needs at least {windows_needed(level)} calibration windows; "
+                             f"with --rolling {args.rolling} its bounds are infinite")
     else:
         cal = read_calibration(args.calibration)
         levels = list(cal.half_widths) if args.levels is None else parse_levels(args.levels)
@@ -384,8 +435,12 @@ def main(argv: list[str] | None = None) -> int:
     else:
         lines = []
         for rec in records:
-            title = (f"bounds {args.lower} and {args.upper}" if rec["level"] is None
-                     else f"level {rec['level']:g} of {args.calibration}")
+            if rec["level"] is None:
+                title = f"bounds {args.lower} and {args.upper}"
+            elif rolling:
+                title = f"level {rec['level']:g}, recalibrated on the latest {args.rolling} complete windows"
+            else:
+                title = f"level {rec['level']:g} of {args.calibration}"
             lines += ([""] if lines else []) + coverage_table(rec, title)
         lines.append(f"({len(truth)} windows)")
         print("\n".join(lines))

@@ -139,6 +139,35 @@ class IntervalToolTest(ToolTest):
         self.assertSucceeds(covered)
         self.assertEqual(json.loads(covered.stdout)["intervals"][0]["coverage"], 1.0)
 
+    def test_rolling_recalibration_uses_only_complete_windows(self) -> None:
+        # Errors that name their window: before window j errs by j + 1, window i by 100 + i. Level 0.75
+        # of 3 windows is the largest of the latest 3 complete at the origin: window j is complete at
+        # window i's origin when j + 96 <= i, so windows 0..95 see only the before windows.
+        d = self.dir
+        before_f = np.zeros((5, 96, 7), "<f4")
+        before_t = before_f + np.arange(1, 6, dtype="<f4")[:, None, None]
+        forecast = np.full((100, 96, 7), 7.0, "<f4")
+        truth = forecast + (100 + np.arange(100, dtype="<f4"))[:, None, None]
+        truth[-1] = forecast[-1] - 102  # inside window 99's bounds at both levels (windows 1..3 err by 101..103)
+        lower, upper = intervals.rolling_bounds(np.abs(before_t - before_f).astype(np.float64), forecast, truth, 3,
+                                                0.75)
+        want = np.array([5.0] * 96 + [100.0, 101.0, 102.0, 103.0])
+        np.testing.assert_array_equal(upper[:, 0, 0], 7 + want)
+        np.testing.assert_array_equal(lower[:, 50, 6], 7 - want)
+        for name, data in [("bf", before_f), ("bt", before_t), ("f", forecast), ("t", truth)]:
+            data.tofile(d / f"{name}.f32")
+        result = run_tool("intervals", "coverage", "--truth", d / "t.f32", "--forecast", d / "f.f32", "--rolling", 3,
+                          "--before-forecast", d / "bf.f32", "--before-truth", d / "bt.f32", "--levels", "0.75,0.5",
+                          "--json")
+        self.assertSucceeds(result)
+        records = json.loads(result.stdout)["intervals"]
+        self.assertEqual([(r["level"], r["coverage"]) for r in records], [(0.75, 0.01), (0.5, 0.01)])
+        self.assertAlmostEqual(records[0]["mean_width"], 2 * want.mean(), places=9)
+        before = self.snapshot()
+        too_many = run_tool("intervals", "coverage", "--truth", d / "t.f32", "--forecast", d / "f.f32", "--rolling", 6,
+                            "--before-forecast", d / "bf.f32", "--before-truth", d / "bt.f32")
+        self.assertFailsCleanly(too_many, "--rolling 6: ", before)
+
     def test_bad_input_writes_nothing(self) -> None:
         d = self.dir
         self.files("cal", 20, 4, np.ones((96, 7)))
