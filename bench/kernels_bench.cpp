@@ -107,7 +107,7 @@ void forward(benchmark::State& state) {
     const std::vector<float> windows = synthetic_windows(WINDOWS);
     std::size_t w = 0;
     for (auto _ : state) {
-        morv::FloatVector y = forward_pass<Kernels, TABLE>(std::span<const float>(windows).subspan(w * INPUT, INPUT));
+        morv::FloatVector y = forward_pass<Kernels>(Table(TABLE, TABLE_LEN), std::span<const float>(windows).subspan(w * INPUT, INPUT));
         benchmark::DoNotOptimize(y.data());
         w = (w + 1) % WINDOWS;
     }

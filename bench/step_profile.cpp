@@ -96,7 +96,7 @@ using Pass = FloatVector (*)(std::span<const float>, TimingProbe&);
 
 template <class Kernels, const float* TABLE>
 FloatVector probed(std::span<const float> window, TimingProbe& probe) {
-    return forward_pass<Kernels, TABLE, TimingProbe&>(window, probe);
+    return forward_pass<Kernels, TimingProbe&>(Table(TABLE, TABLE_LEN), window, probe);
 }
 
 Pass pass_of(std::string_view form, std::string_view data) {

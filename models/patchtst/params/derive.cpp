@@ -1,6 +1,7 @@
 #include "patchtst/params/derive.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "patchtst/src/lib/layout.hpp"
 
@@ -48,6 +49,31 @@ private:
 };
 
 }  // namespace
+
+std::optional<std::string> block_fault(std::span<const float> block) {
+    if (block.size() != PARAM_COUNT) {
+        return "a parameter block holds " + std::to_string(PARAM_COUNT) + " float32 values (" +
+               std::to_string(PARAM_COUNT * sizeof(float)) + " bytes), this one " + std::to_string(block.size());
+    }
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        if (!std::isfinite(block[i])) {
+            return "value " + std::to_string(i) + " is not finite";
+        }
+    }
+    for (std::size_t l = 0; l < N_LAYERS; ++l) {
+        if (block[canonical::layer(l) + canonical::ATTN_SCALE_AT] != ATTN_SCALE) {
+            return "layer " + std::to_string(l) + " stores an attention scale other than 0.5";
+        }
+        for (const std::size_t var : {std::size_t{16}, std::size_t{48}}) {  // norm1, norm2 variances
+            for (std::size_t c = 0; c < D_MODEL; ++c) {
+                if (!(block[canonical::stats(l) + var + c] > 0.0f)) {
+                    return "layer " + std::to_string(l) + " has a variance that is not positive";
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
 
 std::vector<float> derive_table(std::span<const float, PARAM_COUNT> block, TableForm form) {
     Deriver d(block, form);

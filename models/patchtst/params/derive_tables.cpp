@@ -3,8 +3,8 @@
 //
 //   derive_tables looped|unrolled OUT.bin ETTh1.bin ETTh2.bin
 //
-// A block that is not exactly 81,923 values, whose stored attention scale is not
-// 0.5 or whose variances are not all positive fails the build.
+// A block that block_fault refuses (not exactly 81,923 finite values, an attention
+// scale other than 0.5, a variance not positive) fails the build.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -24,26 +24,16 @@ namespace {
 bool read_block(const char* path, std::vector<float>& block) {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.is_open() || bytes.size() != PARAM_COUNT * sizeof(float)) {
+    if (!in.is_open() || bytes.size() % sizeof(float) != 0) {
         std::cerr << path << ": a parameter block is " << PARAM_COUNT * sizeof(float) << " bytes, read "
                   << bytes.size() << "\n";
         return false;
     }
-    block.resize(PARAM_COUNT);
+    block.resize(bytes.size() / sizeof(float));
     std::memcpy(block.data(), bytes.data(), bytes.size());
-    for (std::size_t l = 0; l < N_LAYERS; ++l) {
-        if (block[canonical::layer(l) + canonical::ATTN_SCALE_AT] != ATTN_SCALE) {
-            std::cerr << path << ": layer " << l << " stores an attention scale other than 0.5\n";
-            return false;
-        }
-        for (std::size_t var : {std::size_t{16}, std::size_t{48}}) {
-            for (std::size_t c = 0; c < D_MODEL; ++c) {
-                if (!(block[canonical::stats(l) + var + c] > 0.0f)) {
-                    std::cerr << path << ": layer " << l << " has a variance that is not positive\n";
-                    return false;
-                }
-            }
-        }
+    if (const auto fault = block_fault(block)) {
+        std::cerr << path << ": " << *fault << "\n";
+        return false;
     }
     return true;
 }

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "patchtst/params/derive.hpp"
@@ -99,6 +103,61 @@ TEST(DeriveTable, DenseLayersTakeTheirFormsArrangement) {
                 ASSERT_EQ(looped[c.to + j * in + k], weight) << c.layer << " (" << j << ", " << k << ")";
                 ASSERT_EQ(unrolled[c.to + out + k * out + j], weight) << c.layer << " (" << j << ", " << k << ")";
             }
+        }
+    }
+}
+
+// A block every check accepts: attention scales 0.5, variances 1, the rest 0.
+std::vector<float> sound_block() {
+    std::vector<float> block(PARAM_COUNT, 0.0f);
+    for (std::size_t l = 0; l < N_LAYERS; ++l) {
+        block[canonical::layer(l) + canonical::ATTN_SCALE_AT] = 0.5f;
+        std::fill_n(block.begin() + canonical::stats(l) + 16, D_MODEL, 1.0f);
+        std::fill_n(block.begin() + canonical::stats(l) + 48, D_MODEL, 1.0f);
+    }
+    return block;
+}
+
+struct FaultCase {
+    const char* what;
+    std::size_t length;
+    std::size_t at;  // the value changed, if length is whole
+    float value;
+    const char* fault;  // empty: accepted
+};
+
+TEST(BlockFault, NamesWhyABlockCannotBeDerived) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const FaultCase cases[] = {
+        {"sound", PARAM_COUNT, 0, 0.0f, ""},
+        {"a value short", PARAM_COUNT - 1, 0, 0.0f, "this one 81922"},
+        {"a value long", PARAM_COUNT + 1, 0, 0.0f, "this one 81924"},
+        {"empty", 0, 0, 0.0f, "holds 81923 float32 values (327692 bytes), this one 0"},
+        {"NaN in the head", PARAM_COUNT, 81634, nan, "value 81634 is not finite"},
+        {"infinity in a weight", PARAM_COUNT, 1, -inf, "value 1 is not finite"},
+        {"layer 2's scale", PARAM_COUNT, canonical::layer(2) + canonical::ATTN_SCALE_AT, 0.25f,
+         "layer 2 stores an attention scale other than 0.5"},
+        {"a zero norm1 variance", PARAM_COUNT, canonical::stats(1) + 16 + 15, 0.0f,
+         "layer 1 has a variance that is not positive"},
+        {"a negative norm2 variance", PARAM_COUNT, canonical::stats(0) + 48, -1.0f,
+         "layer 0 has a variance that is not positive"},
+        {"last value, a norm2 variance", PARAM_COUNT, PARAM_COUNT - 1, -0.0f,
+         "layer 2 has a variance that is not positive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> block = sound_block();
+        block.resize(c.length, 0.0f);
+        if (c.length == PARAM_COUNT) {
+            block[c.at] = c.value;
+        }
+        const std::optional<std::string> fault = block_fault(block);
+        if (std::string_view(c.fault).empty()) {
+            EXPECT_FALSE(fault.has_value()) << *fault;
+        } else {
+            ASSERT_TRUE(fault.has_value());
+            EXPECT_NE(fault->find(c.fault), std::string::npos) << *fault;
         }
     }
 }

@@ -53,8 +53,8 @@ TEST_P(ForwardPass, BothFormsEqualTheReferenceBitForBit) {
     for (const auto& window : testing::special_windows()) {
         SCOPED_TRACE(window.name);
         const std::vector<float> expected = testing::reference_forward(block, window.values);
-        const FloatVector unrolled = forward_pass<ops::UnrolledKernels, unrolled_table>(window.values);
-        const FloatVector looped = forward_pass<ops::LoopedKernels, looped_table>(window.values);
+        const FloatVector unrolled = forward_pass<ops::UnrolledKernels>(Table(unrolled_table), window.values);
+        const FloatVector looped = forward_pass<ops::LoopedKernels>(Table(looped_table), window.values);
         ASSERT_EQ(unrolled.size(), OUTPUT);
         ASSERT_EQ(looped.size(), OUTPUT);
         const long u = first_difference(unrolled.span(), expected);
@@ -70,11 +70,11 @@ INSTANTIATE_TEST_SUITE_P(GeneratedBlocks, ForwardPass, ::testing::Values(1u, 2u,
 TEST(ForwardPassVariables, ADisturbedVariableChangesOnlyItsOwnForecast) {
     bind_tables(testing::generated_block(4));
     const auto base = testing::ordinary_window(20);
-    const FloatVector plain = forward_pass<ops::UnrolledKernels, unrolled_table>(base);
+    const FloatVector plain = forward_pass<ops::UnrolledKernels>(Table(unrolled_table), base);
     for (const float disturbance : {std::nanf(""), 3.5f}) {
         auto changed = base;
         changed[50 * N_VARS + 5] = disturbance;
-        const FloatVector out = forward_pass<ops::UnrolledKernels, unrolled_table>(changed);
+        const FloatVector out = forward_pass<ops::UnrolledKernels>(Table(unrolled_table), changed);
         for (std::size_t i = 0; i < OUTPUT; ++i) {
             const bool same = std::bit_cast<std::uint32_t>(out[i]) == std::bit_cast<std::uint32_t>(plain[i]);
             if (i % N_VARS == 5) {
@@ -98,8 +98,8 @@ TEST(ForwardPassBuffers, TheChainHoldsOneForwardPassOfBuffers) {
     bind_tables(testing::generated_block(6));
     const auto window = testing::ordinary_window(22);
     CountingProbe unrolled, looped;
-    const FloatVector u = forward_pass<ops::UnrolledKernels, unrolled_table, CountingProbe&>(window, unrolled);
-    const FloatVector l = forward_pass<ops::LoopedKernels, looped_table, CountingProbe&>(window, looped);
+    const FloatVector u = forward_pass<ops::UnrolledKernels, CountingProbe&>(Table(unrolled_table), window, unrolled);
+    const FloatVector l = forward_pass<ops::LoopedKernels, CountingProbe&>(Table(looped_table), window, looped);
     EXPECT_EQ(unrolled.values + u.size(), 1'070'230u);
     EXPECT_EQ(looped.values + l.size(), 1'070'230u);
     EXPECT_EQ(CHAIN_VALUES, 1'070'230u);  // what load prepares each computing thread's heap for
@@ -132,8 +132,8 @@ TEST(ForwardPassSteps, AProbeSeesEveryStepUnderItsNameInOrder) {
     bind_tables(testing::generated_block(7));
     const auto window = testing::ordinary_window(23);
     NamingProbe unrolled, looped;
-    forward_pass<ops::UnrolledKernels, unrolled_table, NamingProbe&>(window, unrolled);
-    forward_pass<ops::LoopedKernels, looped_table, NamingProbe&>(window, looped);
+    forward_pass<ops::UnrolledKernels, NamingProbe&>(Table(unrolled_table), window, unrolled);
+    forward_pass<ops::LoopedKernels, NamingProbe&>(Table(looped_table), window, looped);
     EXPECT_EQ(unrolled.steps, expected);
     EXPECT_EQ(looped.steps, expected);
 }
@@ -145,8 +145,8 @@ TEST(ForwardPassDeathTest, AShortSourceEndsInTheIndexReport) {
     bind_tables(testing::generated_block(5));
     const auto window = testing::ordinary_window(21);
     const std::span<const float> short_window(window.data(), INPUT - 1);
-    EXPECT_DEATH((forward_pass<ops::UnrolledKernels, unrolled_table>(short_window)), report + "2351 but the index is 2351");
-    EXPECT_DEATH((forward_pass<ops::LoopedKernels, looped_table>(short_window)), report + "2351 but the index is 2351");
+    EXPECT_DEATH((forward_pass<ops::UnrolledKernels>(Table(unrolled_table), short_window)), report + "2351 but the index is 2351");
+    EXPECT_DEATH((forward_pass<ops::LoopedKernels>(Table(looped_table), short_window)), report + "2351 but the index is 2351");
     const std::vector<float> tokens(N_TOKENS * D_MODEL - 1, 1.0f);
     EXPECT_DEATH(steps::split_heads(tokens), report + "4703 but the index is 4703");
     EXPECT_DEATH(steps::merge_heads(tokens), report + "4703 but the index is 4703");
@@ -176,8 +176,8 @@ TEST(ForwardPassDeathTest, AShortWindowIsReportedAtItsStepInTheForwardPass) {
     ASSERT_NE(line, 0u);
     const std::string report = "panicked at [^\n]*/patchtst/src/lib/forward_pass\\.hpp:" + std::to_string(line) +
                                ":[0-9]+:\nindex out of bounds: the len is 2351 but the index is 2351\n";
-    EXPECT_DEATH((forward_pass<ops::UnrolledKernels, unrolled_table>(short_window)), report);
-    EXPECT_DEATH((forward_pass<ops::LoopedKernels, looped_table>(short_window)), report);
+    EXPECT_DEATH((forward_pass<ops::UnrolledKernels>(Table(unrolled_table), short_window)), report);
+    EXPECT_DEATH((forward_pass<ops::LoopedKernels>(Table(looped_table), short_window)), report);
 }
 
 struct FailedStep {

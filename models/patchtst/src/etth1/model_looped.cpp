@@ -6,7 +6,7 @@
 namespace morv::patchtst::looped {
 
 FloatVector forward_etth1(std::span<const float> window) {
-    return forward_pass<ops::LoopedKernels, morv_looped_etth1>(window);
+    return forward_pass<ops::LoopedKernels>(Table(morv_looped_etth1), window);
 }
 
 }  // namespace morv::patchtst::looped

@@ -6,7 +6,7 @@
 namespace morv::patchtst::unrolled {
 
 FloatVector forward_etth1(std::span<const float> window) {
-    return forward_pass<ops::UnrolledKernels, morv_unrolled_etth1>(window);
+    return forward_pass<ops::UnrolledKernels>(Table(morv_unrolled_etth1), window);
 }
 
 }  // namespace morv::patchtst::unrolled

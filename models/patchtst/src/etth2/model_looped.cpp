@@ -6,7 +6,7 @@
 namespace morv::patchtst::looped {
 
 FloatVector forward_etth2(std::span<const float> window) {
-    return forward_pass<ops::LoopedKernels, morv_looped_etth2>(window);
+    return forward_pass<ops::LoopedKernels>(Table(morv_looped_etth2), window);
 }
 
 }  // namespace morv::patchtst::looped

@@ -1,11 +1,13 @@
 // The forward passes a program can carry: one per dataset in each form, each
 // bound to its own derived table. A program entry hands its form's table of
-// passes to load; the other form's passes are not linked into it.
+// passes to load; the other form's passes are not linked into it. The unrolled
+// form also runs a network whose table is derived at run time (the Python module).
 #pragma once
 
 #include <array>
 #include <span>
 
+#include "patchtst/src/lib/layout.hpp"
 #include "support/float_vector.hpp"
 
 namespace morv::patchtst {
@@ -21,6 +23,8 @@ namespace unrolled {
 FloatVector forward_etth1(std::span<const float> window);
 FloatVector forward_etth2(std::span<const float> window);
 inline constexpr ForwardPasses FORWARD_PASSES{forward_etth1, forward_etth2};
+// The same pass over any derived table of this form.
+FloatVector forward(Table derived, std::span<const float> window);
 }  // namespace unrolled
 
 // morv-patchtst-looped: generic kernel calls and short loops.

@@ -2,8 +2,8 @@
 // [96][7] out. Instance normalisation, patching and patch embedding; three encoder
 // layers with residual attention scores and batch normalisation; flatten head and
 // de-normalisation. Every step writes a new buffer that lives until the call
-// returns. Kernels decides how the heavy arithmetic is coded; TABLE is the
-// dataset's derived parameter table, bound when the program is built. Probe sees
+// returns. Kernels decides how the heavy arithmetic is coded; derived is the
+// network's derived parameter table, read in place. Probe sees
 // every step's buffer as it is kept (the programs' probe does nothing).
 #pragma once
 
@@ -47,9 +47,10 @@ private:
     std::size_t used_ = 0;
 };
 
-template <class Kernels, const float* TABLE, class Probe = NoProbe>
-FloatVector forward_pass(std::span<const float> window, Probe&& probe = Probe{}) {
+template <class Kernels, class Probe = NoProbe>
+FloatVector forward_pass(Table derived, std::span<const float> window, Probe&& probe = Probe{}) {
     using namespace steps;
+    const float* const params = derived.data();
     Buffers<std::remove_reference_t<Probe>> kept(probe);
     const auto keep = [&kept](std::string_view step, FloatVector v) { return kept.keep(step, std::move(v)); };
     // [294][16] tokens <-> [7][16][42], the layout of the normalisation and the head.
@@ -81,13 +82,13 @@ FloatVector forward_pass(std::span<const float> window, Probe&& probe = Probe{})
     // Patch embedding: [294][16].
     const Values embedded =
         keep(step_name::PATCH_PROJECTION,
-             Kernels::template dense<N_TOKENS, PATCH_DENSE>(patch_rows, TABLE + table::PATCH));
-    Values tokens = keep(step_name::TOKENS, add_positions(embedded, TABLE + table::POS_TABLE));
+             Kernels::template dense<N_TOKENS, PATCH_DENSE>(patch_rows, params + table::PATCH));
+    Values tokens = keep(step_name::TOKENS, add_positions(embedded, params + table::POS_TABLE));
 
     // Encoder layers; each hands its pre-softmax scores to the next.
     Values prev_scores;
     for (std::size_t l = 0; l < N_LAYERS; ++l) {
-        const float* layer = TABLE + table::layer(l);
+        const float* layer = params + table::layer(l);
         const Values q_rows =
             keep(step_name::Q, Kernels::template dense<N_TOKENS, ATTN_DENSE>(tokens, layer + table::Q));
         const Values q = keep(step_name::Q_HEADS, split_heads(q_rows));  // [28][42][4]
@@ -128,7 +129,7 @@ FloatVector forward_pass(std::span<const float> window, Probe&& probe = Probe{})
 
     // Flatten head, shared by the variables, and de-normalisation.
     const Values flat = keep(step_name::FLATTENED, to_channels(tokens));  // [7][672]
-    const Values head = keep(step_name::HEAD, Kernels::template dense<N_VARS, HEAD_DENSE>(flat, TABLE + table::HEAD));
+    const Values head = keep(step_name::HEAD, Kernels::template dense<N_VARS, HEAD_DENSE>(flat, params + table::HEAD));
     const Values z = keep(step_name::HEAD_BY_TIME, transpose<N_VARS, PRED_LEN>(head));  // [96][7]
     const Values scaled = keep(step_name::TIMES_STD, per_variable(z, std, mul));
     const Values level = keep(step_name::PLUS_MEAN, per_variable(scaled, mean, add));

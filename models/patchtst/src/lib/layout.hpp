@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "patchtst/src/lib/dims.hpp"
 
@@ -50,6 +51,9 @@ constexpr std::size_t stats(std::size_t l) { return STATS_BASE + STATS_LEN * l; 
 static_assert(stats(N_LAYERS) == PARAM_COUNT);
 static_assert(layer(N_LAYERS) == HEAD_WEIGHT);
 }  // namespace canonical
+
+// A derived table, as a forward pass reads it.
+using Table = std::span<const float, TABLE_LEN>;
 
 // Derived tables: one frame for both kinds. A dense layer occupies DenseShape::size()
 // values at its offset: loop form weight [out][in] then bias; unrolled form bias

@@ -14,9 +14,8 @@ void PatchTstPredictor::predict(std::span<const float> x, std::span<float> y) co
     check(x.size() % INPUT == 0 && y.size() == x.size() / INPUT * OUTPUT,
           "x.len() % INPUT == 0 && y.len() == x.len() / INPUT * OUTPUT");
     const std::size_t n = x.size() / INPUT;
-    const ForwardPass forward = forward_;
     const auto window_step = [&](std::size_t i) {
-        const FloatVector r = forward(x.subspan(i * INPUT, INPUT));
+        const FloatVector r = forward_(x.subspan(i * INPUT, INPUT));
         if (r.size() != OUTPUT) [[unlikely]] {
             fatal("source slice length (" + std::to_string(r.size()) + ") does not match destination slice length (" +
                   std::to_string(OUTPUT) + ")");

@@ -1,32 +1,39 @@
-// The model object: which network to run and, for more than one thread, the
-// worker pool that runs it.
+// The model object: what it computes for a window and, for more than one thread,
+// the worker pool that runs it.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "contract/predictor.hpp"
-#include "patchtst/src/lib/forward.hpp"
 #include "pool/worker_pool.hpp"
+#include "support/float_vector.hpp"
 
 namespace morv::patchtst {
 
+// One window's forecast: 2352 values [336][7] in, a new vector of 672 out.
+using WindowForecast = std::function<FloatVector(std::span<const float> window)>;
+
 class PatchTstPredictor final : public Predictor {
 public:
-    PatchTstPredictor(std::size_t dataset, ForwardPass forward, std::unique_ptr<pool::WorkerPool> pool)
-        : dataset_(dataset), forward_(forward), pool_(std::move(pool)) {}
+    // dataset: the built-in network's index, none for a network loaded at run time.
+    PatchTstPredictor(std::optional<std::size_t> dataset, WindowForecast forward,
+                      std::unique_ptr<pool::WorkerPool> pool)
+        : dataset_(dataset), forward_(std::move(forward)), pool_(std::move(pool)) {}
 
     // Forecast i of y is the forward pass of window i of x. Lengths that do not
     // fit each other end the process before anything is written.
     void predict(std::span<const float> x, std::span<float> y) const override;
 
-    [[nodiscard]] std::size_t dataset() const { return dataset_; }
+    [[nodiscard]] std::optional<std::size_t> dataset() const { return dataset_; }
     [[nodiscard]] const pool::WorkerPool* pool() const { return pool_.get(); }
 
 private:
-    std::size_t dataset_;
-    ForwardPass forward_;  // the dataset's network, in the program's form
+    std::optional<std::size_t> dataset_;
+    WindowForecast forward_;
     std::unique_ptr<pool::WorkerPool> pool_;  // absent for one thread
 };
 

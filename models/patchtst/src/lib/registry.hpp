@@ -8,6 +8,7 @@
 
 #include "contract/load_result.hpp"
 #include "patchtst/src/lib/forward.hpp"
+#include "patchtst/src/lib/predictor.hpp"
 
 namespace morv::patchtst {
 
@@ -27,5 +28,10 @@ std::optional<std::size_t> dataset_index(std::string_view name);
 // its heap prepared for a forward pass here (prepare_thread_heap), so that the
 // first window costs what later ones do.
 LoadResult load(std::string_view dataset, std::uint64_t threads, const ForwardPasses& passes);
+
+// A model of a network loaded at run time, computing each window with `forward`;
+// threads and the heaps as load. Never UnknownDataset; threads 0 is the caller's
+// fault and ends the process.
+LoadResult load_network(WindowForecast forward, std::uint64_t threads);
 
 }  // namespace morv::patchtst

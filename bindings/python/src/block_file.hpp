@@ -1,0 +1,18 @@
+// Reading a canonical parameter block: 81,923 little-endian float32 values.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace morv::python {
+
+// Why a block file could not be read: errno, as the OS reported it.
+struct FileError {
+    int os_error;
+};
+
+// The file's values. A file that cannot be opened or read throws FileError; one
+// of another length throws std::invalid_argument, without reading it.
+std::vector<float> read_block_file(const std::string& path);
+
+}  // namespace morv::python

@@ -1,0 +1,118 @@
+#include "engine.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "patchtst/params/derive.hpp"
+#include "patchtst/src/lib/forward.hpp"
+#include "patchtst/src/lib/registry.hpp"
+
+namespace morv::python {
+namespace {
+
+using namespace morv::patchtst;
+
+std::unique_ptr<Predictor> take(LoadResult result) {
+    if (auto* failure = std::get_if<ThreadStartFailure>(&result)) {
+        throw std::system_error(failure->os_error, std::generic_category(),
+                                "cannot start " + std::to_string(failure->threads) + " worker threads");
+    }
+    return std::move(std::get<std::unique_ptr<Predictor>>(result));
+}
+
+void check_threads(std::uint64_t threads) {
+    if (threads == 0) {
+        throw std::invalid_argument("threads must be at least 1");
+    }
+}
+
+// A derived table on a cache-line boundary, as the programs' built-in tables lie.
+struct AlignedTable {
+    struct Free {
+        void operator()(float* p) const { std::free(p); }
+    };
+    std::unique_ptr<float[], Free> values;
+
+    explicit AlignedTable(const std::vector<float>& derived)
+        : values(static_cast<float*>(std::aligned_alloc(64, TABLE_LEN * sizeof(float)))) {
+        if (!values) {
+            throw std::bad_alloc();
+        }
+        std::copy(derived.begin(), derived.end(), values.get());
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> Engine::built_in(std::string_view name, std::uint64_t threads) {
+    check_threads(threads);
+    const std::optional<std::size_t> index = dataset_index(name);
+    if (!index) {
+        std::string known;
+        for (const std::string_view n : DATASET_NAMES) {
+            known += (known.empty() ? "" : ", ") + std::string(n);
+        }
+        throw std::invalid_argument("unknown network '" + std::string(name) + "': the built-in networks are " + known +
+                                    " (case is ignored)");
+    }
+    const std::string dataset(name);
+    return std::unique_ptr<Engine>(new Engine(std::string(DATASET_NAMES[*index]), threads, [dataset, threads] {
+        return take(load(dataset, threads, unrolled::FORWARD_PASSES));
+    }));
+}
+
+std::unique_ptr<Engine> Engine::from_block(std::span<const float> block, std::string network,
+                                           std::uint64_t threads) {
+    check_threads(threads);
+    if (const auto fault = block_fault(block)) {
+        throw std::invalid_argument(*fault);
+    }
+    const auto table = std::make_shared<const AlignedTable>(
+        derive_table(std::span<const float, PARAM_COUNT>(block.data(), PARAM_COUNT), TableForm::unrolled));
+    return std::unique_ptr<Engine>(new Engine(std::move(network), threads, [table, threads] {
+        return take(load_network(
+            [table](std::span<const float> window) { return unrolled::forward(Table(table->values.get(), TABLE_LEN), window); },
+            threads));
+    }));
+}
+
+Engine::Engine(std::string network, std::uint64_t threads, Start start)
+    : network_(std::move(network)), threads_(threads), start_(std::move(start)) {
+    running_ = std::make_unique<Running>(::getpid(), start_());
+}
+
+Engine::~Engine() {
+    if (running_->pid != ::getpid()) {
+        // Made before a fork: its workers and its lock belong to the parent, and
+        // touching either here could wait for ever.
+        static_cast<void>(running_.release());
+    }
+}
+
+void Engine::follow_fork() {
+    if (running_->pid != ::getpid()) {
+        // Forked since: the workers did not come along. Leave the parent's model
+        // untouched and start this process's own.
+        auto own = std::make_unique<Running>(::getpid(), start_());
+        static_cast<void>(running_.release());
+        running_ = std::move(own);
+    }
+}
+
+void Engine::predict(std::span<const float> x, std::span<float> y) {
+    Running& now = *running_;
+    if (threads_ == 1) {
+        now.model->predict(x, y);  // on the calling thread: callers do not share anything
+        return;
+    }
+    const std::lock_guard lock(now.busy);
+    now.model->predict(x, y);
+}
+
+}  // namespace morv::python

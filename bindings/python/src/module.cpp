@@ -1,0 +1,168 @@
+// morv_patchtst._engine: the Forecaster class. Windows are checked and converted
+// here, with the GIL held; the forward passes run with it released.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "block_file.hpp"
+#include "engine.hpp"
+#include "patchtst/src/lib/dims.hpp"
+
+namespace py = pybind11;
+
+namespace morv::python {
+namespace {
+
+using patchtst::N_VARS;
+using patchtst::PRED_LEN;
+using patchtst::SEQ_LEN;
+
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+std::uint64_t thread_count(const py::int_& threads) {
+    if (py::int_(0) >= threads) {
+        throw py::value_error("threads must be at least 1, got " + py::repr(threads).cast<std::string>());
+    }
+    try {
+        return threads.cast<std::uint64_t>();
+    } catch (const py::cast_error&) {
+        throw py::value_error("threads must be at most 2**64 - 1, got " + py::repr(threads).cast<std::string>());
+    }
+}
+
+std::string shape_text(const py::array& a) {
+    return py::str(py::tuple(a.attr("shape"))).cast<std::string>();
+}
+
+// x as float32 [n][336][7] in C order (read in place when it already is), and
+// whether it was one window [336][7].
+std::pair<FloatArray, bool> windows_of(const py::object& x) {
+    const py::array a = py::module_::import("numpy").attr("asarray")(x);
+    const char kind = a.dtype().kind();
+    if (kind != 'f' && kind != 'i' && kind != 'u') {
+        throw py::value_error("windows must hold real numbers (float32 is read in place); got dtype " +
+                              py::str(a.dtype()).cast<std::string>());
+    }
+    const bool one = a.ndim() == 2;
+    const bool fits = (one && a.shape(0) == SEQ_LEN && a.shape(1) == N_VARS) ||
+                      (a.ndim() == 3 && a.shape(1) == SEQ_LEN && a.shape(2) == N_VARS);
+    if (!fits) {
+        throw py::value_error("windows must have shape (336, 7) or (n, 336, 7); got " + shape_text(a));
+    }
+    if (!one && a.shape(0) == 0) {
+        throw py::value_error("an empty batch: windows must have shape (n, 336, 7) with n at least 1; got " +
+                              shape_text(a));
+    }
+    FloatArray converted = FloatArray::ensure(a);
+    if (!converted) {
+        throw py::error_already_set();
+    }
+    return {std::move(converted), one};
+}
+
+py::array_t<float> predict(Engine& engine, const py::object& x) {
+    const auto [windows, one] = windows_of(x);
+    const auto n = static_cast<py::ssize_t>(windows.size() / patchtst::INPUT);
+    py::array_t<float> forecasts = one ? py::array_t<float>({PRED_LEN, N_VARS})
+                                       : py::array_t<float>({n, static_cast<py::ssize_t>(PRED_LEN),
+                                                             static_cast<py::ssize_t>(N_VARS)});
+    engine.follow_fork();
+    const std::span<const float> in(windows.data(), static_cast<std::size_t>(windows.size()));
+    const std::span<float> out(forecasts.mutable_data(), static_cast<std::size_t>(forecasts.size()));
+    {
+        const py::gil_scoped_release computing;
+        engine.predict(in, out);
+    }
+    return forecasts;
+}
+
+std::unique_ptr<Engine> from_params(const py::object& path, const py::int_& threads) {
+    const py::object os = py::module_::import("os");
+    const py::object name = os.attr("fsdecode")(os.attr("fspath")(path));
+    const std::string file = os.attr("fsencode")(name).cast<std::string>();
+    const std::uint64_t count = thread_count(threads);
+    try {
+        return Engine::from_block(read_block_file(file), name.cast<std::string>(), count);
+    } catch (const FileError& e) {
+        errno = e.os_error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+        throw py::error_already_set();
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(name.cast<std::string>() + ": " + e.what());
+    }
+}
+
+std::string repr(const Engine& engine) {
+    const std::string network = py::repr(py::str(engine.network())).cast<std::string>();
+    return "Forecaster(network=" + network + ", threads=" + std::to_string(engine.threads()) +
+           ", windows (n, 336, 7) -> forecasts (n, 96, 7))";
+}
+
+constexpr const char* CLASS_DOC = R"(A trained PatchTST network, ready to forecast.
+
+Forecaster(network, threads=1) runs a built-in network: "ETTh1" or "ETTh2"
+(case is ignored), as morv-patchtst --data takes them.
+Forecaster.from_params(path, threads=1) runs the network of a canonical
+parameter block written by training.train.
+
+predict(x) gives the same bits as morv-patchtst --out on the same windows,
+at every thread count. threads > 1 runs batches on a private pool of that
+many workers; a call releases the GIL while it computes, and several Python
+threads may share one Forecaster (calls on a pool take turns).)";
+
+constexpr const char* PREDICT_DOC = R"(Forecast the next 96 steps of each window.
+
+x: windows of 336 steps of the 7 variables, shape (336, 7) or (n, 336, 7)
+with n >= 1. A float32 C-contiguous array is read in place; another real
+dtype or layout is converted once, as np.asarray(x, np.float32) would.
+NaN and infinities are computed through.
+
+Returns a new float32 array of shape (96, 7) or (n, 96, 7).
+Raises ValueError for another shape, an empty batch or a dtype that is not
+real numbers.)";
+
+}  // namespace
+}  // namespace morv::python
+
+PYBIND11_MODULE(_engine, m) {
+    using namespace morv::python;
+    m.doc() = "The compiled engine of morv_patchtst: see the package's documentation.";
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) {
+                std::rethrow_exception(p);
+            }
+        } catch (const std::invalid_argument& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        } catch (const std::system_error& e) {
+            PyErr_SetObject(PyExc_OSError, py::make_tuple(e.code().value(), e.what()).ptr());
+        }
+    });
+    py::class_<Engine>(m, "Forecaster", CLASS_DOC)
+        .def(py::init([](const std::string& network, const py::int_& threads) {
+                 return Engine::built_in(network, thread_count(threads));
+             }),
+             py::arg("network"), py::arg("threads") = 1,
+             "A built-in network by name: \"ETTh1\" or \"ETTh2\", case ignored.")
+        .def_static("from_params", &from_params, py::arg("path"), py::arg("threads") = 1,
+                    R"(The network of a canonical parameter block (81,923 float32 values, as
+training.train writes it), checked and derived as the build derives the
+programs' own. Raises OSError when the file cannot be read and ValueError
+when it is not a sound block (its length, a value that is not finite, an
+attention scale other than 0.5, a variance that is not positive).)")
+        .def("predict", &predict, py::arg("x"), PREDICT_DOC)
+        .def_property_readonly("network", &Engine::network,
+                               "The built-in network's name, or the path of the block loaded.")
+        .def_property_readonly("threads", &Engine::threads, "Threads a batch runs on.")
+        .def_property_readonly_static("input_shape", [](const py::object&) { return py::make_tuple(SEQ_LEN, N_VARS); },
+                                      "One window's shape: (336, 7).")
+        .def_property_readonly_static("output_shape",
+                                      [](const py::object&) { return py::make_tuple(PRED_LEN, N_VARS); },
+                                      "One forecast's shape: (96, 7).")
+        .def("__repr__", &repr);
+}
