@@ -1,11 +1,18 @@
 """Train a parameter set on an ETT-style CSV and write its canonical block.
 
-Resumable: a checkpoint is written after every epoch into --work; running the same
-command again continues from it. The epoch kept is the one with the lowest
-validation MSE (standardised scale); the test rows are never read.
+Resumable: a checkpoint is written after every epoch into --work (by default the
+folder OUT.work beside --out); running the same command again continues from it.
+The epoch kept is the one with the lowest validation MSE (standardised scale); the
+test rows are never read.
+
+Rows: the standard ETT split (train 0:8640, validation 8640:11520, test 11520:14400).
+A series of fewer than 14400 rows, given neither --train-rows nor --val-rows, is split
+by the same proportions: the first 60% trained on, the next 20% validated on, the
+last 20% not read.
 
     /usr/bin/python3 -m training.train --csv data/ETTh1.csv \\
         --work scratch/etth1 --out scratch/etth1.bin
+    /usr/bin/python3 -m training.train --csv mine.csv --out mine.bin
 """
 
 from __future__ import annotations
@@ -13,7 +20,9 @@ from __future__ import annotations
 import argparse
 import contextlib
 import copy
+import dataclasses
 import io
+import itertools
 import math
 import os
 import sys
@@ -53,6 +62,10 @@ LOSSES: dict[str, Callable[[torch.Tensor], torch.Tensor]] = {
 SETTINGS = ("batch", "lr", "decay", "schedule", "loss", "weight_decay", "dropout", "seed", "ema",
             "train_rows", "val_rows")
 ONECYCLE_WARMUP = 0.3  # share of the steps spent rising, as in the published schedule
+# Without --work the checkpoint goes beside the block, so the same command resumes.
+WORK_SUFFIX = ".work"
+# Rows the standard split spans; a shorter series is split by its proportions.
+STANDARD_ROWS = ett.SPLITS["test"][1]
 
 
 def decay_lr(lr: float, decay: float, epoch: int) -> float:
@@ -98,23 +111,73 @@ def check_out(path: str, csv: str, work: str) -> None:
             raise ToolError(f"--out {path}: is {name}; give another path")
 
 
-def check_work(path: str) -> None:
+def check_work(path: str, default: bool = False) -> None:
     """--work is an existing folder or one that os.makedirs can make (made after the data is read)."""
     if not path:
         raise ToolError("--work: the path is empty")
+    # A folder the user did not name is said to be the default, and how to choose another.
+    name = f"--work {path}" + (f" (the default, --out with {WORK_SUFFIX}; give --work to choose another)"
+                               if default else "")
     if os.path.lexists(path):
         if not os.path.isdir(path):
-            raise ToolError(f"--work {path}: is not a folder")
+            raise ToolError(f"{name}: is not a folder")
         if not os.access(path, os.W_OK | os.X_OK):
-            raise ToolError(f"--work {path}: cannot write in this folder")
+            raise ToolError(f"{name}: cannot write in this folder")
         return
     parent = os.path.dirname(os.path.abspath(path))
     while not os.path.lexists(parent):
         parent = os.path.dirname(parent)
     if not os.path.isdir(parent):
-        raise ToolError(f"--work {path}: cannot be made, {parent} is not a folder")
+        raise ToolError(f"{name}: cannot be made, {parent} is not a folder")
     if not os.access(parent, os.W_OK | os.X_OK):
-        raise ToolError(f"--work {path}: cannot be made, cannot write in {parent}")
+        raise ToolError(f"{name}: cannot be made, cannot write in {parent}")
+
+
+def proportional_rows(n_rows: int) -> tuple[tuple[int, int], tuple[int, int]]:
+    """Train and validation rows of a series cut at the standard split's proportions (60%, 20%, 20% unread)."""
+    train_end = n_rows * ett.SPLITS["train"][1] // STANDARD_ROWS
+    val_end = n_rows * ett.SPLITS["val"][1] // STANDARD_ROWS
+    return (0, train_end), (train_end, val_end)
+
+
+def train_and_val_starts(n_rows: int, train_rows: tuple[int, int],
+                         val_rows: tuple[int, int]) -> tuple[np.ndarray, np.ndarray]:
+    """First rows of the train and validation windows; validation rows the series cannot give are a ToolError."""
+    try:
+        val_starts = ett.choose_windows(n_rows, rows=val_rows).starts
+    except ToolError as e:
+        raise ToolError(f"--val-rows: {e}") from e
+    lo, hi = train_rows
+    train_starts = ett.window_starts(n_rows, lo + SEQ_LEN, hi) if lo == 0 else ett.window_starts(n_rows, lo, hi)
+    return train_starts, val_starts
+
+
+def rows_needed_by_proportion() -> int:
+    """The shortest series that split by proportion gives one train and one validation window."""
+    for n_rows in itertools.count(SEQ_LEN + PRED_LEN):
+        try:
+            train_starts, val_starts = train_and_val_starts(n_rows, *proportional_rows(n_rows))
+        except ToolError:
+            continue
+        if len(train_starts) and len(val_starts):
+            return n_rows
+    raise AssertionError("unreachable")
+
+
+def rows_of(options: Options, n_rows: int) -> tuple[tuple[int, int], tuple[int, int]]:
+    """The train and validation rows: as given, the standard split, or the standard proportions of a short series."""
+    if options.train_rows is not None or options.val_rows is not None or n_rows >= STANDARD_ROWS:
+        return (ett.SPLITS["train"] if options.train_rows is None else options.train_rows,
+                ett.SPLITS["val"] if options.val_rows is None else options.val_rows)
+    need = rows_needed_by_proportion()
+    if n_rows < need:
+        raise ToolError(f"too few rows for one train and one validation window: the series has {n_rows} rows, "
+                        f"and split by the standard split's proportions needs at least {need}")
+    train_rows, val_rows = proportional_rows(n_rows)
+    print(f"{n_rows} rows, fewer than the standard split's {STANDARD_ROWS}: split by its proportions, "
+          f"train rows {shown(train_rows)}, validation rows {shown(val_rows)}, rows {val_rows[1]}:{n_rows} not read",
+          file=sys.stderr, flush=True)
+    return train_rows, val_rows
 
 
 def windows(values: torch.Tensor, starts: np.ndarray) -> tuple[torch.Tensor, torch.Tensor]:
@@ -159,8 +222,8 @@ class Options:
     threads: int
     ema: float
     max_steps: int
-    train_rows: tuple[int, int]
-    val_rows: tuple[int, int]
+    train_rows: tuple[int, int] | None  # None: chosen from the series' length
+    val_rows: tuple[int, int] | None
 
 
 def parse_args(argv: list[str] | None) -> Options:
@@ -168,7 +231,8 @@ def parse_args(argv: list[str] | None) -> Options:
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--csv", required=True, help="series CSV: a date column and 7 value columns")
     p.add_argument("--out", required=True, help="where the canonical parameter block is written")
-    p.add_argument("--work", required=True, help="folder for the per-epoch checkpoint")
+    p.add_argument("--work", help=f"folder for the per-epoch checkpoint (default: --out with {WORK_SUFFIX} added, "
+                                  "e.g. mine.bin.work, so the same command resumes)")
     p.add_argument("--epochs", type=positive_int, default=30)
     p.add_argument("--patience", type=positive_int, default=8,
                    help="stop after this many epochs without a better validation MSE")
@@ -195,13 +259,22 @@ def parse_args(argv: list[str] | None) -> Options:
                    help="keep an exponential moving average of the weights with this decay per step and export it (0: off)")
     p.add_argument("--max-steps", type=whole_number(0, need="a whole number of at least 0 is needed"), default=0,
                    help="stop each epoch after this many batches (smoke runs; 0: no limit)")
-    p.add_argument("--train-rows", type=row_range, default=ett.SPLITS["train"], metavar="A:B",
-                   help="rows that are trained on")
-    p.add_argument("--val-rows", type=row_range, default=ett.SPLITS["val"], metavar="A:B",
-                   help="rows whose forecasts choose the epoch")
+    train, val = ett.SPLITS["train"], ett.SPLITS["val"]
+    p.add_argument("--train-rows", type=row_range, metavar="A:B",
+                   help=f"rows that are trained on (default: {shown(train)}; with neither this nor --val-rows, a "
+                        f"series of fewer than {STANDARD_ROWS} rows: its first 60%%)")
+    p.add_argument("--val-rows", type=row_range, metavar="A:B",
+                   help=f"rows whose forecasts choose the epoch (default: {shown(val)}; with neither this nor "
+                        f"--train-rows, a series of fewer than {STANDARD_ROWS} rows: the 20%% after the train rows)")
     args = p.parse_args(argv)
-    check_work(args.work)
-    check_out(args.out, args.csv, args.work)
+    if args.work is None:
+        # The default is made from --out: a bad --out is the fault to report.
+        args.work = args.out + WORK_SUFFIX
+        check_out(args.out, args.csv, args.work)
+        check_work(args.work, default=True)
+    else:
+        check_work(args.work)
+        check_out(args.out, args.csv, args.work)
     return Options(**vars(args))
 
 
@@ -347,14 +420,13 @@ def train(options: Options) -> int:
     """Train, resuming from the checkpoint in options.work if there is one, and write the block kept."""
     series = ett.read_series(options.csv)
     n_rows = len(series.values)
+    train_rows, val_rows = rows_of(options, n_rows)
+    # The rows chosen are settings of the run: a checkpoint resumes only under the same.
+    options = dataclasses.replace(options, train_rows=train_rows, val_rows=val_rows)
     # Rows past the end of the series are refused as the data tools refuse them, not left out.
-    ett.train_scale(series.values, options.train_rows)
-    try:
-        val_starts = ett.choose_windows(n_rows, rows=options.val_rows).starts
-    except ToolError as e:
-        raise ToolError(f"--val-rows: {e}") from e
-    lo, hi = options.train_rows
-    train_starts = ett.window_starts(n_rows, lo + SEQ_LEN, hi) if lo == 0 else ett.window_starts(n_rows, lo, hi)
+    ett.train_scale(series.values, train_rows)
+    train_starts, val_starts = train_and_val_starts(n_rows, train_rows, val_rows)
+    lo, hi = train_rows
     if len(train_starts) == 0 or len(val_starts) == 0:
         raise ToolError("too few rows for one train and one validation window")
     try:

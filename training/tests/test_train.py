@@ -25,9 +25,10 @@ except ImportError:
     torch = None
 
 # Tiny sizes, so that a check that stops failing costs a smoke run rather than a real one.
-SMOKE = ["--epochs", "1", "--max-steps", "1", "--threads", "1", "--batch", "8",
-         "--train-rows", "0:600", "--val-rows", "600:800"]
+SMOKE_RUN = ["--epochs", "1", "--max-steps", "1", "--threads", "1", "--batch", "8"]
+SMOKE = [*SMOKE_RUN, "--train-rows", "0:600", "--val-rows", "600:800"]
 ROWS = 900
+WORK_DEFAULT = " (the default, --out with .work; give --work to choose another)"
 
 
 def train(*args: object, before_exec: Callable[[], None] | None = None) -> subprocess.CompletedProcess:
@@ -162,8 +163,9 @@ class BadArgumentTest(TrainTest):
     def test_paths_that_cannot_be_used(self) -> None:
         (self.dir / "folder").mkdir()
         (self.dir / "file").write_text("not a folder\n")
+        (self.dir / "taken.bin.work").write_text("not a folder\n")
         d = str(self.dir)
-        # (--out, --work, part of the message), paths relative to the test folder
+        # (--out, --work or None to leave it to its default, part of the message), paths relative to the test folder
         cases = [
             ("missing/block.bin", "work", f"--out {d}/missing/block.bin: the folder {d}/missing does not exist"),
             ("folder", "work", f"--out {d}/folder: names a folder"),
@@ -174,29 +176,49 @@ class BadArgumentTest(TrainTest):
             ("block.bin", "file", f"--work {d}/file: is not a folder"),
             ("block.bin", "file/sub/work", f"--work {d}/file/sub/work: cannot be made, {d}/file is not a folder"),
             ("", "work", "--out: the path is empty"),
+            ("taken.bin", None, f"--work {d}/taken.bin.work{WORK_DEFAULT}: is not a folder"),
+            # The default comes from --out: a bad --out is what is reported.
+            ("missing/block.bin", None, f"--out {d}/missing/block.bin: the folder {d}/missing does not exist"),
+            ("folder", None, f"--out {d}/folder: names a folder"),
+            ("", None, "--out: the path is empty"),
         ]
         before = snapshot(self.dir)
         for out, work, fragment in cases:
             with self.subTest(out=out, work=work):
-                result = train("--csv", self.csv, "--out", f"{d}/{out}" if out else "", "--work", f"{d}/{work}",
-                               *SMOKE)
+                work_args = [] if work is None else ["--work", f"{d}/{work}"]
+                result = train("--csv", self.csv, "--out", f"{d}/{out}" if out else "", *work_args, *SMOKE)
                 self.assertFailsCleanly(result, 1, fragment, before)
 
     def test_rows_the_series_cannot_give(self) -> None:
+        # Without rows given, a series shorter than the standard split is split 60/20/20: one train
+        # window needs 336 + 96 = 432 train rows, so 720 rows in all.
+        too_short = "error: too few rows for one train and one validation window: the series has {} rows, " \
+                    "and split by the standard split's proportions needs at least 720"
+        for rows in (0, 431, 719):
+            write_csv(self.dir / f"{rows}.csv", rows)
+        write_csv(self.dir / "3000.csv", 3000)
         before = snapshot(self.dir)
         cases = [
-            # (option, value, part of the message); the series has 900 rows
-            ("--train-rows", "0:99999999", "error: train rows 0:99999999 need 99999999 rows; the series has 900"),
-            ("--train-rows", "0:901", "error: train rows 0:901 need 901 rows; the series has 900"),
-            ("--val-rows", "600:99999999", "error: --val-rows: rows 600:99999999: the series has only 900 rows"),
-            ("--val-rows", "600:901", "error: --val-rows: rows 600:901: the series has only 900 rows"),
-            ("--val-rows", "100:800", "error: --val-rows: rows 100:800: the first forecast row must be at least 336"),
-            ("--train-rows", "0:400", "error: too few rows for one train and one validation window"),
+            # (rows of the series, arguments after the smoke ones, part of the message)
+            (ROWS, ["--train-rows", "0:99999999"], "error: train rows 0:99999999 need 99999999 rows; the series has 900"),
+            (ROWS, ["--train-rows", "0:901"], "error: train rows 0:901 need 901 rows; the series has 900"),
+            (ROWS, ["--val-rows", "600:99999999"], "error: --val-rows: rows 600:99999999: the series has only 900 rows"),
+            (ROWS, ["--val-rows", "600:901"], "error: --val-rows: rows 600:901: the series has only 900 rows"),
+            (ROWS, ["--val-rows", "100:800"], "error: --val-rows: rows 100:800: the first forecast row must be at least 336"),
+            (ROWS, ["--train-rows", "0:400"], "error: too few rows for one train and one validation window"),
+            (0, [], too_short.format(0)),
+            (431, [], too_short.format(431)),
+            (719, [], too_short.format(719)),
+            # One range given: the other is the standard split's, as for a long series.
+            (3000, ["--val-rows", "1800:2400"], "error: train rows 0:8640 need 8640 rows; the series has 3000"),
+            (3000, ["--train-rows", "0:1800"], "error: --val-rows: rows 8640:11520: the series has only 3000 rows"),
         ]
-        for option, value, fragment in cases:
-            with self.subTest(option=option, value=value):
-                result = train("--csv", self.csv, "--out", self.dir / "block.bin", "--work", self.dir / "work",
-                               *SMOKE, option, value)
+        for rows, extra, fragment in cases:
+            with self.subTest(rows=rows, extra=extra):
+                csv = self.csv if rows == ROWS else self.dir / f"{rows}.csv"
+                smoke = SMOKE if rows == ROWS else SMOKE_RUN
+                result = train("--csv", csv, "--out", self.dir / "block.bin", "--work", self.dir / "work",
+                               *smoke, *extra)
                 self.assertFailsCleanly(result, 1, fragment, before)
 
     @unittest.skipIf(torch is None, "torch is not installed: the training tool cannot run")
@@ -371,6 +393,66 @@ class CheckpointTest(TrainTest):
         self.assertRegex(result.stdout, r"epoch 1: lr 8\.00e-10 ")
         groups = torch.load(work / "checkpoint.pt")["opt"]["param_groups"]
         self.assertEqual({float(g["weight_decay"]) for g in groups}, {0.05})
+
+
+@unittest.skipIf(torch is None, "torch is not installed: the training tool cannot run")
+class OwnSeriesTest(TrainTest):
+    """A series of one's own, given only --csv and --out: the rows by its length, the checkpoint beside --out."""
+
+    def test_rows_by_the_length_of_the_series(self) -> None:
+        # A constant column stops the run before training, naming the train rows chosen.
+        def flat_ot(row: int, var: int) -> float:
+            return 21.5 if var == 6 else float(row * 10 + var)
+
+        cases = [
+            # (rows, train rows chosen, the split line on stderr or None)
+            (20000, "0:8640", None),
+            (14400, "0:8640", None),
+            (14399, "0:8639", "14399 rows, fewer than the standard split's 14400: split by its proportions, "
+                              "train rows 0:8639, validation rows 8639:11519, rows 11519:14399 not read"),
+            (3001, "0:1800", "3001 rows, fewer than the standard split's 14400: split by its proportions, "
+                             "train rows 0:1800, validation rows 1800:2400, rows 2400:3001 not read"),
+        ]
+        for rows, train_rows, split_line in cases:
+            with self.subTest(rows=rows):
+                csv = write_csv(self.dir / f"{rows}.csv", rows, flat_ot)
+                before = snapshot(self.dir)
+                result = train("--csv", csv, "--out", self.dir / "own.bin", *SMOKE_RUN)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                expected = [] if split_line is None else [split_line]
+                self.assertEqual(result.stderr.splitlines(),
+                                 [*expected, f"error: train rows {train_rows}: column OT does not vary"])
+                self.assertEqual(snapshot(self.dir), before, "files were written")
+
+    def test_a_short_series_trains_and_resumes_beside_out(self) -> None:
+        cases = [
+            # (rows, train rows, validation rows); 720 rows give exactly one train window
+            (3000, (0, 1800), (1800, 2400)),
+            (720, (0, 432), (432, 576)),
+        ]
+        for rows, train_rows, val_rows in cases:
+            with self.subTest(rows=rows):
+                d = self.dir / str(rows)
+                d.mkdir()
+                csv = write_csv(d / "mine.csv", rows)
+                command = ["--csv", csv, "--out", d / "mine.bin", *SMOKE_RUN, "--max-steps", "2"]
+                first = train(*command)
+                self.assertEqual(first.returncode, 0, first.stderr)
+                self.assertEqual(first.stderr.count("\n"), 1, first.stderr)
+                self.assertIn(f"train rows {train_rows[0]}:{train_rows[1]}, "
+                              f"validation rows {val_rows[0]}:{val_rows[1]}, rows {val_rows[1]}:{rows} not read",
+                              first.stderr)
+                self.assertEqual(sorted(snapshot(d)), ["mine.bin", "mine.bin.work", "mine.bin.work/checkpoint.pt",
+                                                       "mine.csv"])
+                settings = torch.load(d / "mine.bin.work" / "checkpoint.pt")["state"]["settings"]
+                self.assertEqual((settings["train_rows"], settings["val_rows"]), (train_rows, val_rows))
+                made = snapshot(d)
+                # The same command finds its checkpoint and trains nothing again.
+                again = train(*command)
+                self.assertEqual(again.returncode, 0, again.stderr)
+                self.assertIn("resuming after epoch 1", again.stdout)
+                self.assertNotIn("epoch 0:", again.stdout)
+                self.assertEqual(snapshot(d), made)
 
 
 @unittest.skipIf(torch is None, "torch is not installed: the training tool cannot run")
