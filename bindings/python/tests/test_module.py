@@ -20,8 +20,10 @@ from pathlib import Path
 try:
     import numpy as np
     import morv_patchtst as mp
+    MISSING = ""
 except ImportError as e:  # the suite is registered either way
-    raise unittest.SkipTest(f"cannot import the module or numpy: {e}")
+    MISSING = f"cannot import the module or numpy: {e}"
+needs_module = unittest.skipIf(MISSING, MISSING)
 
 from toolcore.synthetic import windows as synthetic_windows
 from training.tests.programs import forecast_with_program
@@ -64,6 +66,7 @@ def run_python(code: str, timeout: float = 120) -> subprocess.CompletedProcess:
                           timeout=timeout, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
 
 
+@needs_module
 class SameBitsAsTheProgram(unittest.TestCase):
     def test_fixtures_built_in_and_from_their_blocks_at_one_and_two_threads(self):
         x = fixture_windows()
@@ -139,6 +142,7 @@ class SameBitsAsTheProgram(unittest.TestCase):
         np.testing.assert_array_equal(bits(y), bits(fixture_forecasts("ETTh2")[4]))
 
 
+@needs_module
 class BadInputRaises(unittest.TestCase):
     """Nothing here may abort the interpreter: each case must raise, with what was expected."""
 
@@ -229,6 +233,7 @@ class BadInputRaises(unittest.TestCase):
                     mp.Forecaster.from_params(locked)
 
 
+@needs_module
 class SharedAcrossThreads(unittest.TestCase):
     def test_two_python_threads_on_one_forecaster(self):
         x = real_windows(40)[0]
@@ -289,6 +294,7 @@ class SharedAcrossThreads(unittest.TestCase):
         self.assertGreater(during[0], 1000)
 
 
+@needs_module
 class Lifetime(unittest.TestCase):
     def test_no_resident_growth_over_two_thousand_calls_of_one_window(self):
         f = mp.Forecaster("ETTh1")
@@ -364,6 +370,7 @@ class Lifetime(unittest.TestCase):
         self.assertEqual((done.returncode, done.stdout.strip()), (0, "ok"), done.stderr)
 
 
+@needs_module
 class Described(unittest.TestCase):
     def test_repr_names_network_threads_and_shapes(self):
         cases = [
@@ -384,6 +391,7 @@ class Described(unittest.TestCase):
                 self.assertIn(expected, text)
 
 
+@needs_module
 class Installed(unittest.TestCase):
     def test_cmake_install_gives_an_importable_package(self):
         build = os.environ.get("MORV_BUILD_DIR")
