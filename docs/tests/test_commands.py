@@ -1,7 +1,8 @@
 """Every command the README and docs/ show, run as written on small generated inputs.
 
-The pages' fenced `sh` blocks are read in page order and run one after another, each in
-its own bash with -euo pipefail, from a scratch root that looks like a checkout: every
+The pages' fenced `sh` and `python` blocks are read in page order and run one after
+another, each `sh` block in its own bash with -euo pipefail and each `python` block in
+its own /usr/bin/python3 with the built module on its path, from a scratch root that looks like a checkout: every
 top-level entry of the repository linked in, `build` the build folder, and `data/` a
 generated series CSV in the ETT files' shape for each of ETTh1 and ETTh2. What makes them
 small is a table of substitutions below (fewer windows, rounds and epochs), applied to the
@@ -12,6 +13,7 @@ commands and nothing else. A block's info string says how it is checked:
     ```sh root-slurm  run where a local Slurm cluster can be started (root, Slurm installed)
     ```sh no-run      a synopsis or a step that changes tracked files: bash -n, and each
                       `python3 -m MODULE` in it answers --help
+    ```python         run
 """
 
 from __future__ import annotations
@@ -34,13 +36,14 @@ REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("MORV_BUILD", REPO / "build")).resolve()
 BENCHMARKS_BUILT = os.environ.get("MORV_BENCHMARKS", "1") == "1"  # a build without them has no kernels_bench
 PAGES = ["README.md", "docs/data-tools.md", "docs/training.md", "docs/benchmarks.md", "docs/cluster.md",
-         "docs/design.md"]
-FENCE = re.compile(r"^```sh(?: (?P<kind>[\w-]+))?\n(?P<body>.*?)^```$", re.MULTILINE | re.DOTALL)
+         "docs/design.md", "examples/README.md"]
+FENCE = re.compile(r"^```(?P<language>sh|python)(?: (?P<kind>[\w-]+))?\n(?P<body>.*?)^```$", re.MULTILINE | re.DOTALL)
 KINDS = {"run", "ci", "root-slurm", "no-run"}
 BLOCK_SECONDS = 600
 
 # (page, text in a command, what it becomes): the same commands on small inputs.
 SMALL = [
+    ("README.md", "--out scratch/mine.bin", "--out scratch/mine.bin --epochs 1 --max-steps 2"),
     ("docs/training.md", "--loss huber", "--loss huber --epochs 1 --max-steps 2 --train-rows 0:800 --val-rows 800:1200"),
     ("docs/benchmarks.md", "--windows 1000 --rounds 9", "--windows 8 --rounds 1 --threads 1"),
     ("docs/benchmarks.md", "--batch 8,16,32,256", "--batch 8"),
@@ -59,6 +62,7 @@ class Block:
     line: int
     kind: str
     body: str
+    language: str = "sh"
 
     def __str__(self) -> str:
         return f"{self.page}:{self.line}"
@@ -68,7 +72,7 @@ def blocks(page: str) -> list[Block]:
     text = (REPO / page).read_text()
     found = []
     for m in FENCE.finditer(text):
-        found.append(Block(page, text.count("\n", 0, m.start()) + 1, m["kind"] or "run", m["body"]))
+        found.append(Block(page, text.count("\n", 0, m.start()) + 1, m["kind"] or "run", m["body"], m["language"]))
     return found
 
 
@@ -123,8 +127,13 @@ class DocumentedCommandsTest(unittest.TestCase):
         for folder in re.findall(r'local-cluster start "\$PWD/([^"]+)"', block.body):
             self.addCleanup(subprocess.run, [str(self.root / "cluster" / "local-cluster"), "stop",
                                              str(self.root / folder)], capture_output=True)
+        if block.language == "python":
+            command = ["/usr/bin/python3", "-c", made_small(block)]
+            env = dict(self.env, PYTHONPATH=os.pathsep.join([str(self.root / "build" / "python"), str(self.root)]))
+        else:
+            command, env = ["bash", "-euo", "pipefail", "-c", made_small(block)], self.env
         try:
-            done = subprocess.run(["bash", "-euo", "pipefail", "-c", made_small(block)], cwd=self.root, env=self.env,
+            done = subprocess.run(command, cwd=self.root, env=env,
                                   capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=BLOCK_SECONDS)
         except subprocess.TimeoutExpired:
             self.fail(f"{block}: still running after {BLOCK_SECONDS} s")
@@ -145,6 +154,8 @@ class DocumentedCommandsTest(unittest.TestCase):
             for block in blocks(page):
                 with self.subTest(str(block)):
                     self.assertIn(block.kind, KINDS, f"{block}: unknown kind of block")
+                    if block.language == "python":
+                        self.assertEqual(block.kind, "run", f"{block}: a python block is run as it is")
                     if block.kind == "ci":
                         for command in block.body.splitlines():
                             self.assertIn(command.split("  #")[0].rstrip(), ci, f"{block}: .ci/run does not run it")
