@@ -13,7 +13,6 @@ import subprocess
 import sys
 import tempfile
 import unittest
-from datetime import datetime, timedelta
 from pathlib import Path
 
 # Loaded by name, a module that raises SkipTest on import fails: each missing piece is a reason instead.
@@ -33,26 +32,15 @@ except ImportError as e:
 
 if not MISSING:
     from datatools import ett
-    from toolcore import synthetic
     from toolcore.agreement import AGREEMENT_TOLERANCE, relative_difference
     from training.make_fixtures import torch_forecasts
+    from training.tests.test_export_roundtrip import series, write_csv
 from toolcore.shapes import N_VARS, PRED_LEN, SEQ_LEN
 
 ROOT = Path(__file__).resolve().parents[3]
 ROWS = 2000  # split 60/20/20 by the tool: train 0:1200, validation 1200:1600, 1600:2000 unread
 BLOCK_BYTES = 81923 * 4
 NAMES = ["load_a", "load_b", "load_c", "load_d", "load_e", "load_f", "temperature"]
-
-
-def write_series(path: Path, rows: int, seed: int) -> None:
-    """An hourly series of 7 columns like a site's loads and temperature, three decimals, seeded."""
-    values = synthetic.windows(1, seed, steps=rows)[0]
-    start = datetime(2021, 3, 1)
-    lines = [",".join(["date", *NAMES])]
-    for r, row in enumerate(values):
-        date = (start + timedelta(hours=r)).strftime("%Y-%m-%d %H:%M:%S")
-        lines.append(",".join([date, *(f"{x:.3f}" for x in row)]))
-    path.write_text("\n".join(lines) + "\n")
 
 
 @unittest.skipIf(MISSING, "; ".join(MISSING))
@@ -62,7 +50,7 @@ class OwnNetworkTest(unittest.TestCase):
         tmp = tempfile.TemporaryDirectory()
         cls.addClassCleanup(tmp.cleanup)
         cls.dir = Path(tmp.name)
-        write_series(cls.dir / "mine.csv", ROWS, seed=17)
+        write_csv(cls.dir / "mine.csv", series(ROWS, seed=17), NAMES)
         # As a user would type it, in the folder of their CSV: no --work, no rows.
         env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1",
                    PYTHONPATH=os.pathsep.join(filter(None, [str(ROOT), os.environ.get("PYTHONPATH")])))
