@@ -75,11 +75,13 @@ std::unique_ptr<Engine> Engine::from_block(std::span<const float> block, std::st
     }
     const auto table = std::make_shared<const AlignedTable>(
         derive_table(std::span<const float, PARAM_COUNT>(block.data(), PARAM_COUNT), TableForm::unrolled));
-    return std::unique_ptr<Engine>(new Engine(std::move(network), threads, [table, threads] {
+    auto engine = std::unique_ptr<Engine>(new Engine(std::move(network), threads, [table, threads] {
         return take(load_network(
             [table](std::span<const float> window) { return unrolled::forward(Table(table->values.get(), TABLE_LEN), window); },
             threads));
     }));
+    engine->block_.assign(block.begin(), block.end());
+    return engine;
 }
 
 Engine::Engine(std::string network, std::uint64_t threads, Start start)

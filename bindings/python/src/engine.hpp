@@ -12,6 +12,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "contract/predictor.hpp"
 
@@ -44,6 +45,8 @@ public:
     void predict(std::span<const float> x, std::span<float> y);
 
     [[nodiscard]] const std::string& network() const { return network_; }
+    // The canonical block a network loaded at run time came from; empty for a built-in one.
+    [[nodiscard]] std::span<const float> block() const { return block_; }
     [[nodiscard]] std::uint64_t threads() const { return threads_; }
 
 private:
@@ -61,6 +64,7 @@ private:
     Engine(std::string network, std::uint64_t threads, Start start);
 
     std::string network_;
+    std::vector<float> block_;
     std::uint64_t threads_;
     Start start_;
     std::unique_ptr<Running> running_;

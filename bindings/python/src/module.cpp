@@ -4,10 +4,12 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "block_file.hpp"
 #include "engine.hpp"
@@ -97,6 +99,32 @@ std::unique_ptr<Engine> from_params(const py::object& path, const py::int_& thre
     }
 }
 
+// A pickled Forecaster: (network, threads, the block's bytes or None for a built-in).
+py::tuple pickled(const Engine& engine) {
+    const std::span<const float> block = engine.block();
+    const py::object bytes = block.empty() ? py::object(py::none())
+                                           : py::bytes(reinterpret_cast<const char*>(block.data()), block.size_bytes());
+    return py::make_tuple(engine.network(), engine.threads(), bytes);
+}
+
+std::unique_ptr<Engine> unpickled(const py::tuple& state) {
+    if (state.size() != 3) {
+        throw py::value_error("not a pickled Forecaster: (network, threads, block) expected");
+    }
+    const auto network = state[0].cast<std::string>();
+    const auto threads = state[1].cast<std::uint64_t>();
+    if (state[2].is_none()) {
+        return Engine::built_in(network, threads);
+    }
+    const auto bytes = state[2].cast<std::string>();
+    std::vector<float> block(bytes.size() / sizeof(float));
+    if (bytes.size() % sizeof(float) != 0) {
+        throw py::value_error("not a pickled Forecaster: its block is not whole float32 values");
+    }
+    std::memcpy(block.data(), bytes.data(), block.size() * sizeof(float));
+    return Engine::from_block(block, network, threads);
+}
+
 std::string repr(const Engine& engine) {
     const std::string network = py::repr(py::str(engine.network())).cast<std::string>();
     return "Forecaster(network=" + network + ", threads=" + std::to_string(engine.threads()) +
@@ -113,7 +141,9 @@ parameter block written by training.train.
 predict(x) gives the same bits as morv-patchtst --out on the same windows,
 at every thread count. threads > 1 runs batches on a private pool of that
 many workers; a call releases the GIL while it computes, and several Python
-threads may share one Forecaster (calls on a pool take turns).)";
+threads may share one Forecaster (calls on a pool take turns). A Forecaster
+made before os.fork() works in the child, and one pickled (for
+multiprocessing's spawn, say) is made anew from its name or its block.)";
 
 constexpr const char* PREDICT_DOC = R"(Forecast the next 96 steps of each window.
 
@@ -164,5 +194,6 @@ attention scale other than 0.5, a variance that is not positive).)")
         .def_property_readonly_static("output_shape",
                                       [](const py::object&) { return py::make_tuple(PRED_LEN, N_VARS); },
                                       "One forecast's shape: (96, 7).")
-        .def("__repr__", &repr);
+        .def("__repr__", &repr)
+        .def(py::pickle(&pickled, &unpickled));
 }

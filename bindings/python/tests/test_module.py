@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import gc
 import os
+import pickle
 import pydoc
 import subprocess
 import sys
@@ -368,6 +369,47 @@ class Lifetime(unittest.TestCase):
             print("ok")
         """, timeout=240)
         self.assertEqual((done.returncode, done.stdout.strip()), (0, "ok"), done.stderr)
+
+
+@needs_module
+class Pickled(unittest.TestCase):
+    def test_a_pickled_forecaster_is_made_anew_with_the_same_network(self):
+        x = fixture_windows()
+        for f in (mp.Forecaster("etth2", threads=2), mp.Forecaster.from_params(BLOCKS / "etth1.bin")):
+            with self.subTest(repr(f)):
+                g = pickle.loads(pickle.dumps(f))
+                self.assertEqual(repr(g), repr(f))
+                np.testing.assert_array_equal(bits(g.predict(x)), bits(f.predict(x)))
+
+    def test_a_spawned_pool_forecasts_with_it(self):
+        done = run_python("""
+            import multiprocessing, numpy as np, morv_patchtst as mp
+            from toolcore.synthetic import windows
+            if __name__ == "__main__":
+                x = windows(6)
+                f = mp.Forecaster.from_params("%s")
+                with multiprocessing.get_context("spawn").Pool(2) as pool:
+                    parts = pool.map(f.predict, [x[:3], x[3:]])
+                assert np.array_equal(np.concatenate(parts), f.predict(x))
+                print("ok")
+        """ % (BLOCKS / "etth2.bin"))
+        self.assertEqual((done.returncode, done.stdout.strip()), (0, "ok"), done.stderr)
+
+    def test_a_state_that_is_no_forecasters_is_refused(self):
+        values = np.fromfile(BLOCKS / "etth1.bin", np.float32).copy()
+        values[3] = np.nan
+        cases = [
+            ("two fields", ("ETTh1", 1), "not a pickled Forecaster"),
+            ("a block of broken floats", ("mine.bin", 1, b"abcdef"), "not whole float32 values"),
+            ("a block with a NaN", ("mine.bin", 1, values.tobytes()), "value 3 is not finite"),
+            ("an unknown network", ("ETTh9", 1, None), "unknown network 'ETTh9'"),
+        ]
+        for name, state, message in cases:
+            with self.subTest(name):
+                blank = mp.Forecaster.__new__(mp.Forecaster)
+                with self.assertRaises(ValueError) as caught:
+                    blank.__setstate__(state)
+                self.assertIn(message, str(caught.exception))
 
 
 @needs_module
