@@ -87,15 +87,17 @@ std::unique_ptr<Engine> from_params(const py::object& path, const py::int_& thre
     const py::object os = py::module_::import("os");
     const py::object name = os.attr("fsdecode")(os.attr("fspath")(path));
     const std::string file = os.attr("fsencode")(name).cast<std::string>();
+    // How the path is shown: a name that is not UTF-8 keeps its odd bytes as escapes.
+    const std::string shown = name.attr("encode")("utf-8", "backslashreplace").cast<std::string>();
     const std::uint64_t count = thread_count(threads);
     try {
-        return Engine::from_block(read_block_file(file), name.cast<std::string>(), count);
+        return Engine::from_block(read_block_file(file), shown, count);
     } catch (const FileError& e) {
         errno = e.os_error;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
         throw py::error_already_set();
     } catch (const std::invalid_argument& e) {
-        throw py::value_error(name.cast<std::string>() + ": " + e.what());
+        throw py::value_error(shown + ": " + e.what());
     }
 }
 

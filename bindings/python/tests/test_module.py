@@ -220,6 +220,10 @@ class BadInputRaises(unittest.TestCase):
                         mp.Forecaster.from_params(path)
                     self.assertIn(str(path), str(caught.exception))
                     self.assertIn(message, str(caught.exception))
+            odd = os.fsencode(tmp) + b"/\xff.bin"  # a name that is not UTF-8
+            with open(odd, "wb") as block:
+                block.write(sound)
+            self.assertIn("\\udcff.bin", repr(mp.Forecaster.from_params(odd)))
             for name, path, error in (("missing", Path(tmp) / "nothing.bin", FileNotFoundError),
                                       ("a folder", Path(tmp), IsADirectoryError)):
                 with self.subTest(name):
