@@ -85,8 +85,8 @@ py::array_t<float> predict(Engine& engine, const py::object& x) {
 
 std::unique_ptr<Engine> from_params(const py::object& path, const py::int_& threads) {
     const py::object os = py::module_::import("os");
-    const py::object name = os.attr("fsdecode")(os.attr("fspath")(path));
-    const std::string file = os.attr("fsencode")(name).cast<std::string>();
+    const py::object name = os.attr("fsdecode")(path);
+    const std::string file = os.attr("fsencode")(path).cast<std::string>();
     // How the path is shown: a name that is not UTF-8 keeps its odd bytes as escapes.
     const std::string shown = name.attr("encode")("utf-8", "backslashreplace").cast<std::string>();
     const std::uint64_t count = thread_count(threads);
@@ -119,10 +119,10 @@ std::unique_ptr<Engine> unpickled(const py::tuple& state) {
         return Engine::built_in(network, threads);
     }
     const auto bytes = state[2].cast<std::string>();
-    std::vector<float> block(bytes.size() / sizeof(float));
     if (bytes.size() % sizeof(float) != 0) {
         throw py::value_error("not a pickled Forecaster: its block is not whole float32 values");
     }
+    std::vector<float> block(bytes.size() / sizeof(float));
     std::memcpy(block.data(), bytes.data(), block.size() * sizeof(float));
     return Engine::from_block(block, network, threads);
 }

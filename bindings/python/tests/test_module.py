@@ -6,6 +6,7 @@ path (MORV_PATCHTST) and the build folder (MORV_BUILD_DIR).
 
 from __future__ import annotations
 
+import functools
 import gc
 import os
 import pickle
@@ -26,15 +27,13 @@ except ImportError as e:  # the suite is registered either way
     MISSING = f"cannot import the module or numpy: {e}"
 needs_module = unittest.skipIf(MISSING, MISSING)
 
+from toolcore.shapes import N_VARS, PRED_LEN, SEQ_LEN
 from toolcore.synthetic import windows as synthetic_windows
 from training.tests.programs import forecast_with_program
 
 ROOT = Path(__file__).resolve().parents[3]
 FIXTURES = ROOT / "models/patchtst/tests/fixtures"
 BLOCKS = ROOT / "models/patchtst/params"
-BLOCK_BYTES = 81923 * 4
-# A window, a forecast: the program's own file layout.
-WINDOW_SHAPE = (336, 7)
 
 
 def bits(a: np.ndarray) -> np.ndarray:
@@ -43,22 +42,36 @@ def bits(a: np.ndarray) -> np.ndarray:
 
 
 def fixture_windows() -> np.ndarray:
-    return np.fromfile(FIXTURES / "windows.f32", np.float32).reshape(-1, *WINDOW_SHAPE)
+    return np.fromfile(FIXTURES / "windows.f32", np.float32).reshape(-1, SEQ_LEN, N_VARS)
 
 
 def fixture_forecasts(dataset: str) -> np.ndarray:
-    return np.fromfile(FIXTURES / f"{dataset.lower()}.program.f32", np.float32).reshape(-1, 96, 7)
+    return np.fromfile(FIXTURES / f"{dataset.lower()}.program.f32", np.float32).reshape(-1, PRED_LEN, N_VARS)
 
 
-def real_windows(count: int) -> tuple[np.ndarray, str]:
-    """The first `count` test-split windows of ETTh1 where the CSV is at hand, otherwise synthetic ones."""
+REAL_COUNT = 1000
+
+
+@functools.cache
+def thousand_windows() -> tuple[np.ndarray, str]:
+    """The first 1000 test-split windows of ETTh1 where the CSV is at hand, otherwise synthetic ones; read once."""
     for csv in (ROOT / "data/ETTh1.csv", ROOT.parent / "shared/data/ETTh1.csv"):
         if csv.is_file():
             from datatools import ett
             series = ett.read_series(str(csv))
-            starts = ett.choose_windows(len(series.values), split="test").starts[:count]
-            return np.ascontiguousarray(ett.gather(series.values, starts, 336), np.float32), str(csv)
-    return synthetic_windows(count), "synthetic"
+            starts = ett.choose_windows(len(series.values), split="test").starts[:REAL_COUNT]
+            windows = np.ascontiguousarray(ett.gather(series.values, starts, SEQ_LEN), np.float32)
+            break
+    else:
+        windows, csv = synthetic_windows(REAL_COUNT), "synthetic"
+    windows.flags.writeable = False  # shared by the tests
+    return windows, str(csv)
+
+
+def real_windows(count: int) -> tuple[np.ndarray, str]:
+    """The first `count` (at most 1000) of thousand_windows(), and where they come from."""
+    windows, source = thousand_windows()
+    return windows[:count], source
 
 
 def run_python(code: str, timeout: float = 120) -> subprocess.CompletedProcess:

@@ -34,12 +34,11 @@ if not MISSING:
     from datatools import ett
     from toolcore.agreement import AGREEMENT_TOLERANCE, relative_difference
     from training.make_fixtures import torch_forecasts
-    from training.tests.test_export_roundtrip import series, write_csv
+    from training.tests.test_export_roundtrip import BLOCK_BYTES, series, write_csv
 from toolcore.shapes import N_VARS, PRED_LEN, SEQ_LEN
 
 ROOT = Path(__file__).resolve().parents[3]
 ROWS = 2000  # split 60/20/20 by the tool: train 0:1200, validation 1200:1600, 1600:2000 unread
-BLOCK_BYTES = 81923 * 4
 NAMES = ["load_a", "load_b", "load_c", "load_d", "load_e", "load_f", "temperature"]
 
 
