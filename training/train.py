@@ -21,6 +21,7 @@ import argparse
 import contextlib
 import copy
 import dataclasses
+import hashlib
 import io
 import itertools
 import math
@@ -342,12 +343,26 @@ def load_optimiser(opt: torch.optim.Optimizer, saved: dict) -> None:
             raise ValueError("moments out of shape")
 
 
+def series_record(csv: str, columns: list[str], values: np.ndarray, spans: list[tuple[int, int]]) -> dict:
+    """What binds a checkpoint to its series: the CSV, its columns and a digest of the rows the run reads.
+
+    The digest is of the float values, not of the file: the same series under another
+    name or written with other digits resumes.
+    """
+    digest = hashlib.sha256()
+    for lo, hi in spans:
+        digest.update(f"{lo}:{hi};".encode())
+        # Adding zero makes -0.0 the same as 0.0.
+        digest.update((np.ascontiguousarray(values[lo:hi], dtype="<f4") + np.float32(0)).tobytes())
+    return {"csv": os.path.abspath(csv), "columns": list(columns), "rows": digest.hexdigest()}
+
+
 def plain_setting(value: object) -> bool:
     return isinstance(value, (int, float, str)) or isinstance(value, tuple) and all(isinstance(v, int) for v in value)
 
 
 def load_checkpoint(path: str, work: str, model: PatchTST, averaged: PatchTST,
-                    opt: torch.optim.Optimizer, ema: bool, settings: dict) -> dict:
+                    opt: torch.optim.Optimizer, ema: bool, settings: dict, series: dict) -> dict:
     """Restore the networks, optimiser and random state; a file that cannot be resumed is a ToolError."""
     import torch
     from training.model import PARAM_COUNT
@@ -367,9 +382,14 @@ def load_checkpoint(path: str, work: str, model: PatchTST, averaged: PatchTST,
         block = state["best_block"]
         # A checkpoint without its settings resumes under the ones given.
         made_with = state.setdefault("settings", settings)
+        # Likewise one without its series: it resumes on the one given, and is bound to it from then on.
+        made_on = state.setdefault("series", series)
         if not (isinstance(state["epoch"], int) and state["epoch"] >= 0 and isinstance(state["best_epoch"], int)
                 and isinstance(state["best_val"], float) and isinstance(state["history"], list)
                 and isinstance(made_with, dict) and all(plain_setting(v) for v in made_with.values())
+                and isinstance(made_on, dict) and isinstance(made_on.get("csv"), str)
+                and isinstance(made_on.get("rows"), str) and isinstance(made_on.get("columns"), list)
+                and all(isinstance(name, str) for name in made_on["columns"])
                 and (block is None or isinstance(block, torch.Tensor) and block.dtype == torch.float32
                      and block.shape == (PARAM_COUNT,))):
             raise ValueError("training state out of shape")
@@ -380,6 +400,13 @@ def load_checkpoint(path: str, work: str, model: PatchTST, averaged: PatchTST,
             option = "--" + name.replace("_", "-")
             raise ToolError(f"the checkpoint {path} was made with {option} {shown(made_with[name])}, "
                             f"not {shown(value)}; give those settings, or {start_over}")
+    if made_on["columns"] != series["columns"]:
+        raise ToolError(f"the checkpoint {path} was made on the series {made_on['csv']} (columns "
+                        f"{', '.join(made_on['columns'])}), not on --csv {series['csv']} (columns "
+                        f"{', '.join(series['columns'])}); give that series, or {start_over}")
+    if made_on["rows"] != series["rows"]:
+        raise ToolError(f"the checkpoint {path} was made on the series {made_on['csv']}, not on --csv {series['csv']}: "
+                        f"the values of the rows trained and validated on differ; give that series, or {start_over}")
     try:
         model.load_state_dict(ckpt["model"])
         if ema:
@@ -459,10 +486,14 @@ def train(options: Options) -> int:
         raise ToolError(f"--work {options.work}: cannot be made: {e.strerror}") from e
     ckpt_path = os.path.join(options.work, CHECKPOINT)
     settings = run_settings(options)
+    # Every row read: the train rows with the inputs of their first windows, and the validation windows.
+    spans = [(int(train_starts[0]), hi), (int(val_starts[0]), int(val_starts[-1]) + SEQ_LEN + PRED_LEN)]
+    series_made_on = series_record(options.csv, series.columns, series.values, spans)
     state = {"epoch": 0, "best_val": math.inf, "best_epoch": -1, "best_block": None, "history": [],
-             "settings": settings}
+             "settings": settings, "series": series_made_on}
     if os.path.lexists(ckpt_path):
-        state = load_checkpoint(ckpt_path, options.work, model, averaged, opt, bool(options.ema), settings)
+        state = load_checkpoint(ckpt_path, options.work, model, averaged, opt, bool(options.ema), settings,
+                                series_made_on)
         print(f"resuming after epoch {state['epoch']} (best val {state['best_val']:.4f} at epoch {state['best_epoch']})")
 
     while state["epoch"] < options.epochs and state["epoch"] - state["best_epoch"] <= options.patience:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import hashlib
+import io
 import os
 import pickle
 import pty
@@ -251,6 +252,7 @@ class CheckpointTest(TrainTest):
             cls.files = sorted(p.name for p in (d / "work").iterdir())
             cls.stderr = result.stderr
             cls.checkpoint = (d / "work" / "checkpoint.pt").read_bytes()
+            cls.made_on = csv  # gone with its folder; the same values as each test's s.csv
 
     def test_a_run_leaves_only_the_checkpoint_and_the_block(self) -> None:
         self.assertEqual(self.files, ["block.bin", "checkpoint.pt"])
@@ -302,6 +304,10 @@ class CheckpointTest(TrainTest):
             ("an optimiser setting of another kind", saved(lambda c: c["opt"]["param_groups"][0].update(eps="small")),
              "does not hold a training state"),
             ("settings that are not a table", saved(lambda c: c["state"].update(settings=["lr"])),
+             "does not hold a training state"),
+            ("a series record that is not a table", saved(lambda c: c["state"].update(series="s.csv")),
+             "does not hold a training state"),
+            ("a series record without its digest", saved(lambda c: c["state"]["series"].pop("rows")),
              "does not hold a training state"),
             # Were the command run, the file it makes would fail the check that nothing was written.
             ("a pickle that runs a command", lambda p: p.write_bytes(pickle.dumps(RunsCommand(f"touch {p}.ran"))),
@@ -383,6 +389,68 @@ class CheckpointTest(TrainTest):
                 else:
                     self.assertFailsCleanly(result, 1, fragment, before)
                     self.assertIn("give those settings, or remove it", result.stderr)
+
+    def test_a_checkpoint_resumes_only_on_its_series(self) -> None:
+        made_on = self.made_on
+        write_csv(self.dir / "other.csv", ROWS, lambda row, var: row * 10 + var + 0.5)
+        write_csv(self.dir / "renamed.csv", ROWS, names=["a", "b", "c", "d", "e", "f", "g"])
+        # The same values under another name, written with other digits ("10" for "10.0").
+        (self.dir / "copy.csv").write_text(self.csv.read_text().replace(".0,", ",").replace(".0\n", "\n"))
+        # Values changed only in a row the run never reads (past the validation windows).
+        lines = self.csv.read_text().splitlines()
+        lines[ROWS] = lines[ROWS].rsplit(",", 1)[0] + ",12345.0"
+        (self.dir / "tail.csv").write_text("\n".join(lines) + "\n")
+        d = self.dir
+        cases = [
+            # (case, --csv, --work or None for the default beside --out, part of the message or None to resume)
+            ("other values", "other.csv", "work",
+             f"was made on the series {made_on}, not on --csv {d}/other.csv: the values of the rows trained and "
+             "validated on differ"),
+            ("other columns", "renamed.csv", "work",
+             f"was made on the series {made_on} (columns HUFL, HULL, MUFL, MULL, LUFL, LULL, OT), not on --csv "
+             f"{d}/renamed.csv (columns a, b, c, d, e, f, g)"),
+            ("out reused", "other.csv", None, f"was made on the series {made_on}, not on --csv {d}/other.csv"),
+            ("the same series", "s.csv", "work", None),
+            ("the same values under another name", "copy.csv", "work", None),
+            ("a row that is not read", "tail.csv", "work", None),
+        ]
+        for label, csv, work, fragment in cases:
+            with self.subTest(label):
+                folder = d / label.replace(" ", "-")
+                folder.mkdir()
+                out = folder / "block.bin"
+                work_args = [] if work is None else ["--work", folder / work]
+                ckpt = folder / (work or "block.bin.work") / "checkpoint.pt"
+                ckpt.parent.mkdir()
+                ckpt.write_bytes(self.checkpoint)
+                before = snapshot(self.dir)
+                result = train("--csv", d / csv, "--out", out, *work_args, *SMOKE)
+                if fragment is None:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn("resuming after epoch 1", result.stdout)
+                    self.assertTrue(out.exists())
+                else:
+                    self.assertFailsCleanly(result, 1, f"error: the checkpoint {ckpt} {fragment}", before)
+                    self.assertIn(f"; give that series, or remove it (or the --work folder {ckpt.parent}) to start "
+                                  "over", result.stderr)
+
+    def test_a_checkpoint_without_its_series_is_bound_to_the_one_it_resumes_on(self) -> None:
+        older = torch.load(io.BytesIO(self.checkpoint))
+        older["state"].pop("series", None)
+        work = self.dir / "work"
+        work.mkdir()
+        torch.save(older, work / "checkpoint.pt")
+        other = write_csv(self.dir / "other.csv", ROWS, lambda row, var: row * 10 + var + 0.5)
+        run = ["--out", self.dir / "block.bin", "--work", work, *SMOKE, "--epochs", "2"]
+        # Nothing says which series it was made on: it resumes on the one given ...
+        resumed = train("--csv", other, *run)
+        self.assertEqual(resumed.returncode, 0, resumed.stderr)
+        self.assertIn("resuming after epoch 1", resumed.stdout)
+        self.assertRegex(resumed.stdout, r"\nepoch 1: ")
+        # ... and the checkpoint it writes keeps to that one.
+        before = snapshot(self.dir)
+        refused = train("--csv", self.csv, *run)
+        self.assertFailsCleanly(refused, 1, f"was made on the series {other}, not on --csv {self.csv}", before)
 
     def test_one_cycle_ends_at_its_floor_and_weight_decay_reaches_the_optimiser(self) -> None:
         work = self.dir / "work"
