@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import copy
 import json
 import unittest
 
@@ -14,6 +15,36 @@ from datatools.tests.fixtures import NAMES, ToolTest, run_tool, write_csv
 def alternating(row: int, var: int, shift: float = 0.0) -> float:
     """Rows 0:4 alternate around 100 + shift, so variable v has population std v + 1 there."""
     return 100.0 + shift + (var + 1) * (1 if row % 2 else -1) if row < 4 else 5000.0 + row
+
+
+DROP = object()  # an edit that removes the key
+
+
+class Raw(str):
+    """JSON text put in as it is, for what json.dumps does not write."""
+
+
+def hand_edited(cal: dict, edits: list[tuple[tuple, object]]) -> str:
+    """The calibration file's text with each (key path, value) edit made; the empty path is the whole file."""
+    data, raws = copy.deepcopy(cal), []
+    for path, value in edits:
+        if isinstance(value, Raw):
+            raws.append(value)
+            value = f"@raw {len(raws) - 1}@"
+        if not path:
+            data = value
+            continue
+        target = data
+        for key in path[:-1]:
+            target = target[key]
+        if value is DROP:
+            del target[path[-1]]
+        else:
+            target[path[-1]] = value
+    text = json.dumps(data)
+    for n, raw in enumerate(raws):
+        text = text.replace(json.dumps(f"@raw {n}@"), raw)
+    return text
 
 
 class QuantileTest(unittest.TestCase):
@@ -234,6 +265,116 @@ class IntervalToolTest(ToolTest):
         with self.subTest("a longer file of the same series is the same series"):
             self.assertSucceeds(run_tool("intervals", *apply, "--calibration", d / "cal.json", "--level", "0.8",
                                          "--csv", longer))
+
+    def test_hand_edited_calibration_files(self) -> None:
+        # A file made by calibrate (20 windows: level 0.8 bounded with rank 17, level 0.99 unbounded with
+        # rank 21), edited by hand; every reader of the file refuses each edit with one line naming it.
+        d = self.dir
+        self.files("cal", 20, 6, np.ones((96, 7)))
+        np.zeros((20, 336, 7), "<f4").tofile(d / "w.f32")
+        csv = write_csv(d / "s.csv", 10, alternating)
+        self.assertSucceeds(run_tool("intervals", "calibrate", "--forecast", d / "cal-f.f32", "--truth",
+                                     d / "cal-t.f32", "--levels", "0.99,0.8", "--csv", csv,
+                                     "--scale-from-train-rows", "0:4", "--out", d / "cal.json"))
+        cal = json.loads((d / "cal.json").read_text())
+        self.assertEqual([(x["level"], x["rank"], x["bounded"]) for x in cal["levels"]], [(0.8, 17, True),
+                                                                                          (0.99, 21, False)])
+        path = d / "edited.json"
+        readers = {
+            "apply": ["intervals", "apply", "--forecast", d / "cal-f.f32", "--calibration", path, "--level", "0.8",
+                      "--csv", csv, "--lower", d / "lo.f32", "--upper", d / "hi.f32"],
+            "coverage": ["intervals", "coverage", "--truth", d / "cal-t.f32", "--forecast", d / "cal-f.f32",
+                         "--calibration", path, "--csv", csv, "--scale-from-train-rows", "0:4"],
+            "plot": ["plot", "--windows", d / "w.f32", "--forecast", d / "cal-f.f32", "--index", "0",
+                     "--calibration", path, "--level", "0.8", "--out", d / "band.png"],
+        }
+        widths = ("levels", 0, "half_width")
+        rows = cal["levels"][0]["half_width"]
+        damaged = "a calibration file whose levels are damaged: "
+        # (case, edits, message after the file's name)
+        for name, edits, message in [
+            ("a 400-digit half-width", [((*widths, 5, 3), 10 ** 400)],
+             f'{damaged}"levels"[0]["half_width"][5][3] must be a finite number of at least 0, '
+             "found a number of 401 digits"),
+            ("levels nested 100,000 deep", [(("levels",), Raw("[" * 100_000 + "]" * 100_000))],
+             "not a calibration file (its JSON is nested too deeply)"),
+            ("the series as a name", [(("series",), "ETTh1")],
+             '"series" must be null or an object with "csv", "columns", "scale_rows" and "fingerprint", '
+             'found "ETTh1"'),
+            ("the horizon as text", [(("horizon",), "96")], '"horizon" must be a whole number, found "96"'),
+            ("an unbounded level with a width", [(("levels", 1, "half_width"), rows)],
+             f'{damaged}"levels"[1]["half_width"] must be null for an unbounded level, found a list of 96 items'),
+            ("no levels", [(("levels",), [])], f'{damaged}"levels" lists no level'),
+            ("a number past the digits Python converts", [(("windows",), Raw("9" * 5000))],
+             '"windows" must be a whole number of at least 1, found a number of 5000 digits'),
+            ("not an object", [((), [1, 2])], "not a calibration file made by datatools.intervals calibrate"),
+            ("no kind", [(("kind",), DROP)], "not a calibration file made by datatools.intervals calibrate"),
+            ("the horizon as a fraction", [(("horizon",), 96.0)], '"horizon" must be a whole number, found 96.0'),
+            ("variables as true", [(("variables",), True)], '"variables" must be a whole number, found true'),
+            ("no variables", [(("variables",), DROP)], 'the file has no "variables"'),
+            ("no windows", [(("windows",), 0)], '"windows" must be a whole number of at least 1, found 0'),
+            ("windows as text", [(("windows",), "20")], '"windows" must be a whole number of at least 1, found "20"'),
+            ("the windows edited alone", [(("windows",), 100)],
+             f'{damaged}"levels"[0]["rank"] must be 81 for level 0.8 of 100 windows, found 17'),
+            ("a rank off by one", [(("levels", 0, "rank"), 16)],
+             f'{damaged}"levels"[0]["rank"] must be 17 for level 0.8 of 20 windows, found 16'),
+            ("a rank as text", [(("levels", 0, "rank"), "17")],
+             f'{damaged}"levels"[0]["rank"] must be a whole number, found "17"'),
+            ("a level without its rank", [(("levels", 0, "rank"), DROP)], f'{damaged}"levels"[0] has no "rank"'),
+            ("a bounded level called unbounded", [(("levels", 0, "bounded"), False), ((*widths,), None)],
+             f'{damaged}"levels"[0]["bounded"] is false, but 20 windows give level 0.8 a finite bound '
+             "(4 are needed)"),
+            ("an unbounded level called bounded", [(("levels", 1, "bounded"), True),
+                                                   (("levels", 1, "half_width"), rows)],
+             f'{damaged}"levels"[1]["bounded"] is true, but level 0.99 needs at least 99 calibration windows '
+             "and the file has 20"),
+            ("bounded as text", [(("levels", 0, "bounded"), "true")],
+             f'{damaged}"levels"[0]["bounded"] must be true or false, found "true"'),
+            ("levels as an object", [(("levels",), {"0.8": rows})],
+             f'{damaged}"levels" must be a list of levels, found an object'),
+            ("a level as a bare number", [(("levels", 0), 0.8)],
+             f'{damaged}"levels"[0] must be an object, found 0.8'),
+            ("a level of 1.5", [(("levels", 0, "level"), 1.5)],
+             f'{damaged}"levels"[0]["level"] must be a number strictly between 0 and 1, found 1.5'),
+            ("a level as text", [(("levels", 0, "level"), "0.8")],
+             f'{damaged}"levels"[0]["level"] must be a number strictly between 0 and 1, found "0.8"'),
+            ("a level twice", [(("levels", 1), cal["levels"][0])], f'{damaged}"levels" holds the level 0.8 twice'),
+            ("95 steps", [(widths, rows[:95])],
+             f'{damaged}"levels"[0]["half_width"] must be a list of 96 steps, found a list of 95 items'),
+            ("a bounded level without widths", [(widths, None)],
+             f'{damaged}"levels"[0]["half_width"] must be a list of 96 steps, found null'),
+            ("a step of six widths", [((*widths, 7), rows[7][:6])],
+             f'{damaged}"levels"[0]["half_width"][7] must be a list of 7 numbers, found a list of 6 items'),
+            ("a negative width", [((*widths, 0, 6), -0.5)],
+             f'{damaged}"levels"[0]["half_width"][0][6] must be a finite number of at least 0, found -0.5'),
+            ("a width NaN", [((*widths, 95, 0), Raw("NaN"))],
+             f'{damaged}"levels"[0]["half_width"][95][0] must be a finite number of at least 0, found nan'),
+            ("a width past float range", [((*widths, 1, 1), Raw("1e400"))],
+             f'{damaged}"levels"[0]["half_width"][1][1] must be a finite number of at least 0, found inf'),
+            ("a width as text", [((*widths, 2, 2), "1.5")],
+             f'{damaged}"levels"[0]["half_width"][2][2] must be a finite number of at least 0, found "1.5"'),
+            ("a series without its fingerprint", [(("series", "fingerprint"), DROP)],
+             '"series" has no "fingerprint"'),
+            ("a fingerprint that is not one", [(("series", "fingerprint"), "xyz")],
+             '"series"["fingerprint"] must be 16 hexadecimal digits, found "xyz"'),
+            ("six columns", [(("series", "columns"), NAMES[:6])],
+             '"series"["columns"] must list 7 names, found a list of 6 items'),
+            ("the CSV as a number", [(("series", "csv"), 5)],
+             '"series"["csv"] must be the name of a CSV file, found 5'),
+            ("scale rows reversed", [(("series", "scale_rows"), [4, 0])],
+             '"series"["scale_rows"] must be two row numbers A, B with 0 <= A and A + 2 <= B, found [4, 0]'),
+            ("scale rows as text", [(("series", "scale_rows"), ["0", 4])],
+             '"series"["scale_rows"] must be two row numbers A, B with 0 <= A and A + 2 <= B, found ["0", 4]'),
+        ]:
+            path.write_text(hand_edited(cal, edits))
+            before = self.snapshot()
+            for reader, args in readers.items():
+                with self.subTest(name, reader=reader):
+                    self.assertFailsCleanly(run_tool(*args), f"error: {path}: {message}\n", before)
+        with self.subTest("the file as calibrate wrote it"):
+            path.write_text(hand_edited(cal, []))
+            for reader in ("apply", "coverage"):
+                self.assertSucceeds(run_tool(*readers[reader]))
 
 
 if __name__ == "__main__":
