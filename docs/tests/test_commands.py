@@ -24,6 +24,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import unicodedata
 import unittest
 from dataclasses import dataclass
 from pathlib import Path
@@ -55,6 +56,48 @@ SMALL = [
     ("docs/cluster.md", "scratch/w.bin 2785", "scratch/w.bin 40"),
 ]
 NAMES = ["HUFL", "HULL", "MUFL", "MULL", "LUFL", "LULL", "OT"]
+
+
+LINK = re.compile(r"\]\(([^)\s]+)(?:\s+\"[^\"]*\")?\)")
+HEADING = re.compile(r"^ {0,3}#{1,6}[ \t]+(.*?)(?:[ \t]+#+)?[ \t]*$", re.MULTILINE)
+FENCE_LINE = re.compile(r" {0,3}(`{3,}|~{3,})")
+
+
+def prose(text: str) -> str:
+    """The page without its fenced code: a # there is a comment, not a heading."""
+    kept, fence = [], None
+    for line in text.splitlines():
+        m = FENCE_LINE.match(line)
+        if fence is None and m:
+            fence = m[1]
+        elif fence is not None:
+            if m and m[1][0] == fence[0] and len(m[1]) >= len(fence) and not line[m.end():].strip():
+                fence = None
+        else:
+            kept.append(line)
+    return "\n".join(kept)
+
+
+def slug(heading: str) -> str:
+    """GitHub's anchor of a heading: its text (a link's text, not its target) lower-cased, punctuation
+    but - and _ dropped, each space a -."""
+    text = re.sub(r"!?\[([^\]]*)\]\([^)]*\)", r"\1", heading).lower()
+    return "".join(c for c in text if c in " -" or unicodedata.category(c)[0] in "LMN"
+                   or unicodedata.category(c) == "Pc").replace(" ", "-")
+
+
+def page_anchors(text: str) -> list[str]:
+    """The anchors of a page's headings in order; a repeated one gets -1, -2, ... as on GitHub."""
+    taken: dict[str, int] = {}
+    found = []
+    for m in HEADING.finditer(prose(text)):
+        anchor = base = slug(m[1])
+        while anchor in taken:
+            taken[base] += 1
+            anchor = f"{base}-{taken[base]}"
+        taken[anchor] = 0
+        found.append(anchor)
+    return found
 
 
 @dataclass
@@ -170,12 +213,40 @@ class DocumentedCommandsTest(unittest.TestCase):
                         self.run_block(block)
         self.assertEqual(tracked_changes(), self.tracked_before, "a documented command changed a tracked file")
 
+
+class PageLinksTest(unittest.TestCase):
+    def test_slugs_as_github_makes_them(self) -> None:
+        # (headings of one page, their anchors as GitHub gives them)
+        for headings, want in [
+            (["Threads and the first window"], ["threads-and-the-first-window"]),
+            (["Side by side with PyTorch, TorchScript and ONNX Runtime"],
+             ["side-by-side-with-pytorch-torchscript-and-onnx-runtime"]),
+            (["`morv-patchtst` and `morv_patchtst`: options"], ["morv-patchtst-and-morv_patchtst-options"]),
+            (["Rows 336–8640 (train)", "Windows & truth"], ["rows-3368640-train", "windows--truth"]),
+            (["See [the design](design.md#a-run)"], ["see-the-design"]),
+            (["Results", "Results", "Results-1", "Results"], ["results", "results-1", "results-1-1", "results-2"]),
+        ]:
+            with self.subTest(headings=headings):
+                text = "".join(f"## {h}\n\ntext\n\n" for h in headings)
+                self.assertEqual(page_anchors(text), want)
+
+    def test_headings_in_code_are_not_headings(self) -> None:
+        text = "# Page\n\n```sh\n# a comment\n```\n\n~~~~\n## inside\n```\n## still inside\n~~~~\n## After ##\n"
+        self.assertEqual(page_anchors(text), ["page", "after"])
+
     def test_pages_link_only_to_what_exists(self) -> None:
+        # Files, and the headings of Markdown pages: file.md#anchor, or #anchor within the page.
         for page in PAGES:
-            text = (REPO / page).read_text()
-            for target in re.findall(r"\]\(([^)#:]+)(?:#[^)]*)?\)", text):
+            for target in LINK.findall(prose((REPO / page).read_text())):
+                if re.match(r"[A-Za-z][\w+.-]*:", target):  # a URL
+                    continue
+                path, _, anchor = target.partition("#")
+                linked = (REPO / page).parent / path if path else REPO / page
                 with self.subTest(page=page, link=target):
-                    self.assertTrue((REPO / page).parent.joinpath(target).exists(), f"{page} links to {target}")
+                    self.assertTrue(linked.exists(), f"{page} links to {target}")
+                    if anchor and linked.suffix == ".md":
+                        self.assertIn(anchor, page_anchors(linked.read_text()),
+                                      f"{page} links to {target}: no heading of {path or page} has that anchor")
 
 
 if __name__ == "__main__":
