@@ -30,14 +30,18 @@ private:
 
 }  // namespace
 
-std::vector<float> read_block_file(const std::string& path) {
+std::vector<float> read_block_file(const std::string& path, const std::function<void()>& interrupted) {
     using patchtst::PARAM_COUNT;
     constexpr std::size_t BYTES = PARAM_COUNT * sizeof(float);
     const auto wrong_length = [](const std::string& found) {
         return std::invalid_argument("a parameter block is " + std::to_string(BYTES) + " bytes (" +
                                      std::to_string(PARAM_COUNT) + " float32 values); this file has " + found);
     };
-    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    int opened = -1;
+    while ((opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+        interrupted();
+    }
+    const Descriptor fd(opened);
     struct stat info {};
     if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
         throw FileError{errno};
@@ -55,6 +59,7 @@ std::vector<float> read_block_file(const std::string& path) {
     while (got < BYTES + 1) {
         const ssize_t n = ::read(fd.get(), bytes + got, BYTES + 1 - got);
         if (n < 0 && errno == EINTR) {
+            interrupted();
             continue;
         }
         if (n < 0) {

@@ -26,6 +26,27 @@ using patchtst::SEQ_LEN;
 
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
+// A Forecaster made by __new__ alone, or unpickled without its state, holds no
+// engine: its methods refuse it instead of reading what was never built.
+Engine& engine_of(const py::handle& self) {
+    if (!py::isinstance<Engine>(self)) {
+        throw py::type_error("not a Forecaster: " + py::repr(self).cast<std::string>());
+    }
+    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+    const py::detail::value_and_holder held = instance->get_value_and_holder(py::detail::get_type_info(typeid(Engine)));
+    if (!held.holder_constructed()) {
+        throw py::type_error("this Forecaster was never made: use Forecaster(network) or Forecaster.from_params(path)");
+    }
+    return *held.value_ptr<Engine>();
+}
+
+// As open() refuses them: C++ and the OS would see the text end at the NUL.
+void refuse_nul(std::string_view text, const char* what) {
+    if (text.find('\0') != std::string_view::npos) {
+        throw py::value_error(std::string("embedded null ") + what);
+    }
+}
+
 std::uint64_t thread_count(const py::int_& threads) {
     if (py::int_(0) >= threads) {
         throw py::value_error("threads must be at least 1, got " + py::repr(threads).cast<std::string>());
@@ -60,14 +81,15 @@ std::pair<FloatArray, bool> windows_of(const py::object& x) {
         throw py::value_error("an empty batch: windows must have shape (n, 336, 7) with n at least 1; got " +
                               shape_text(a));
     }
-    FloatArray converted = FloatArray::ensure(a);
-    if (!converted) {
-        throw py::error_already_set();
-    }
+    // numpy converts (a view is kept as it is), so that a copy too large raises
+    // its own MemoryError.
+    FloatArray converted =
+        py::module_::import("numpy").attr("ascontiguousarray")(a, py::dtype::of<float>()).cast<FloatArray>();
     return {std::move(converted), one};
 }
 
-py::array_t<float> predict(Engine& engine, const py::object& x) {
+py::array_t<float> predict(const py::object& self, const py::object& x) {
+    Engine& engine = engine_of(self);
     const auto [windows, one] = windows_of(x);
     const auto n = static_cast<py::ssize_t>(windows.size() / patchtst::INPUT);
     py::array_t<float> forecasts = one ? py::array_t<float>({PRED_LEN, N_VARS})
@@ -89,9 +111,22 @@ std::unique_ptr<Engine> from_params(const py::object& path, const py::int_& thre
     const std::string file = os.attr("fsencode")(path).cast<std::string>();
     // How the path is shown: a name that is not UTF-8 keeps its odd bytes as escapes.
     const std::string shown = name.attr("encode")("utf-8", "backslashreplace").cast<std::string>();
+    refuse_nul(file, "byte");
     const std::uint64_t count = thread_count(threads);
     try {
-        return Engine::from_block(read_block_file(file), shown, count);
+        std::vector<float> block;
+        {
+            // A FIFO or a slow disk may keep the read waiting: other threads run
+            // meanwhile, and a signal (Ctrl-C) ends the wait with its exception.
+            const py::gil_scoped_release reading;
+            block = read_block_file(file, [] {
+                const py::gil_scoped_acquire checking;
+                if (PyErr_CheckSignals() != 0) {
+                    throw py::error_already_set();
+                }
+            });
+        }
+        return Engine::from_block(block, shown, count);
     } catch (const FileError& e) {
         errno = e.os_error;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
@@ -127,7 +162,8 @@ std::unique_ptr<Engine> unpickled(const py::tuple& state) {
     return Engine::from_block(block, network, threads);
 }
 
-std::string repr(const Engine& engine) {
+std::string repr(const py::object& self) {
+    const Engine& engine = engine_of(self);
     const std::string network = py::repr(py::str(engine.network())).cast<std::string>();
     return "Forecaster(network=" + network + ", threads=" + std::to_string(engine.threads()) +
            ", windows (n, 336, 7) -> forecasts (n, 96, 7))";
@@ -177,6 +213,7 @@ PYBIND11_MODULE(_engine, m) {
     });
     py::class_<Engine>(m, "Forecaster", CLASS_DOC)
         .def(py::init([](const std::string& network, const py::int_& threads) {
+                 refuse_nul(network, "character");
                  return Engine::built_in(network, thread_count(threads));
              }),
              py::arg("network"), py::arg("threads") = 1,
@@ -188,14 +225,23 @@ programs' own. Raises OSError when the file cannot be read and ValueError
 when it is not a sound block (its length, a value that is not finite, an
 attention scale other than 0.5, a variance that is not positive).)")
         .def("predict", &predict, py::arg("x"), PREDICT_DOC)
-        .def_property_readonly("network", &Engine::network,
-                               "The built-in network's name, or the path of the block loaded.")
-        .def_property_readonly("threads", &Engine::threads, "Threads a batch runs on.")
+        .def_property_readonly(
+            "network", [](const py::object& self) { return engine_of(self).network(); },
+            "The built-in network's name, or the path of the block loaded.")
+        .def_property_readonly(
+            "threads", [](const py::object& self) { return engine_of(self).threads(); }, "Threads a batch runs on.")
         .def_property_readonly_static("input_shape", [](const py::object&) { return py::make_tuple(SEQ_LEN, N_VARS); },
                                       "One window's shape: (336, 7).")
         .def_property_readonly_static("output_shape",
                                       [](const py::object&) { return py::make_tuple(PRED_LEN, N_VARS); },
                                       "One forecast's shape: (96, 7).")
         .def("__repr__", &repr)
-        .def(py::pickle(&pickled, &unpickled));
+        .def(py::pickle([](const py::object& self) { return pickled(engine_of(self)); }, &unpickled))
+        // Every protocol pickles as 2 and later do by themselves: __new__, then
+        // __setstate__; protocols 0 and 1 would otherwise try to build the object
+        // from a plain base that pybind11 cannot make.
+        .def("__reduce__", [](const py::object& self) {
+            return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"), py::make_tuple(py::type::of(self)),
+                                  pickled(engine_of(self)));
+        });
 }

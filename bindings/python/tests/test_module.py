@@ -11,11 +11,13 @@ import gc
 import os
 import pickle
 import pydoc
+import signal
 import subprocess
 import sys
 import tempfile
 import textwrap
 import threading
+import time
 import unittest
 from pathlib import Path
 
@@ -181,6 +183,9 @@ class BadInputRaises(unittest.TestCase):
                 with self.assertRaises(ValueError) as caught:
                     f.predict(x)
                 self.assertIn(message, str(caught.exception))
+        with self.subTest("a view of 10**8 windows, too large to convert"):
+            with self.assertRaises(MemoryError):
+                f.predict(np.broadcast_to(np.zeros((336, 7), np.float32), (10**8, 336, 7)))
         # Still serving after all that.
         np.testing.assert_array_equal(bits(f.predict(fixture_windows())), bits(fixture_forecasts("ETTh1")))
 
@@ -196,6 +201,11 @@ class BadInputRaises(unittest.TestCase):
             ("block, no threads", lambda: mp.Forecaster.from_params(BLOCKS / "etth1.bin", threads=0), ValueError,
              "threads must be at least 1"),
             ("threads as text", lambda: mp.Forecaster("ETTh1", threads="2"), TypeError, ""),
+            ("a NUL in the name", lambda: mp.Forecaster("ETTh1\0x"), ValueError, "embedded null character"),
+            ("a NUL in the path", lambda: mp.Forecaster.from_params(f"{BLOCKS / 'etth1.bin'}\0x"), ValueError,
+             "embedded null byte"),
+            ("a NUL in the path's bytes", lambda: mp.Forecaster.from_params(os.fsencode(BLOCKS / "etth1.bin") + b"\0"),
+             ValueError, "embedded null byte"),
         ]
         for name, make, error, message in cases:
             with self.subTest(name):
@@ -249,6 +259,33 @@ class BadInputRaises(unittest.TestCase):
                 locked.chmod(0)
                 with self.assertRaises(PermissionError):
                     mp.Forecaster.from_params(locked)
+
+    def test_a_block_from_a_fifo_is_read_and_ctrl_c_ends_the_wait(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            fifo = Path(tmp) / "block"
+            os.mkfifo(fifo)
+            # A writer: the block comes through as from a file.
+            writer = threading.Thread(target=lambda: fifo.write_bytes((BLOCKS / "etth2.bin").read_bytes()))
+            writer.start()
+            f = mp.Forecaster.from_params(fifo)
+            writer.join()
+            np.testing.assert_array_equal(bits(f.predict(fixture_windows())), bits(fixture_forecasts("ETTh2")))
+            # No writer: other threads run while it waits, and SIGINT ends the wait.
+            waiting = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+                import threading, morv_patchtst as mp
+                threading.Timer(0.2, lambda: print("other thread ran", flush=True)).start()
+                try:
+                    mp.Forecaster.from_params({str(fifo)!r})
+                except KeyboardInterrupt:
+                    print("interrupted", flush=True)
+            """)], stdout=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+            try:
+                time.sleep(2)  # the module imported, the timer fired, the read waiting
+                waiting.send_signal(signal.SIGINT)
+                out, _ = waiting.communicate(timeout=30)
+            finally:
+                waiting.kill()
+            self.assertEqual((waiting.returncode, out.split("\n")), (0, ["other thread ran", "interrupted", ""]))
 
 
 @needs_module
@@ -412,6 +449,32 @@ class Pickled(unittest.TestCase):
         """ % (BLOCKS / "etth2.bin"))
         self.assertEqual((done.returncode, done.stdout.strip()), (0, "ok"), done.stderr)
 
+    def test_every_protocol_round_trips(self):
+        x = fixture_windows()
+        for f in (mp.Forecaster("etth2", threads=2), mp.Forecaster.from_params(BLOCKS / "etth1.bin")):
+            for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+                with self.subTest(repr(f), protocol=protocol):
+                    g = pickle.loads(pickle.dumps(f, protocol=protocol))
+                    self.assertEqual(repr(g), repr(f))
+                    np.testing.assert_array_equal(bits(g.predict(x)), bits(f.predict(x)))
+
+    def test_a_forecaster_never_made_raises_and_never_crashes(self):
+        # __new__ alone, and a pickle that rebuilds the object but gives it no state.
+        stateless = (pickle.PROTO + b"\x02" + pickle.GLOBAL + b"morv_patchtst._engine\nForecaster\n" +
+                     pickle.EMPTY_TUPLE + pickle.NEWOBJ + pickle.STOP)
+        blanks = [("__new__", lambda: mp.Forecaster.__new__(mp.Forecaster)),
+                  ("a pickle without its state", lambda: pickle.loads(stateless))]
+        uses = [("predict", lambda f: f.predict(np.zeros((336, 7), np.float32))), ("repr", repr),
+                ("network", lambda f: f.network), ("threads", lambda f: f.threads), ("pickle", pickle.dumps)]
+        for made, blank in blanks:
+            for used, use in uses:
+                with self.subTest(made=made, used=used):
+                    with self.assertRaises(TypeError) as caught:
+                        use(blank())
+                    self.assertIn("this Forecaster was never made", str(caught.exception))
+        with self.assertRaises(TypeError):
+            mp.Forecaster.predict(object(), np.zeros((336, 7), np.float32))
+
     def test_a_state_that_is_no_forecasters_is_refused(self):
         values = np.fromfile(BLOCKS / "etth1.bin", np.float32).copy()
         values[3] = np.nan
@@ -452,20 +515,37 @@ class Described(unittest.TestCase):
 
 @needs_module
 class Installed(unittest.TestCase):
-    def test_cmake_install_gives_an_importable_package(self):
+    def install(self, prefix: str, **env: str) -> None:
         build = os.environ.get("MORV_BUILD_DIR")
         if not build:
             self.skipTest("MORV_BUILD_DIR is not set: run the tests through ctest")
-        with tempfile.TemporaryDirectory() as prefix:
-            done = subprocess.run(["cmake", "--install", build, "--prefix", prefix, "--component", "python"],
-                                  capture_output=True, text=True)
-            self.assertEqual(done.returncode, 0, done.stderr)
-            site = Path(prefix) / "lib/python3/dist-packages"
-            found = subprocess.run([sys.executable, "-c", "import morv_patchtst as mp; print(mp.__file__); "
+        done = subprocess.run(["cmake", "--install", build, "--prefix", prefix, "--component", "python"],
+                              capture_output=True, text=True, env=dict(os.environ, **env))
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def test_the_default_prefix_installs_where_python_looks(self):
+        # Into a staging root, as packagers do: what lands under /usr/local must be on
+        # Debian's Python's own path, with no PYTHONPATH.
+        with tempfile.TemporaryDirectory() as stage:
+            self.install("/usr/local", DESTDIR=stage)
+            found = [p.parent.parent.relative_to(stage) for p in Path(stage).rglob("morv_patchtst/__init__.py")]
+            self.assertEqual(len(found), 1, found)
+            searched = subprocess.run([sys.executable, "-I", "-c", "import sys; print('\\n'.join(sys.path))"],
+                                      capture_output=True, text=True, check=True).stdout.split("\n")
+            self.assertIn(str(Path("/") / found[0]), searched)
+
+    def test_a_virtual_environment_imports_it_from_any_folder(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            venv = Path(tmp) / "venv"
+            subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", "--without-pip", venv], check=True)
+            self.install(str(venv))
+            env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+            found = subprocess.run([venv / "bin/python", "-c", "import morv_patchtst as mp; print(mp.__file__); "
                                     "print(mp.Forecaster('ETTh1').predict(__import__('numpy').zeros((336, 7))).shape)"],
-                                   capture_output=True, text=True, cwd=prefix, env=dict(os.environ, PYTHONPATH=site))
+                                   capture_output=True, text=True, cwd=tmp, env=env)
             self.assertEqual(found.returncode, 0, found.stderr)
-            self.assertEqual(found.stdout.split(), [str(site / "morv_patchtst/__init__.py"), "(96,", "7)"])
+            self.assertTrue(found.stdout.startswith(str(venv / "lib")), found.stdout)
+            self.assertEqual(found.stdout.split()[1:], ["(96,", "7)"])
 
 
 if __name__ == "__main__":
