@@ -157,8 +157,10 @@ def queue_state(job_id: str) -> QueueState:
 def cancel(job_id: str) -> str:
     """Cancel the job; what happened, in words for a message ("job N cancelled" only if scancel said so)."""
     try:
+        # In a session of its own: a second Ctrl-C at the terminal reaches the whole foreground
+        # group, and must not end scancel halfway.
         result = subprocess.run(["scancel", job_id], capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                                timeout=60)
+                                timeout=60, start_new_session=True)
     except (OSError, subprocess.TimeoutExpired) as e:
         return f"job {job_id} may still be running: scancel failed ({e})"
     if result.returncode != 0:

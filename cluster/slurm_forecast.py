@@ -15,10 +15,13 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import errno
 import os
 import re
+import secrets
 import shutil
 import signal
+import stat
 import sys
 import time
 from dataclasses import dataclass, field
@@ -81,6 +84,54 @@ class Run:
     jobs: list[tuple[str, list[int]]] = field(default_factory=list)  # every submission: (job id, shards)
 
 
+def out_problem(out_path: str) -> str | None:
+    """Why the joined forecasts could not be written to out_path, found as writing them will find it,
+    before a job is run for nothing: a file there (a link's target) must be writable, and a new file
+    must be creatable beside it for the rename. That is tried with an empty probe, made and removed at
+    once; an existing file is never opened, so its content stays as it is until the run succeeded."""
+    target = os.path.realpath(out_path)
+    try:
+        st = os.stat(target)
+    except FileNotFoundError:
+        st = None
+    except OSError as e:
+        return e.strerror
+    if st is not None and not os.access(target, os.W_OK):
+        code = errno.EROFS if os.statvfs(target).f_flag & os.ST_RDONLY else errno.EACCES
+        return os.strerror(code)
+    if st is not None and not stat.S_ISREG(st.st_mode):
+        return None  # a FIFO or a device is written directly; opening it now could block or act
+    folder, name = os.path.split(target)
+    while True:
+        probe = os.path.join(folder, f".{name}.{secrets.token_hex(4)}.probe")
+        try:
+            fd = os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+        except FileExistsError:
+            continue
+        except OSError as e:
+            return e.strerror
+        os.close(fd)
+        os.unlink(probe)
+        return None
+
+
+def folder_problem(path: str) -> str | None:
+    """Why path, an absolute path, is no folder and cannot be made one, or None. The first part of it
+    that is there (path itself or a folder above it) must be a folder."""
+    there = path
+    while not os.path.lexists(there):
+        if os.path.dirname(there) == there:
+            return None
+        there = os.path.dirname(there)
+    if os.path.isdir(there):
+        return None
+    if os.path.islink(there) and not os.path.exists(there):
+        what = f"a dangling link (to {os.readlink(there)})"
+    else:
+        what = "not a folder"
+    return f" is {what}" if there == path else f": {there} is {what}"
+
+
 def check(*, program: str, data: str, windows: str, out: str, shards_wanted: int, threads: int, workdir: str,
           partition: str | None = None, retries: int = 1, timeout: float | None = None) -> Run:
     """Everything that can be known wrong before a job is submitted; paths as given on the command line."""
@@ -101,12 +152,22 @@ def check(*, program: str, data: str, windows: str, out: str, shards_wanted: int
     if not os.path.isdir(os.path.dirname(out_path)):
         raise ToolError(f"{out}: no such folder {os.path.dirname(out_path)}")
     atomic_write.refuse_inputs([out_path], [windows])
+    if (problem := out_problem(out_path)) is not None:
+        link = f" ({out} is a link to {os.path.realpath(out_path)})" if os.path.islink(out_path) else ""
+        raise ToolError(f"cannot write {out}: {problem}{link}")
     workdir_path = os.path.abspath(workdir)
     if (problem := array_job.path_problem(workdir_path)) is not None:
         raise ToolError(f"--workdir {workdir_path}: {problem}; choose a folder whose path holds no backslash")
+    if (problem := folder_problem(workdir_path)) is not None:
+        raise ToolError(f"--workdir {workdir_path}{problem}")
     return Run(program=program_path, data=data, windows=os.path.abspath(windows), out=out_path,
                sizes=shards.shard_sizes(count, shards_wanted), threads=threads,
                workdir=workdir_path, partition=partition, retries=retries, timeout=timeout)
+
+
+def os_error_words(e: OSError) -> str:
+    """An OSError's cause, and its file when it has one (a write to an open file has none)."""
+    return e.strerror if e.filename is None else f"{e.strerror} ({e.filename})"
 
 
 def prepare(run: Run) -> RunFolder:
@@ -114,14 +175,14 @@ def prepare(run: Run) -> RunFolder:
     try:
         folder = array_job.make_run_folder(run.workdir)
     except OSError as e:
-        raise ToolError(f"cannot prepare {run.workdir}: {e.strerror} ({e.filename})") from e
+        raise ToolError(f"cannot prepare {run.workdir}: {os_error_words(e)}") from e
     try:
         shards.write_shards(run.windows, run.sizes, [folder.shard(i) for i in range(len(run.sizes))])
         with open(folder.script, "x") as f:
             f.write(array_job.job_script(folder, run.program, run.data, run.threads))
         os.chmod(folder.script, 0o755)
     except OSError as e:
-        raise ToolError(f"cannot prepare {folder.path}: {e.strerror} ({e.filename})") from e
+        raise ToolError(f"cannot prepare {folder.path}: {os_error_words(e)}") from e
     run.folder = folder
     return folder
 
@@ -147,6 +208,9 @@ class Stopped(SlurmError):
 class SignalGate:
     """The handler of the ending signals: it raises Ended, except while a job is being submitted,
     when the signal waits until the job's id is known, so that the job can be cancelled.
+    Once the tool is ending (Ended raised, or a job being cancelled after an error), later signals
+    are ignored: a second Ctrl-C must not cut the cancellation short and lose the job's id, nor end
+    the tool by itself on its way out, with another status.
 
     Not a blocked signal mask: that holds only for the thread that sets it, and a library's
     threads would take the signal instead."""
@@ -154,11 +218,23 @@ class SignalGate:
     def __init__(self) -> None:
         self.holding = False
         self.held: int | None = None
+        self.ending = False
 
     def __call__(self, signum: int, _frame: object) -> None:
-        if not self.holding:
-            raise Ended(signum)
-        self.held = self.held or signum
+        if self.ending:
+            return
+        if self.holding:
+            self.held = self.held or signum
+            return
+        self.ending = True  # before any call: another handler may run at the next one
+        self.ignore_further()
+        raise Ended(signum)
+
+    def ignore_further(self) -> None:
+        """The ending signals ignored from here to the exit: at its end Python gives a signal with a
+        handler of its own the default action back, which would end the tool by that signal."""
+        for signum in ENDING_SIGNALS:
+            signal.signal(signum, signal.SIG_IGN)
 
     @contextlib.contextmanager
     def hold(self) -> Iterator[None]:
@@ -166,10 +242,13 @@ class SignalGate:
         try:
             yield
         finally:
-            self.holding = False
             if self.held is not None:
+                self.ending = True
                 signum, self.held = self.held, None
+                self.holding = False
+                self.ignore_further()
                 raise Ended(signum)
+            self.holding = False
 
 
 SIGNALS = SignalGate()
@@ -187,14 +266,15 @@ class JobWatch:
         self.next_check = time.monotonic() + FIRST_QUEUE_CHECK_SECONDS
         self.failures = 0  # in a row: a busy controller may not answer every time
         self.left_queue_at: float | None = None
-        self.last = array_job.QueueState(0, ())
+        self.last: array_job.QueueState | None = None  # as squeue last told it
         self.told = ""
 
     def look(self, now: float) -> None:
         if self.deadline is not None and now >= self.deadline:
+            seen = ("not seen in the queue yet" if self.last is None
+                    else f"{self.last.running} running, {pending_words(self.last.pending_reasons)}")
             raise SlurmError(f"the shards were not done within --timeout {self.timeout:g} s "
-                             f"(job {self.job_id}: {self.last.running} running, "
-                             f"{pending_words(self.last.pending_reasons)})")
+                             f"(job {self.job_id}: {seen})")
         if self.left_queue_at is not None or now < self.next_check:
             return
         self.next_check = now + QUEUE_CHECK_SECONDS
@@ -280,6 +360,9 @@ def forecast_all(run: Run) -> list[str]:
                 run.jobs.append((job_id, pending))
             wait_for(JobWatch(job_id, deadline, run.timeout, progress), pending, run, done_before=k - len(pending))
         except (Ended, SlurmError) as e:
+            # First, before any call lets a signal handler run: from here the tool is ending.
+            SIGNALS.ending = True
+            SIGNALS.ignore_further()
             progress.end_line()
             if job_id is None:
                 raise
@@ -343,7 +426,10 @@ def main(argv: list[str] | None = None) -> int:
         signal.signal(signum, SIGNALS)
     prepare(run)
     forecasts = forecast_all(run)
-    atomic_write.write_all([(run.out, shards.concatenation(forecasts))])
+    try:
+        atomic_write.write_all([(run.out, shards.concatenation(forecasts))])
+    except ToolError as e:  # the folder and its forecasts stay: the job's work is not lost
+        raise ToolError(f"{e}; the forecasts are kept in {run.folder.path}") from e
     report(run, time.monotonic() - started)
     clean_up(run)
     return 0

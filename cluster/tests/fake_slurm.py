@@ -5,6 +5,7 @@ the folder $FAKE_SLURM_DIR. What the cluster does can be set in $FAKE_SLURM_DIR/
 
     {"pending": "REASON"}        every job stays pending for that reason and never runs
     {"scancel": "unreachable"}   scancel fails as when the controller does not answer
+    {"scancel": "slow"}          scancel takes a second before it cancels (signals meanwhile)
 
 Every call is noted, one line each, in $FAKE_SLURM_DIR/calls.
 """
@@ -14,9 +15,13 @@ from __future__ import annotations
 import fcntl
 import json
 import os
+import pwd
+import re
 import signal
+import socket
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 STATE = Path(os.environ.get("FAKE_SLURM_DIR", "."))
@@ -56,6 +61,26 @@ def options(args: list[str]) -> tuple[dict[str, str], list[str]]:
     return found, rest
 
 
+# sbatch's filename patterns, read left to right: "%%a" is a literal "%a". A width between "%" and
+# the letter zero-pads a number. A letter sbatch does not know stays as it is.
+PATTERN = re.compile(r"%(\d*)([%AajNntux])")
+
+
+def expand_output(pattern: str, job_id: str, task: int, job_name: str) -> str:
+    """The path of task's output file, as Slurm makes it from --output. The stand-in gives the tasks of
+    an array no job ids of their own: %j is the array's id, as %A is."""
+    numbers = {"A": job_id, "a": str(task), "j": job_id, "n": "0", "t": "0"}
+    words = {"%": "%", "N": socket.gethostname().split(".")[0], "u": pwd.getpwuid(os.getuid()).pw_name,
+             "x": job_name}
+
+    def value(m: re.Match) -> str:
+        width, letter = m.groups()
+        if letter in numbers:
+            return numbers[letter].zfill(int(width or 0))
+        return words[letter]
+    return PATTERN.sub(value, pattern)
+
+
 def sbatch(args: list[str]) -> int:
     opts, rest = options(args)
     with open(STATE / "next_id", "a+") as ids:  # runs side by side submit at once
@@ -65,7 +90,8 @@ def sbatch(args: list[str]) -> int:
         ids.truncate(0)
         ids.write(str(int(job_id) + 1))
     job = {"indices": [int(i) for i in opts["array"].split(",")], "script": rest[0], "chdir": opts["chdir"],
-           "output": opts["output"], "cancelled": False, "runner": None}
+           "output": opts["output"], "name": opts.get("job-name", os.path.basename(rest[0])),
+           "cancelled": False, "runner": None}
     if "pending" not in plan():
         runner = subprocess.Popen([sys.executable, __file__, "_run", job_id], start_new_session=True,
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -80,7 +106,7 @@ def run_tasks(job_id: str) -> int:
     job = json.loads(job_file(job_id).read_text())
     tasks = []
     for i in job["indices"]:
-        output = os.path.join(job["chdir"], job["output"].replace("%a", str(i)).replace("%%", "%"))
+        output = os.path.join(job["chdir"], expand_output(job["output"], job_id, i, job["name"]))
         with open(output, "a") as log:
             env = dict(os.environ, SLURM_ARRAY_JOB_ID=job_id, SLURM_ARRAY_TASK_ID=str(i))
             tasks.append((i, subprocess.Popen(["/bin/sh", job["script"]], cwd=job["chdir"], env=env,
@@ -111,6 +137,8 @@ def squeue(args: list[str]) -> int:
 
 def scancel(args: list[str]) -> int:
     job_id = args[0]
+    if plan().get("scancel") == "slow":
+        time.sleep(1)
     if plan().get("scancel") == "unreachable":
         print(f"scancel: error: Kill job error on job id {job_id}: Unable to contact slurm controller "
               "(connect failure)", file=sys.stderr)

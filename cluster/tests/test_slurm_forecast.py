@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import os
 import json
+import pwd
 import re
 import shutil
 import signal
@@ -68,10 +69,25 @@ exec '{PROGRAM}' "$@"
 """)
 
 
-def run_forecast(*args: object, env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
+def run_forecast(*args: object, env: dict[str, str] | None = None,
+                 user: int | None = None) -> subprocess.CompletedProcess:
+    """The tool run to its end, as another user id (and its group) if given."""
+    ids = {} if user is None else {"user": user, "group": user, "extra_groups": []}
     return subprocess.run([sys.executable, "-m", "cluster.slurm_forecast", *map(str, args)], cwd=REPO,
                           env=dict(env if env is not None else os.environ, PYTHONDONTWRITEBYTECODE="1"),
-                          capture_output=True, text=True, stdin=subprocess.DEVNULL)
+                          capture_output=True, text=True, stdin=subprocess.DEVNULL, **ids)
+
+
+def mount_tmpfs(test: unittest.TestCase, folder: Path, options: str) -> None:
+    """A small tmpfs on folder for the test's length; the test is skipped where mounting is not allowed."""
+    folder.mkdir()
+    if os.geteuid() != 0 or shutil.which("mount") is None:
+        test.skipTest("mounting a tmpfs needs root and mount")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(folder)], capture_output=True,
+                             text=True)
+    if mounted.returncode != 0:
+        test.skipTest(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+    test.addCleanup(subprocess.run, ["umount", str(folder)], check=True)
 
 
 def run_folder(workdir: Path) -> Path:
@@ -126,6 +142,12 @@ class InputCheckTest(ToolTest):
         empty = self.dir / "empty.bin"
         empty.write_bytes(b"")
         out = self.dir / "out.bin"
+        dangling = self.dir / "dangling"
+        dangling.symlink_to(self.dir / "nowhere")
+        into_missing_folder = self.dir / "into-missing-folder.bin"
+        into_missing_folder.symlink_to(self.dir / "none" / "out.bin")
+        into_plain_file = self.dir / "into-plain-file.bin"
+        into_plain_file.symlink_to(plain_file / "out.bin")
         good = {"--program": program, "--data": "ETTh1", "--windows": three, "--out": out, "--shards": 2,
                 "--threads-per-shard": 1, "--workdir": self.dir / "work"}
 
@@ -144,8 +166,21 @@ class InputCheckTest(ToolTest):
             ("output is the input", {"--out": three}, fake_slurm, 1, "three.bin is also the input"),
             ("output in a missing folder", {"--out": self.dir / "none" / "out.bin"}, fake_slurm, 1,
              "no such folder"),
+            ("output through a link into a missing folder", {"--out": into_missing_folder}, fake_slurm, 1,
+             f"cannot write {into_missing_folder}: No such file or directory ({into_missing_folder} is a link "
+             f"to {self.dir / 'none' / 'out.bin'})"),
+            ("output through a link into a plain file", {"--out": into_plain_file}, fake_slurm, 1,
+             f"cannot write {into_plain_file}: Not a directory"),
             ("backslash in the working folder", {"--workdir": self.dir / "back\\slash"}, fake_slurm, 1,
              "Slurm drops every backslash"),
+            ("working folder is a plain file", {"--workdir": plain_file}, fake_slurm, 1,
+             f"--workdir {plain_file} is not a folder"),
+            ("working folder is a dangling link", {"--workdir": dangling}, fake_slurm, 1,
+             f"--workdir {dangling} is a dangling link (to {self.dir / 'nowhere'})"),
+            ("working folder below a plain file", {"--workdir": plain_file / "runs"}, fake_slurm, 1,
+             f"--workdir {plain_file / 'runs'}: {plain_file} is not a folder"),
+            ("working folder below a dangling link", {"--workdir": dangling / "runs"}, fake_slurm, 1,
+             f"--workdir {dangling / 'runs'}: {dangling} is a dangling link"),
             ("no time to wait", {"--timeout": 0}, fake_slurm, 2, "--timeout: '0': a finite number of seconds"),
         ]
         for case, changes, path, status, fragment in cases:
@@ -172,10 +207,52 @@ def one_run(windows: Path, data: str, out: Path) -> bytes:
     return out.read_bytes()
 
 
-def start_forecast(*args: object, env: dict[str, str]) -> subprocess.Popen:
+def start_forecast(*args: object, env: dict[str, str], new_session: bool = False) -> subprocess.Popen:
+    """The tool started; in a session (and process group) of its own if asked, as at a terminal."""
     return subprocess.Popen([sys.executable, "-m", "cluster.slurm_forecast", *map(str, args)], cwd=REPO,
                             env=dict(env, PYTHONDONTWRITEBYTECODE="1"), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=new_session)
+
+
+def ended_words(signum: int) -> str:
+    return "interrupted" if signum == signal.SIGINT else f"ended by {signal.Signals(signum).name}"
+
+
+def signal_sender(process: subprocess.Popen, to_group: bool):
+    """Sends a signal to the tool, or to its whole process group as a terminal sends Ctrl-C."""
+    return (lambda signum: os.killpg(process.pid, signum)) if to_group else process.send_signal
+
+
+def keep_sending(process: subprocess.Popen, send, signum: int) -> None:
+    """The signal every 5 ms, from 10 ms on, until the tool has ended: during the cancellation and its exit."""
+    time.sleep(0.01)
+    while process.poll() is None:
+        try:
+            send(signum)
+        except ProcessLookupError:
+            break
+        time.sleep(0.005)
+
+
+class FakeSbatchPatternTest(unittest.TestCase):
+    def test_output_patterns_expand_left_to_right_as_slurm_does(self) -> None:
+        # (--output, the path of task 3 of job 128 named morv-forecast)
+        cases = [
+            ("shard_%a.log", "shard_3.log"),
+            ("%%a", "%a"),
+            ("%%%a", "%3"),
+            ("%%%%a", "%%a"),
+            ("w %%a %%j %%A/shard_%a.log", "w %a %j %A/shard_3.log"),
+            ("%A_%a.%j", "128_3.128"),
+            ("job%4j-%2a.out", "job0128-03.out"),
+            ("%x-%a", "morv-forecast-3"),
+            ("100%", "100%"),
+            ("%q %a", "%q 3"),
+        ]
+        for pattern, expected in cases:
+            with self.subTest(pattern):
+                self.assertEqual(fake_slurm.expand_output(pattern, "128", 3, "morv-forecast"), expected)
 
 
 class OnFakeSlurmTest(ToolTest):
@@ -326,6 +403,160 @@ class OnFakeSlurmTest(ToolTest):
         self.assertEqual([call.split()[2] for call in self.calls("sbatch")], ["--array=0,1", "--array=1"])
         self.assertIn("shard 1 failed: exit status 3; submitting it again (attempt 2 of 2", result.stderr)
 
+    def wait_for_call(self, process: subprocess.Popen, command: str, count: int) -> None:
+        for _ in range(400):
+            if len(self.calls(command)) >= count:
+                return
+            self.assertIsNone(process.poll(), f"the tool ended before calling {command}")
+            time.sleep(0.025)
+        self.fail(f"no {command} call")
+
+    def test_further_signals_while_cancelling_do_not_stop_the_cancellation(self) -> None:
+        self.set_plan(scancel="slow")  # a second to answer: the second signal comes while it works
+        # (case, first signal, further signal, to the tool's whole process group as a terminal sends
+        # Ctrl-C, once while scancel works (else again and again from 10 ms after the first))
+        cases = [
+            ("Ctrl-C twice, the second while scancel works", signal.SIGINT, signal.SIGINT, True, True),
+            ("Ctrl-C again and again", signal.SIGINT, signal.SIGINT, True, False),
+            ("SIGTERM, then SIGHUP while scancel works", signal.SIGTERM, signal.SIGHUP, False, True),
+            ("SIGTERM, then SIGHUP again and again", signal.SIGTERM, signal.SIGHUP, False, False),
+        ]
+        for case, first, second, to_group, during_scancel in cases:
+            with self.subTest(case):
+                out = self.dir / "out.bin"
+                process = start_forecast(*self.args(self.slow_program(30), "ETTh1", out, self.dir / "work"),
+                                         env=self.env, new_session=True)
+                send = signal_sender(process, to_group)
+                job = self.wait_for_job(process, submissions=len(self.calls("sbatch")) + 1)
+                # sbatch is done once squeue is asked: a terminal's Ctrl-C reaches what runs in the group.
+                self.wait_for_call(process, "squeue", len(self.calls("squeue")) + 1)
+                scancels = len(self.calls("scancel"))
+
+                send(first)
+                if during_scancel:
+                    self.wait_for_call(process, "scancel", scancels + 1)
+                    send(second)
+                else:
+                    keep_sending(process, send, second)
+                _, stderr = process.communicate(timeout=60)
+
+                self.assertEqual(process.returncode, 128 + first, stderr)
+                self.assertEqual(len(error_lines(stderr)), 1, stderr)
+                self.assertRegex(error_lines(stderr)[0],
+                                 rf"^error: {ended_words(first)}; job {job} cancelled; the shards are in ")
+                self.assertTrue(json.loads((self.state / f"job_{job}.json").read_text())["cancelled"],
+                                "the job goes on")
+                self.assertFalse(out.exists())
+
+    def test_a_timeout_tells_the_queue_as_squeue_last_showed_it(self) -> None:
+        # (--timeout, how the job stood): squeue is first asked a second after the submission.
+        cases = [(0.5, "not seen in the queue yet"), (3, "2 running, 0 pending ()")]
+        for timeout, seen in cases:
+            with self.subTest(timeout=timeout):
+                out, workdir = self.dir / "out.bin", self.dir / f"work-{timeout}"
+
+                result = run_forecast(*self.args(self.slow_program(30), "ETTh1", out, workdir, "--timeout", timeout),
+                                      env=self.env)
+
+                job = str(999 + len(self.calls("sbatch")))
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(error_lines(result.stderr),
+                                 [f"error: the shards were not done within --timeout {timeout:g} s (job {job}: "
+                                  f"{seen}); job {job} cancelled; the shards are in {run_folder(workdir)}"],
+                                 result.stderr)
+                self.assertFalse(out.exists())
+
+    def test_a_workdir_holding_slurm_patterns_is_used_as_it_is(self) -> None:
+        workdir = self.dir / "work %a %%a %A %j 100%"
+        out = self.dir / "out.bin"
+
+        # A timeout: a task whose log cannot be opened would leave the run waiting for good.
+        result = run_forecast(*self.args(PROGRAM, "ETTh1", out, workdir, "--timeout", 60), env=self.env)
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(out.read_bytes() == self.expected["ETTh1"])
+        self.assertEqual(sorted(p.name for p in run_folder(workdir).iterdir()),
+                         ["forecast_shard.sh", "shard_0.log", "shard_1.log"])
+        self.assertEqual([p.name for p in self.dir.glob("work*")], [workdir.name])
+
+    def test_an_out_the_user_may_not_write_is_refused_before_submitting(self) -> None:
+        # As root, file modes do not stop a write: then the tool runs as nobody for those cases.
+        user, no_user = None, None
+        if os.geteuid() == 0:
+            try:
+                user = pwd.getpwnam("nobody").pw_uid
+            except KeyError:
+                no_user = "running as root with no user nobody to drop to"
+        self.dir.chmod(0o755)
+        open_folder = self.dir / "open"
+        open_folder.mkdir(mode=0o777)
+        open_folder.chmod(0o777)
+        read_only_file = open_folder / "read-only.bin"
+        read_only_file.write_bytes(b"an earlier forecast")
+        read_only_file.chmod(0o444)
+        closed_folder = self.dir / "closed"
+        closed_folder.mkdir()
+        writable_file = closed_folder / "writable.bin"  # but not to be replaced: the rename needs the folder
+        writable_file.write_bytes(b"an earlier forecast")
+        writable_file.chmod(0o666)
+        closed_folder.chmod(0o555)
+        read_only_fs = self.dir / "read-only-fs"
+        # (case, --out, the cause named, whether file modes must stop the tool, on a read-only mount)
+        cases = [
+            ("a read-only file", read_only_file, "Permission denied", True, False),
+            ("a new file in a folder the user cannot write", closed_folder / "out.bin", "Permission denied", True,
+             False),
+            ("a file in a folder the user cannot write", writable_file, "Permission denied", True, False),
+            ("a file on a read-only file system", read_only_fs / "old.bin", "Read-only file system", False, True),
+        ]
+        for case, out, cause, by_modes, read_only_mount in cases:
+            with self.subTest(case):
+                if by_modes and no_user:
+                    self.skipTest(no_user)
+                if read_only_mount:
+                    mount_tmpfs(self, read_only_fs, "size=64k,mode=0755")
+                    out.write_bytes(b"an earlier forecast")
+                    subprocess.run(["mount", "-o", "remount,ro", str(read_only_fs)], check=True)
+                before = self.snapshot()
+
+                result = run_forecast(*self.args(PROGRAM, "ETTh1", out, open_folder / "work"), env=self.env,
+                                      user=user if by_modes else None)
+
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr, f"error: cannot write {out}: {cause}\n")
+                self.assertEqual(self.snapshot(), before)  # no run folder, no probe, --out as it was
+                self.assertEqual(self.calls("sbatch"), [])
+
+    def test_a_full_workdir_is_named_as_such(self) -> None:
+        full = self.dir / "full"
+        mount_tmpfs(self, full, "size=64k")
+        windows = write_windows(self.dir / "twenty.bin", 20)  # 184 KiB of shards
+
+        result = run_forecast(*self.args(PROGRAM, "ETTh1", self.dir / "out.bin", full / "work", windows=windows),
+                              env=self.env)
+
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertRegex(result.stderr, rf"^error: cannot prepare {re.escape(str(full / 'work'))}/run-[^/]+: "
+                                        r"No space left on device\n$")
+        self.assertEqual(self.calls("sbatch"), [])
+
+    def test_an_out_that_fails_after_the_job_names_the_folder_holding_the_forecasts(self) -> None:
+        folder = self.dir / "gone"
+        folder.mkdir()
+        out, workdir = folder / "out.bin", self.dir / "work"
+        process = start_forecast(*self.args(self.slow_program(2), "ETTh1", out, workdir), env=self.env)
+        job = self.wait_for_job(process)
+
+        folder.rmdir()  # while the job runs
+        _, stderr = process.communicate(timeout=60)
+
+        run = run_folder(workdir)
+        self.assertEqual(process.returncode, 1, stderr)
+        self.assertEqual(error_lines(stderr), [f"error: cannot write {out}: No such file or directory; "
+                                               f"the forecasts are kept in {run}"], stderr)
+        kept = b"".join((run / f"forecast_{i}.job{job}.bin").read_bytes() for i in range(2))
+        self.assertTrue(kept == self.expected["ETTh1"], "the kept forecasts are not the run's")
+
 
 @unittest.skipIf(SLURM_MISSING is not None, SLURM_MISSING)
 class OnLocalClusterTest(unittest.TestCase):
@@ -440,6 +671,40 @@ class OnLocalClusterTest(unittest.TestCase):
                 self.assertEqual(out.read_bytes(), b"an earlier forecast")
                 self.assertEqual([p.name for p in folder.glob(".out.bin*")], [])
                 self.assertEqual(result.stdout, "")
+
+    def test_further_signals_while_cancelling_leave_no_job_running(self) -> None:
+        # (case, first signal, further signal, again and again from 10 ms later, to the tool's whole
+        # process group as a terminal sends Ctrl-C)
+        cases = [("Ctrl-C again and again", signal.SIGINT, signal.SIGINT, True),
+                 ("SIGTERM, then SIGHUP again and again", signal.SIGTERM, signal.SIGHUP, False)]
+        program = write_script(self.case_dir / "slow", f'sleep 60\nexec "{PROGRAM}" "$@"\n')
+        for case, first, second, to_group in cases:
+            with self.subTest(case):
+                workdir, out = self.case_dir / f"work-{first}", self.case_dir / f"out-{first}.bin"
+                process = start_forecast("--program", program, "--data", "ETTh1", "--windows", self.windows,
+                                         "--out", out, "--shards", 2, "--threads-per-shard", 1, "--workdir", workdir,
+                                         env=self.env, new_session=True)
+                send = signal_sender(process, to_group)
+                for _ in range(600):  # until a task runs: its log is there
+                    if list(workdir.glob("run-*/shard_*.log")):
+                        break
+                    self.assertIsNone(process.poll(), "the tool ended before a task ran")
+                    time.sleep(0.1)
+
+                send(first)
+                keep_sending(process, send, second)
+                _, stderr = process.communicate(timeout=120)
+
+                self.assertEqual(process.returncode, 128 + first, stderr)
+                self.assertEqual(len(error_lines(stderr)), 1, stderr)
+                found = re.match(rf"^error: {ended_words(first)}; job (\d+) cancelled; the shards are in ",
+                                 error_lines(stderr)[0])
+                self.assertIsNotNone(found, stderr)
+                queue = subprocess.run(["squeue", "--noheader", "--array", f"--jobs={found[1]}", "--format=%T"],
+                                       env=self.env, capture_output=True, text=True)
+                self.assertNotIn("RUNNING", queue.stdout)
+                self.assertNotIn("PENDING", queue.stdout)
+                self.assertFalse(out.exists())
 
     def test_a_job_slurm_refuses_is_one_error_line(self) -> None:
         out = self.case_dir / "out.bin"
