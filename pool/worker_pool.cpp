@@ -245,18 +245,22 @@ void WorkerPool::run_job(std::size_t n, void (*call)(const void*, std::size_t), 
     shared.job_done.wait(lock, [&] { return shared.done; });
 }
 
-void WorkerPool::run_on_every_worker(void (*call)(const void*, std::size_t), const void* context) {
+void WorkerPool::run_on_workers(std::size_t count, void (*call)(const void*, std::size_t), const void* context) {
     Shared& shared = *shared_;
+    count = std::min(count, shared.worker_count);
+    if (count == 0) {
+        return;
+    }
     {
         const std::lock_guard lock(shared.done_mutex);
         shared.done = false;
-        shared.tasks_running = shared.worker_count;
+        shared.tasks_running = count;
     }
     {
         const std::lock_guard lock(shared.sleep_mutex);
         shared.task_call = call;
         shared.task_context = context;
-        std::fill(shared.task_pending.begin(), shared.task_pending.end(), true);
+        std::fill_n(shared.task_pending.begin(), count, true);
     }
     shared.work_pushed.notify_all();
     std::unique_lock lock(shared.done_mutex);

@@ -74,6 +74,7 @@ void run(const ModelDescriptor& model, int argc, char** argv) {
     state->forecasts = FloatVector::uninitialized(state->windows.n * model.output_len);
     std::fill(state->forecasts.begin(), state->forecasts.end(), FORECAST_FILL);
     state->predictor = load_or_fail(model, *options.data, options.threads);
+    state->predictor->prepare(state->windows.n);  // outside the timed phase
 
     const std::span<const float> x = state->windows.values.span();
     const std::span<float> y = state->forecasts.span();

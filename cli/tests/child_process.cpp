@@ -132,9 +132,11 @@ ChildResult run_child(const ChildSpec& child) {
     drain(out_pipe[0], err_pipe[0], result.out, result.err);
 
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        require(errno == EINTR, "waitpid");
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0) {
+        require(errno == EINTR, "wait4");
     }
+    result.max_resident_kib = usage.ru_maxrss;
     if (WIFEXITED(status)) {
         result.exit_status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {

@@ -23,6 +23,7 @@ struct ChildResult {
     int signal = 0;
     std::string out;
     std::string err;
+    long max_resident_kib = 0;  // the child's peak resident memory
 };
 
 ChildResult run_child(const ChildSpec& child);

@@ -215,6 +215,32 @@ TEST_P(WorkerPoolStress, ATaskForEveryWorkerRunsOnceOnEachWorkersThread) {
     }
 }
 
+// A task for the first workers only: each of them once, on the thread the same
+// worker has for every worker's task; none for the rest; none at all for 0.
+TEST_P(WorkerPoolStress, ATaskForTheFirstWorkersRunsOnThemAlone) {
+    const std::size_t workers = GetParam();
+    const auto pool = start_pool(workers);
+    ASSERT_TRUE(pool);
+    std::vector<std::thread::id> own(workers);
+    pool->on_every_worker([&](std::size_t w) { own[w] = std::this_thread::get_id(); });
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, workers / 2, workers, workers + 5}) {
+        SCOPED_TRACE(testing::Message() << "count " << count);
+        std::vector<int> hits(workers, 0);
+        std::vector<std::thread::id> thread(workers);
+        pool->on_workers(count, [&](std::size_t w) {
+            ++hits[w];
+            thread[w] = std::this_thread::get_id();
+        });
+        for (std::size_t w = 0; w < workers; ++w) {
+            const bool tasked = w < count;
+            EXPECT_EQ(hits[w], tasked ? 1 : 0) << "worker " << w;
+            if (tasked) {
+                EXPECT_EQ(thread[w], own[w]) << "worker " << w;
+            }
+        }
+    }
+}
+
 // Every worker's task is under way at the same time: each waits until all have
 // started, which only completes if no worker is left out or made to run two.
 TEST_P(WorkerPoolStress, EveryWorkersTaskStartsWhileTheOthersRun) {

@@ -111,5 +111,31 @@ TEST_F(Programs, AThreadCountBeyondWhatTheMachineAllowsEndsWithTheCause) {
         << r.err;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZER_ALLOCATOR = true;
+#else
+constexpr bool SANITIZER_ALLOCATOR = false;
+#endif
+
+// A worker that gets no window gets no heap readied for one: a single window on
+// 64 threads stays near what one thread needs (each readied worker would keep
+// about 4.3 MB), and gives the same bytes.
+TEST_F(Programs, IdleWorkersAreNotPrepared) {
+    if (SANITIZER_ALLOCATOR) {
+        GTEST_SKIP() << "a sanitizer's allocator keeps its own heap, apart from the run's";
+    }
+    const std::string one = read_file(dir_ / "w.bin").substr(0, patchtst::INPUT * sizeof(float));
+    std::ofstream(dir_ / "one.bin", std::ios::binary).write(one.data(), static_cast<std::streamsize>(one.size()));
+    for (const std::string& program : {UNROLLED, LOOPED}) {
+        const ChildResult alone = run(program, {"--data", "ETTh1", "--windows", "one.bin", "--out", "alone.bin"});
+        const ChildResult many =
+            run(program, {"--data", "ETTh1", "--windows", "one.bin", "--threads", "64", "--out", "many.bin"});
+        ASSERT_EQ(alone.exit_status, 0) << alone.err;
+        ASSERT_EQ(many.exit_status, 0) << many.err;
+        EXPECT_LT(many.max_resident_kib, alone.max_resident_kib + 40 * 1024) << program;
+        EXPECT_EQ(read_file(dir_ / "many.bin"), read_file(dir_ / "alone.bin")) << program;
+    }
+}
+
 }  // namespace
 }  // namespace morv

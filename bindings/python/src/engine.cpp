@@ -11,6 +11,7 @@
 
 #include "patchtst/params/derive.hpp"
 #include "patchtst/src/lib/forward.hpp"
+#include "patchtst/src/lib/load_network.hpp"
 #include "patchtst/src/lib/registry.hpp"
 
 namespace morv::python {

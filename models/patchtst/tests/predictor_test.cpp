@@ -1,6 +1,7 @@
 // Loading a model and predicting batches with it, on the calling thread and on pools.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <bit>
@@ -184,6 +185,7 @@ int first_windows_fault_in_no_buffers() {
         most_faults_per_window = 0;
         const LoadResult model = load("ETTh1", threads, FAULT_COUNTING_PASSES);
         std::vector<float> y(x.size() / INPUT * OUTPUT);
+        loaded(model).prepare(x.size() / INPUT);
         loaded(model).predict(x, y);
         forecasts.push_back(std::move(y));
         // A few pages of code and tables may still be mapped on first use.
@@ -213,12 +215,41 @@ constexpr bool SANITIZER_ALLOCATOR = true;
 constexpr bool SANITIZER_ALLOCATOR = false;
 #endif
 
-TEST(LoadDeathTest, LoadPreparesEveryComputingThreadsHeapForItsFirstWindow) {
+TEST(LoadDeathTest, PrepareReadiesEveryComputingThreadsHeapForItsFirstWindow) {
     if (SANITIZER_ALLOCATOR) {
         GTEST_SKIP() << "a sanitizer's allocator keeps its own heap, apart from the run's allocator settings";
     }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(first_windows_fault_in_no_buffers()), ::testing::ExitedWithCode(0), "");
+}
+
+// Under an address-space limit with room for less than one pass's chain, the
+// preparation is skipped, on the calling thread and on workers alike, and the
+// process goes on.
+int preparing_without_the_memory_for_it_goes_on() {
+    const LoadResult alone = load("ETTh1", 1, unrolled::FORWARD_PASSES);
+    const LoadResult pooled = load("ETTh1", 3, unrolled::FORWARD_PASSES);
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        static_cast<void>(std::fscanf(statm, "%ld", &pages));
+        std::fclose(statm);
+    }
+    const auto mapped = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    const rlimit limit{mapped + (1 << 20), mapped + (1 << 20)};
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) {
+        return 3;
+    }
+    loaded(alone).prepare(5);
+    loaded(pooled).prepare(5);
+    return 0;
+}
+
+TEST(LoadDeathTest, PrepareWithoutTheMemoryForItGoesOn) {
+    if (SANITIZER_ALLOCATOR) {
+        GTEST_SKIP() << "a sanitizer's allocator reserves its own address space and fails under a limit";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(preparing_without_the_memory_for_it_goes_on()), ::testing::ExitedWithCode(0), "");
 }
 
 struct Sizes {

@@ -5,8 +5,8 @@
 // without computing, until every index of [0, n) has been processed exactly once.
 // The range is halved recursively (the left part takes the first floor(L/2)
 // indices); halves are offered to idle workers by stealing, and a worker runs its
-// own sub-range in ascending order. on_every_worker() runs a task once on each
-// worker's own thread, which stealing cannot promise. Destroying the pool only
+// own sub-range in ascending order. on_workers() runs a task once on each of the
+// first workers' own threads, which stealing cannot promise. Destroying the pool only
 // signals the workers: each exits on its own and the shared state is freed by its
 // last holder.
 #pragma once
@@ -43,13 +43,18 @@ public:
         run_job(n, [](const void* context, std::size_t i) { (*static_cast<const Body*>(context))(i); }, &body);
     }
 
-    // Runs task(w) once on worker w's own thread, for every worker w, and blocks
-    // until all have returned: for per-thread setup. One caller at a time, and not
-    // while for_each_index runs.
+    // Runs task(w) once on worker w's own thread, for every worker w < count (all
+    // of them when count >= worker_count()), and blocks until all have returned:
+    // for per-thread setup. One caller at a time, and not while for_each_index runs.
+    template <class Task>
+    void on_workers(std::size_t count, const Task& task) {
+        run_on_workers(count, [](const void* context, std::size_t w) { (*static_cast<const Task*>(context))(w); },
+                       &task);
+    }
+
     template <class Task>
     void on_every_worker(const Task& task) {
-        run_on_every_worker([](const void* context, std::size_t w) { (*static_cast<const Task*>(context))(w); },
-                            &task);
+        on_workers(worker_count(), task);
     }
 
     struct Shared;
@@ -57,7 +62,7 @@ public:
 private:
     explicit WorkerPool(std::shared_ptr<Shared> shared);
     void run_job(std::size_t n, void (*call)(const void*, std::size_t), const void* context);
-    void run_on_every_worker(void (*call)(const void*, std::size_t), const void* context);
+    void run_on_workers(std::size_t count, void (*call)(const void*, std::size_t), const void* context);
 
     std::shared_ptr<Shared> shared_;
 };

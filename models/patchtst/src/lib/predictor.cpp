@@ -4,6 +4,7 @@
 #include <string>
 
 #include "patchtst/src/lib/dims.hpp"
+#include "patchtst/src/lib/thread_heap.hpp"
 #include "support/check.hpp"
 #include "support/fatal.hpp"
 
@@ -29,6 +30,16 @@ void PatchTstPredictor::predict(std::span<const float> x, std::span<float> y) co
         return;
     }
     pool_->for_each_index(n, window_step);
+}
+
+void PatchTstPredictor::prepare(std::size_t windows) const {
+    if (!pool_) {
+        if (windows > 0) {
+            prepare_thread_heap();
+        }
+        return;
+    }
+    pool_->on_workers(windows, [](std::size_t) { prepare_thread_heap(); });
 }
 
 }  // namespace morv::patchtst

@@ -28,6 +28,13 @@ public:
     // fit each other end the process before anything is written.
     void predict(std::span<const float> x, std::span<float> y) const override;
 
+    // Prepares the heap of each thread that can compute one of `windows` windows
+    // (prepare_thread_heap): the calling thread without a pool, otherwise the
+    // first min(windows, workers) workers. Which workers compute is the pool's
+    // choice at predict time, so with fewer windows than workers a window may
+    // still meet an unprepared heap; no worker beyond that count is prepared.
+    void prepare(std::size_t windows) const override;
+
     [[nodiscard]] std::optional<std::size_t> dataset() const { return dataset_; }
     [[nodiscard]] const pool::WorkerPool* pool() const { return pool_.get(); }
 

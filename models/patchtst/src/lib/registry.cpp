@@ -2,30 +2,12 @@
 
 #include <algorithm>
 
-#include "patchtst/src/lib/predictor.hpp"
-#include "patchtst/src/lib/thread_heap.hpp"
-#include "support/check.hpp"
+#include "patchtst/src/lib/model_start.hpp"
 
 namespace morv::patchtst {
 namespace {
 
 char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-LoadResult start(std::optional<std::size_t> dataset, WindowForecast forward, std::uint64_t threads) {
-    std::unique_ptr<pool::WorkerPool> workers;
-    if (threads > 1) {
-        const std::size_t count = std::min<std::uint64_t>(threads, pool::WorkerPool::MAX_WORKERS);
-        auto started = pool::WorkerPool::start(count);
-        if (auto* error = std::get_if<pool::StartError>(&started)) {
-            return ThreadStartFailure{count, error->os_error};
-        }
-        workers = std::move(std::get<std::unique_ptr<pool::WorkerPool>>(started));
-        workers->on_every_worker([](std::size_t) { prepare_thread_heap(); });
-    } else {
-        prepare_thread_heap();  // the calling thread computes
-    }
-    return std::make_unique<PatchTstPredictor>(dataset, std::move(forward), std::move(workers));
-}
 
 }  // namespace
 
@@ -45,12 +27,7 @@ LoadResult load(std::string_view dataset, std::uint64_t threads, const ForwardPa
     if (!index || threads == 0) {
         return UnknownDataset{};
     }
-    return start(index, passes[*index], threads);
-}
-
-LoadResult load_network(WindowForecast forward, std::uint64_t threads) {
-    MORV_CHECK(threads > 0);
-    return start(std::nullopt, std::move(forward), threads);
+    return start_model(index, passes[*index], threads);
 }
 
 }  // namespace morv::patchtst

@@ -24,14 +24,8 @@ std::optional<std::size_t> dataset_index(std::string_view name);
 
 // A model of the named dataset, running that dataset's pass of `passes`, whose
 // predict runs on the calling thread (threads 1) or on a private pool of
-// min(threads, 65535) workers started here. Each thread that will compute gets
-// its heap prepared for a forward pass here (prepare_thread_heap), so that the
-// first window costs what later ones do.
+// min(threads, 65535) workers started here. Its prepare readies the computing
+// threads' heaps, so that a first window costs what later ones do.
 LoadResult load(std::string_view dataset, std::uint64_t threads, const ForwardPasses& passes);
-
-// A model of a network loaded at run time, computing each window with `forward`;
-// threads and the heaps as load. Never UnknownDataset; threads 0 is the caller's
-// fault and ends the process.
-LoadResult load_network(WindowForecast forward, std::uint64_t threads);
 
 }  // namespace morv::patchtst

@@ -7,15 +7,13 @@
 #include <cstdlib>
 #include <memory>
 
-#include "support/fatal.hpp"
-
 namespace morv::patchtst {
 
 void prepare_thread_heap() {
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     const std::unique_ptr<void, decltype(&std::free)> block(std::malloc(CHAIN_HEAP_BYTES), &std::free);
     if (!block) {
-        out_of_memory(CHAIN_HEAP_BYTES);
+        return;  // a speed-up only: the passes allocate what they need themselves
     }
     // One call maps the block's whole pages at once, far cheaper than a fault per
     // page; a kernel without it leaves them to the writes below.

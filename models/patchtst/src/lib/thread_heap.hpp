@@ -15,7 +15,8 @@ inline constexpr std::size_t CHAIN_HEAP_BYTES = CHAIN_VALUES * sizeof(float) + (
 // and frees it all. Under the driver's allocator settings (blocks below 32 MB come
 // from the heap, and freed memory is not trimmed below 1 GB) those pages stay
 // mapped in the thread's arena, so its first window's buffers fault in no page,
-// as no later window's do.
+// as no later window's do. Where the block cannot be had it does nothing: the
+// windows then fault their pages in as they come, and the run goes on.
 void prepare_thread_heap();
 
 }  // namespace morv::patchtst
