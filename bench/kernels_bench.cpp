@@ -18,9 +18,9 @@
 #include "synthetic.hpp"
 #include "cli/allocator_settings.hpp"
 #include "patchtst/params/tables.hpp"
-#include "patchtst/src/lib/dims.hpp"
-#include "patchtst/src/lib/forward_pass.hpp"
-#include "patchtst/src/lib/layout.hpp"
+#include "patchtst/src/network/dims.hpp"
+#include "patchtst/src/network/forward_pass.hpp"
+#include "patchtst/src/network/layout.hpp"
 #include "patchtst/src/ops/kernel_set_looped.hpp"
 #include "patchtst/src/ops/kernel_set_unrolled.hpp"
 

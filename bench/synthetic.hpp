@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "patchtst/src/lib/dims.hpp"
+#include "patchtst/src/network/dims.hpp"
 
 namespace morv::bench {
 

@@ -4,8 +4,8 @@
 
 #include "cli/run.hpp"
 #include "contract/model_descriptor.hpp"
-#include "patchtst/src/lib/dims.hpp"
-#include "patchtst/src/lib/forward.hpp"
+#include "patchtst/src/network/dims.hpp"
+#include "patchtst/src/network/forward.hpp"
 #include "patchtst/src/lib/registry.hpp"
 
 namespace {

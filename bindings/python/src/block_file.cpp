@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "patchtst/src/lib/dims.hpp"
+#include "patchtst/src/network/dims.hpp"
 
 namespace morv::python {
 namespace {

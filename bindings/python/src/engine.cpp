@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "patchtst/params/derive.hpp"
-#include "patchtst/src/lib/forward.hpp"
+#include "patchtst/src/network/forward.hpp"
 #include "patchtst/src/lib/load_network.hpp"
 #include "patchtst/src/lib/registry.hpp"
 

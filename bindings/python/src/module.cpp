@@ -13,7 +13,7 @@
 
 #include "block_file.hpp"
 #include "engine.hpp"
-#include "patchtst/src/lib/dims.hpp"
+#include "patchtst/src/network/dims.hpp"
 
 namespace py = pybind11;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "patchtst/src/lib/layout.hpp"
+#include "patchtst/src/network/layout.hpp"
 
 namespace morv::patchtst {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "patchtst/params/derive.hpp"
-#include "patchtst/src/lib/layout.hpp"
+#include "patchtst/src/network/layout.hpp"
 
 using namespace morv::patchtst;
 

@@ -1,7 +1,7 @@
 // The derived tables embedded in the program, one pair per table form.
 #pragma once
 
-#include "patchtst/src/lib/dims.hpp"
+#include "patchtst/src/network/dims.hpp"
 
 extern "C" {
 extern const float morv_unrolled_etth1[morv::patchtst::TABLE_LEN];

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "patchtst/params/derive.hpp"
-#include "patchtst/src/lib/forward_pass.hpp"
+#include "patchtst/src/network/forward_pass.hpp"
 #include "patchtst/src/ops/kernel_set_looped.hpp"
 #include "patchtst/src/ops/kernel_set_unrolled.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "patchtst/params/derive.hpp"
-#include "patchtst/src/lib/layout.hpp"
+#include "patchtst/src/network/layout.hpp"
 
 namespace morv::patchtst {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "patchtst/params/derive.hpp"
-#include "patchtst/src/lib/forward_pass.hpp"
+#include "patchtst/src/network/forward_pass.hpp"
 #include "patchtst/src/ops/kernel_set_looped.hpp"
 #include "patchtst/src/ops/kernel_set_unrolled.hpp"
 #include "patchtst/tests/generated_block.hpp"
@@ -174,7 +174,7 @@ TEST(ForwardPassDeathTest, AShortWindowIsReportedAtItsStepInTheForwardPass) {
     const std::span<const float> short_window(window.data(), INPUT - 1);
     const unsigned line = forward_pass_line_of("transpose<SEQ_LEN, N_VARS>(window)");
     ASSERT_NE(line, 0u);
-    const std::string report = "panicked at [^\n]*/patchtst/src/lib/forward_pass\\.hpp:" + std::to_string(line) +
+    const std::string report = "panicked at [^\n]*/patchtst/src/network/forward_pass\\.hpp:" + std::to_string(line) +
                                ":[0-9]+:\nindex out of bounds: the len is 2351 but the index is 2351\n";
     EXPECT_DEATH((forward_pass<ops::UnrolledKernels>(Table(unrolled_table), short_window)), report);
     EXPECT_DEATH((forward_pass<ops::LoopedKernels>(Table(looped_table), short_window)), report);

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "patchtst/src/lib/layout.hpp"
+#include "patchtst/src/network/layout.hpp"
 
 namespace morv::patchtst::testing {
 

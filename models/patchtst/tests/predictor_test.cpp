@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cli/allocator_settings.hpp"
-#include "patchtst/src/lib/dims.hpp"
+#include "patchtst/src/network/dims.hpp"
 #include "patchtst/src/lib/predictor.hpp"
 #include "patchtst/src/lib/registry.hpp"
 #include "patchtst/tests/test_windows.hpp"

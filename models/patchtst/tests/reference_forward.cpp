@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "patchtst/src/lib/layout.hpp"
+#include "patchtst/src/network/layout.hpp"
 
 namespace morv::patchtst::testing {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "patchtst/src/lib/dims.hpp"
+#include "patchtst/src/network/dims.hpp"
 
 namespace morv::patchtst::testing {
 

@@ -1,5 +1,5 @@
-#include "patchtst/src/lib/forward.hpp"
-#include "patchtst/src/lib/forward_pass.hpp"
+#include "patchtst/src/network/forward.hpp"
+#include "patchtst/src/network/forward_pass.hpp"
 #include "patchtst/src/ops/kernel_set_unrolled.hpp"
 
 namespace morv::patchtst::unrolled {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "contract/load_result.hpp"
-#include "patchtst/src/lib/forward.hpp"
+#include "patchtst/src/network/forward.hpp"
 #include "patchtst/src/lib/predictor.hpp"
 
 namespace morv::patchtst {

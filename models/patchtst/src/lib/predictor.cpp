@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "patchtst/src/lib/dims.hpp"
+#include "patchtst/src/network/dims.hpp"
 #include "patchtst/src/lib/thread_heap.hpp"
 #include "support/check.hpp"
 #include "support/fatal.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "contract/load_result.hpp"
-#include "patchtst/src/lib/forward.hpp"
+#include "patchtst/src/network/forward.hpp"
 #include "patchtst/src/lib/predictor.hpp"
 
 namespace morv::patchtst {

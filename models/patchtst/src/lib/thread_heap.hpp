@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "patchtst/src/lib/dims.hpp"
+#include "patchtst/src/network/dims.hpp"
 
 namespace morv::patchtst {
 

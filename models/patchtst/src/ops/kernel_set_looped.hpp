@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <span>
 
-#include "patchtst/src/lib/layout.hpp"
+#include "patchtst/src/network/layout.hpp"
 #include "patchtst/src/ops/batch_norm.hpp"
 #include "patchtst/src/ops/linear.hpp"
 #include "patchtst/src/ops/matmul_heads_simple.hpp"

@@ -2,7 +2,7 @@
 
 #include <immintrin.h>
 
-#include "patchtst/src/lib/dims.hpp"
+#include "patchtst/src/network/dims.hpp"
 
 namespace morv::patchtst::ops {
 namespace {

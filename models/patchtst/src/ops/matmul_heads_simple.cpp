@@ -1,6 +1,6 @@
 #include <immintrin.h>
 
-#include "patchtst/src/lib/dims.hpp"
+#include "patchtst/src/network/dims.hpp"
 #include "patchtst/src/ops/matmul_heads_simple.hpp"
 
 namespace morv::patchtst::ops {

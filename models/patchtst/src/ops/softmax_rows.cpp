@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "patchtst/src/lib/dims.hpp"
+#include "patchtst/src/network/dims.hpp"
 
 namespace morv::patchtst::ops {
 namespace {

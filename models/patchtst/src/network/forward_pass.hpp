@@ -14,10 +14,10 @@
 #include <string_view>
 #include <type_traits>
 
-#include "patchtst/src/lib/dims.hpp"
-#include "patchtst/src/lib/layout.hpp"
-#include "patchtst/src/lib/step_names.hpp"
-#include "patchtst/src/lib/steps.hpp"
+#include "patchtst/src/network/dims.hpp"
+#include "patchtst/src/network/layout.hpp"
+#include "patchtst/src/network/step_names.hpp"
+#include "patchtst/src/network/steps.hpp"
 #include "support/check.hpp"
 #include "support/float_vector.hpp"
 

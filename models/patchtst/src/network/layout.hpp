@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <span>
 
-#include "patchtst/src/lib/dims.hpp"
+#include "patchtst/src/network/dims.hpp"
 
 namespace morv::patchtst {
 
