@@ -13,6 +13,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "synthetic.hpp"
@@ -20,6 +21,7 @@
 #include "patchtst/params/tables.hpp"
 #include "patchtst/src/network/dims.hpp"
 #include "patchtst/src/network/forward_pass.hpp"
+#include "patchtst/src/network/kernel_calls.hpp"
 #include "patchtst/src/network/layout.hpp"
 #include "patchtst/src/ops/kernel_set_looped.hpp"
 #include "patchtst/src/ops/kernel_set_unrolled.hpp"
@@ -38,20 +40,8 @@ void count_rate(benchmark::State& state, const char* name, double per_call) {
     state.counters[name] = benchmark::Counter(per_call, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The dense layers of one forward pass: rows of the input, and the layer's shape.
-struct DenseCase {
-    std::size_t rows;
-    DenseShape shape;
-};
-inline constexpr std::array DENSE_CASES{
-    DenseCase{N_TOKENS, ATTN_DENSE},  // patch embedding; q, k, v and output projections
-    DenseCase{N_TOKENS, FF1_DENSE},
-    DenseCase{N_TOKENS, FF2_DENSE},
-    DenseCase{N_VARS, HEAD_DENSE},
-};
-
 // A block of either arrangement has the same length; random values serve both.
-template <class Kernels, DenseCase C>
+template <class Kernels, DenseCall C>
 void dense(benchmark::State& state) {
     const std::vector<float> x = uniform(C.rows * C.shape.in, -1.0f, 1.0f, 1);
     const std::vector<float> block = uniform(C.shape.size(), -0.25f, 0.25f, 2);
@@ -63,7 +53,7 @@ void dense(benchmark::State& state) {
     count_rate(state, "FLOP/s", 2.0 * C.rows * C.shape.in * C.shape.out);
 }
 
-// The two products of an attention block: scores (K = 4, N = 42) and context (K = 42, N = 4).
+// A product of an attention block: scores (K = 4, N = 42) or context (K = 42, N = 4).
 template <class Kernels>
 void matmul_heads(benchmark::State& state, std::size_t k, std::size_t n) {
     const std::vector<float> a = uniform(N_PAIRS * N_PATCHES * k, -1.0f, 1.0f, 3);
@@ -114,7 +104,7 @@ void forward(benchmark::State& state) {
     count_rate(state, "windows/s", 1.0);
 }
 
-std::string shape_name(const DenseCase& c) {
+std::string shape_name(const DenseCall& c) {
     return std::to_string(c.rows) + "x" + std::to_string(c.shape.in) + "x" + std::to_string(c.shape.out);
 }
 
@@ -128,24 +118,26 @@ void register_both(const std::string& name, Bench unrolled, Bench looped) {
 
 template <std::size_t... I>
 void register_dense(std::index_sequence<I...>) {
-    (register_both("dense/" + shape_name(DENSE_CASES[I]), dense<UnrolledKernels, DENSE_CASES[I]>,
-                   dense<LoopedKernels, DENSE_CASES[I]>),
+    (register_both("dense/" + shape_name(DENSE_CALLS[I]), dense<UnrolledKernels, DENSE_CALLS[I]>,
+                   dense<LoopedKernels, DENSE_CALLS[I]>),
      ...);
 }
 
-template <std::size_t K, std::size_t N>
-void register_matmul_heads(const std::string& name) {
-    register_both(name, [](benchmark::State& s) { matmul_heads<UnrolledKernels>(s, K, N); },
-                  [](benchmark::State& s) { matmul_heads<LoopedKernels>(s, K, N); });
+template <std::size_t I>
+void register_matmul_heads() {
+    const auto [k, n, name] = HEADS_CALLS[I];
+    register_both("matmul_heads/" + std::string(name) + "_k" + std::to_string(k) + "_n" + std::to_string(n),
+                  [](benchmark::State& s) { matmul_heads<UnrolledKernels>(s, HEADS_CALLS[I].k, HEADS_CALLS[I].n); },
+                  [](benchmark::State& s) { matmul_heads<LoopedKernels>(s, HEADS_CALLS[I].k, HEADS_CALLS[I].n); });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     morv::apply_allocator_settings();  // as a run does: the heap keeps its pages
-    register_dense(std::make_index_sequence<DENSE_CASES.size()>());
-    register_matmul_heads<HEAD_DIM, N_PATCHES>("matmul_heads/scores_k4_n42");
-    register_matmul_heads<N_PATCHES, HEAD_DIM>("matmul_heads/context_k42_n4");
+    register_dense(std::make_index_sequence<DENSE_CALLS.size()>());
+    register_matmul_heads<0>();
+    register_matmul_heads<1>();
     register_both("softmax_rows", softmax_rows<UnrolledKernels>, softmax_rows<LoopedKernels>);
     register_both("batch_norm", batch_norm<UnrolledKernels>, batch_norm<LoopedKernels>);
     register_both("forward_etth1", forward<UnrolledKernels, morv_unrolled_etth1>,

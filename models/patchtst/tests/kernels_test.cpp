@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
+#include "patchtst/src/network/kernel_calls.hpp"
 #include "patchtst/src/ops/kernel_set_looped.hpp"
 #include "patchtst/src/ops/kernel_set_unrolled.hpp"
 
@@ -72,11 +74,19 @@ struct Shape {
     std::size_t n;
 };
 
+// The network's calls, then tiled shapes with and without a column tail, and
+// shapes just below the tiling thresholds.
+std::vector<Shape> heads_shapes() {
+    std::vector<Shape> shapes;
+    for (const HeadsCall& call : HEADS_CALLS) {
+        shapes.push_back({call.k, call.n});
+    }
+    shapes.insert(shapes.end(), {{8, 12}, {8, 8}, {16, 16}, {9, 17}, {8, 7}, {7, 8}, {1, 1}, {3, 33}});
+    return shapes;
+}
+
 TEST(MatmulHeads, BothFormsEqualTheReferenceOverShapes) {
-    // The network's two calls, tiled shapes with and without a column tail, and
-    // shapes just below the tiling thresholds.
-    const Shape shapes[] = {{4, 42}, {42, 4}, {8, 12}, {8, 8}, {16, 16}, {9, 17}, {8, 7}, {7, 8}, {1, 1}, {3, 33}};
-    for (const auto [k, n] : shapes) {
+    for (const auto [k, n] : heads_shapes()) {
         SCOPED_TRACE("K = " + std::to_string(k) + ", N = " + std::to_string(n));
         const auto a = random_values(N_PAIRS * N_PATCHES * k, static_cast<std::uint32_t>(k * 100 + n));
         const auto b = random_values(N_PAIRS * k * n, static_cast<std::uint32_t>(k * 1000 + n));
@@ -87,7 +97,8 @@ TEST(MatmulHeads, BothFormsEqualTheReferenceOverShapes) {
 }
 
 TEST(MatmulHeads, LoopFormEqualsOnTheNetworksShapes) {
-    for (const auto [k, n] : {Shape{4, 42}, Shape{42, 4}}) {
+    for (const auto [k, n, name] : HEADS_CALLS) {
+        SCOPED_TRACE(name);
         const auto a = random_values(N_PAIRS * N_PATCHES * k, 5);
         const auto b = random_values(LoopedKernels::HEADS_LEN, 6);
         EXPECT_TRUE(same_bits(LoopedKernels::matmul_heads(a, b, k, n).span(), reference_matmul_heads(a, b, k, n)));
@@ -328,11 +339,13 @@ void expect_dense_forms_equal(std::uint32_t seed) {
     EXPECT_TRUE(same_bits(unrolled_dense<ROWS, IN, OUT>(x, block.data()).span(), want));
 }
 
+template <std::size_t... I>
+void expect_dense_forms_equal_on_the_network(std::index_sequence<I...>) {
+    (expect_dense_forms_equal<DENSE_CALLS[I].rows, DENSE_CALLS[I].shape.in, DENSE_CALLS[I].shape.out>(I + 1), ...);
+}
+
 TEST(DenseLayers, LinearAndTheUnrolledLayerEqualTheReferenceOnEveryNetworkShape) {
-    expect_dense_forms_equal<294, 16, 16>(1);    // patch, q, k, v, output projections
-    expect_dense_forms_equal<294, 16, 128>(2);   // first feed-forward layer
-    expect_dense_forms_equal<294, 128, 16>(3);   // second feed-forward layer
-    expect_dense_forms_equal<7, 672, 96>(4);     // flatten head
+    expect_dense_forms_equal_on_the_network(std::make_index_sequence<DENSE_CALLS.size()>());
     // Row counts that leave part of a tile, and 8-column groups one at a time.
     expect_dense_forms_equal<13, 16, 16>(5);
     expect_dense_forms_equal<11, 16, 24>(6);

@@ -3,43 +3,35 @@
 #include <immintrin.h>
 
 #include "patchtst/src/network/dims.hpp"
+#include "patchtst/src/ops/register_tile.hpp"
 
 namespace morv::patchtst::ops {
 namespace {
 
 constexpr std::size_t ROWS = N_PATCHES;  // rows per pair
 
+// Whole 8-column strips in tiles of 4 rows (the last 2 rows one at a time), then
+// the columns past the last strip one by one.
 void tiled_pair(const float* a, const float* b, float* out, std::size_t k, std::size_t n) {
     const std::size_t strips = n / 8;
-    for (std::size_t row = 0; row + 4 <= ROWS; row += 4) {
-        const float* a0 = a + row * k;
+    const auto strip_rows = [&]<std::size_t R>(std::size_t row) {
         for (std::size_t s = 0; s < strips; ++s) {
-            __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-            __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
-            for (std::size_t m = 0; m < k; ++m) {
-                const __m256 bv = _mm256_loadu_ps(b + m * n + 8 * s);
-                acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(_mm256_set1_ps(a0[m]), bv));
-                acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(_mm256_set1_ps(a0[k + m]), bv));
-                acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(_mm256_set1_ps(a0[2 * k + m]), bv));
-                acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(_mm256_set1_ps(a0[3 * k + m]), bv));
+            __m256 sum[R][1];
+            register_tile<R, 1>(a + row * k, k, b + 8 * s, n, k, WholeGroups{}, sum);
+            #pragma GCC unroll 4
+            for (std::size_t r = 0; r < R; ++r) {
+                _mm256_storeu_ps(out + (row + r) * n + 8 * s, sum[r][0]);
             }
-            float* o = out + row * n + 8 * s;
-            _mm256_storeu_ps(o, acc0);
-            _mm256_storeu_ps(o + n, acc1);
-            _mm256_storeu_ps(o + 2 * n, acc2);
-            _mm256_storeu_ps(o + 3 * n, acc3);
         }
+    };
+    std::size_t row = 0;
+    for (; row + 4 <= ROWS; row += 4) {
+        strip_rows.operator()<4>(row);
     }
-    for (std::size_t row = ROWS / 4 * 4; row < ROWS; ++row) {
-        for (std::size_t s = 0; s < strips; ++s) {
-            __m256 acc = _mm256_setzero_ps();
-            for (std::size_t m = 0; m < k; ++m) {
-                acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(a[row * k + m]), _mm256_loadu_ps(b + m * n + 8 * s)));
-            }
-            _mm256_storeu_ps(out + row * n + 8 * s, acc);
-        }
+    for (; row < ROWS; ++row) {
+        strip_rows.operator()<1>(row);
     }
-    for (std::size_t row = 0; row < ROWS; ++row) {
+    for (row = 0; row < ROWS; ++row) {
         for (std::size_t j = strips * 8; j < n; ++j) {
             float sum = 0.0f;
             for (std::size_t m = 0; m < k; ++m) {

@@ -2,6 +2,7 @@
 
 #include "patchtst/src/network/dims.hpp"
 #include "patchtst/src/ops/matmul_heads_simple.hpp"
+#include "patchtst/src/ops/register_tile.hpp"
 
 namespace morv::patchtst::ops {
 namespace {
@@ -13,42 +14,21 @@ __m256i first_lanes(std::size_t lanes) {
 }
 
 // Rows i0 .. i0 + R - 1 of one pair, columns c0 .. c0 + 8G - 1 (fewer where n
-// ends inside the group), with every running sum held in a register from +0.
+// ends inside the group).
 template <std::size_t R, std::size_t G>
-void register_tile(const float* a, const float* b, float* out, std::size_t k, std::size_t n, std::size_t i0,
-                   std::size_t c0) {
-    __m256i mask[G];
+void heads_tile(const float* a, const float* b, float* out, std::size_t k, std::size_t n, std::size_t i0,
+                std::size_t c0) {
+    MaskedGroups<G> groups;
     bool full[G];
     #pragma GCC unroll 8
     for (std::size_t g = 0; g < G; ++g) {
         const std::size_t start = c0 + 8 * g;
         const std::size_t lanes = start >= n ? 0 : std::min<std::size_t>(8, n - start);
-        mask[g] = first_lanes(lanes);
+        groups.lanes[g] = first_lanes(lanes);
         full[g] = lanes == 8;
     }
     __m256 sum[R][G];
-    #pragma GCC unroll 8
-    for (std::size_t r = 0; r < R; ++r) {
-        #pragma GCC unroll 8
-        for (std::size_t g = 0; g < G; ++g) {
-            sum[r][g] = _mm256_setzero_ps();
-        }
-    }
-    for (std::size_t m = 0; m < k; ++m) {
-        __m256 bv[G];
-        #pragma GCC unroll 8
-        for (std::size_t g = 0; g < G; ++g) {
-            bv[g] = _mm256_maskload_ps(b + m * n + c0 + 8 * g, mask[g]);
-        }
-        #pragma GCC unroll 8
-        for (std::size_t r = 0; r < R; ++r) {
-            const __m256 av = _mm256_broadcast_ss(a + (i0 + r) * k + m);
-            #pragma GCC unroll 8
-            for (std::size_t g = 0; g < G; ++g) {
-                sum[r][g] = _mm256_add_ps(sum[r][g], _mm256_mul_ps(av, bv[g]));
-            }
-        }
-    }
+    register_tile<R, G>(a + i0 * k, k, b + c0, n, k, groups, sum);
     #pragma GCC unroll 8
     for (std::size_t r = 0; r < R; ++r) {
         #pragma GCC unroll 8
@@ -57,7 +37,7 @@ void register_tile(const float* a, const float* b, float* out, std::size_t k, st
             if (full[g]) {
                 _mm256_storeu_ps(to, sum[r][g]);
             } else {
-                _mm256_maskstore_ps(to, mask[g], sum[r][g]);
+                _mm256_maskstore_ps(to, groups.lanes[g], sum[r][g]);
             }
         }
     }
@@ -70,10 +50,10 @@ void complete_pair(const float* a, const float* b, float* out, std::size_t k, st
     for (std::size_t c0 = 0; c0 < n; c0 += 8 * G) {
         std::size_t i = 0;
         for (; i + 4 <= N_PATCHES; i += 4) {
-            register_tile<4, G>(a, b, out, k, n, i, c0);
+            heads_tile<4, G>(a, b, out, k, n, i, c0);
         }
         for (; i < N_PATCHES; ++i) {
-            register_tile<1, G>(a, b, out, k, n, i, c0);
+            heads_tile<1, G>(a, b, out, k, n, i, c0);
         }
     }
 }

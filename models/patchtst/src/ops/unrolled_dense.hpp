@@ -12,7 +12,9 @@
 
 #include <cstddef>
 #include <span>
+#include <type_traits>
 
+#include "patchtst/src/ops/register_tile.hpp"
 #include "support/check.hpp"
 #include "support/float_vector.hpp"
 
@@ -23,28 +25,8 @@ template <std::size_t R, std::size_t G, std::size_t IN, std::size_t OUT>
 [[gnu::always_inline]] inline void dense_tile(const float* x, const float* weight, const float* bias, float* y,
                                               std::size_t r0, std::size_t c0) {
     __m256 sum[R][G];
-    #pragma GCC unroll 8
-    for (std::size_t r = 0; r < R; ++r) {
-        #pragma GCC unroll 8
-        for (std::size_t g = 0; g < G; ++g) {
-            sum[r][g] = _mm256_setzero_ps();
-        }
-    }
-    for (std::size_t k = 0; k < IN; ++k) {
-        __m256 w[G];
-        #pragma GCC unroll 8
-        for (std::size_t g = 0; g < G; ++g) {
-            w[g] = _mm256_loadu_ps(weight + k * OUT + c0 + 8 * g);
-        }
-        #pragma GCC unroll 8
-        for (std::size_t r = 0; r < R; ++r) {
-            const __m256 xv = _mm256_broadcast_ss(x + (r0 + r) * IN + k);
-            #pragma GCC unroll 8
-            for (std::size_t g = 0; g < G; ++g) {
-                sum[r][g] = _mm256_add_ps(sum[r][g], _mm256_mul_ps(xv, w[g]));
-            }
-        }
-    }
+    register_tile<R, G>(x + r0 * IN, IN, weight + c0, OUT, std::integral_constant<std::size_t, IN>{}, WholeGroups{},
+                        sum);
     #pragma GCC unroll 8
     for (std::size_t r = 0; r < R; ++r) {
         #pragma GCC unroll 8
