@@ -1,4 +1,4 @@
-// Forecast a windows file with ONNX Runtime (CPU execution provider), for bench/side_by_side.py.
+// Forecast a windows file with ONNX Runtime (CPU execution provider), for bench/side_by_side.
 //
 //   node bench/onnxruntime_forecast.mjs --version
 //   node bench/onnxruntime_forecast.mjs MODEL.onnx WINDOWS.f32 OUT.f32 THREADS BATCH

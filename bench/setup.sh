@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Install what bench/side_by_side.py needs on Debian 12, beyond the build itself:
+# Install what bench/side_by_side needs on Debian 12, beyond the build itself:
 # Python with numpy, torch, onnx and matplotlib, OpenBLAS for torch, node and npm, and
 # onnxruntime-node (at the version in bench/node/package-lock.json) in bench/node.
 # Safe to run again: only what is missing is installed.
