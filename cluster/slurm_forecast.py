@@ -29,10 +29,10 @@ from typing import Iterator
 
 from cluster import array_job, shards
 from cluster.array_job import NEVER_CLEARS, RunFolder, SlurmError
-from cluster.progress import ShardProgress
 from toolcore import atomic_write, cli, floatfile
 from toolcore.arguments import finite_number, positive_int, whole_number
 from toolcore.errors import ToolError
+from toolcore.progress import ShardProgress
 from toolcore.shapes import SEQ_LEN
 
 POLL_SECONDS = 0.5

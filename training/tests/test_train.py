@@ -526,7 +526,7 @@ class OwnSeriesTest(TrainTest):
 @unittest.skipIf(torch is None, "torch is not installed: the training tool cannot run")
 class ObjectiveTest(unittest.TestCase):
     def test_one_cycle_rate_is_torchs(self) -> None:
-        from training.train import onecycle_lr
+        from training.schedule import onecycle_lr
         for total in (2, 7, 100, 537):
             with self.subTest(total=total):
                 opt = torch.optim.SGD([torch.zeros(1, requires_grad=True)], lr=3e-4)
@@ -538,7 +538,7 @@ class ObjectiveTest(unittest.TestCase):
                     schedule.step()
 
     def test_losses_are_torchs(self) -> None:
-        from training.train import LOSSES
+        from training.schedule import LOSSES
         err = torch.tensor([[-3.0, -1.0, -0.999, -0.25, 0.0], [0.5, 0.999, 1.0, 1.001, 7.5]])
         zero = torch.zeros_like(err)
         expected = {

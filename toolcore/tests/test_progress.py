@@ -1,4 +1,4 @@
-"""The epoch progress line, driven by a fake clock into a string stream."""
+"""The progress lines: the steps of an epoch, driven by a fake clock, and the shards done, into string streams."""
 
 from __future__ import annotations
 
@@ -6,7 +6,8 @@ import io
 import re
 import unittest
 
-from training.progress import Progress
+from toolcore.progress import ShardProgress
+from toolcore.progress import StepProgress as Progress
 
 LINE = re.compile(r"step (\d+)/(\d+)  loss (\S+)  (\d+(?::\d\d)+) left *")
 
@@ -137,6 +138,35 @@ class ProgressTest(unittest.TestCase):
         for bad in (float("nan"), float("inf")):
             with self.subTest(bad):
                 self.assertEqual(str(draws(run([1.0], [bad], 2))[0][2]), str(bad))
+
+
+class ShardProgressTest(unittest.TestCase):
+    def test_counts_in_place_or_a_line_each_and_only_when_they_change(self) -> None:
+        # (in place, counts shown, each followed by end_line or not, the text written)
+        cases = [
+            (True, [(0, False), (0, False), (2, False), (3, True)],
+             "\rshards done 0/3\rshards done 2/3\rshards done 3/3\n"),
+            (True, [(1, True), (1, False), (2, True)], "\rshards done 1/3\n\rshards done 2/3\n"),
+            (False, [(0, False), (0, True), (3, True)], "shards done 0/3\nshards done 3/3\n"),
+            (True, [], ""),
+        ]
+        for in_place, updates, written in cases:
+            with self.subTest(in_place=in_place, updates=updates):
+                out = io.StringIO()
+                progress = ShardProgress(3, out, in_place)
+                progress.end_line()
+                for done, end in updates:
+                    progress.update(done)
+                    if end:
+                        progress.end_line()
+                progress.end_line()
+                self.assertEqual(out.getvalue(), written)
+
+    def test_in_place_only_on_a_terminal_by_default(self) -> None:
+        for stream, written in ((io.StringIO(), "shards done 1/2\n"), (Terminal(), "\rshards done 1/2")):
+            with self.subTest(stream=type(stream).__name__):
+                ShardProgress(2, stream).update(1)
+                self.assertEqual(stream.getvalue(), written)
 
 
 if __name__ == "__main__":
