@@ -25,7 +25,8 @@ from dataclasses import dataclass
 import numpy as np
 
 from datatools import ett
-from toolcore import checks, cli, floatfile
+from datatools.matched_batch import MatchedBatch, error_scale, read_matched
+from toolcore import cli
 from toolcore.arguments import row_range, whole_number
 from toolcore.shapes import PRED_LEN, SEQ_LEN
 
@@ -57,17 +58,19 @@ def table(s: Scores) -> str:
     return "\n".join(lines)
 
 
+def _scored_batch(forecast_path: str, truth_path: str, windows_path: str | None, csv: str,
+                  scale_rows: tuple[int, int]) -> tuple[MatchedBatch, list[str], np.ndarray]:
+    """The files, all finite, with the CSV's variable names and the scale of its rows scale_rows."""
+    batch = read_matched(forecast_path, truth_path, windows_path)
+    batch.check_finite()
+    series = ett.read_series(csv)
+    return batch, series.columns, error_scale(csv, series, scale_rows)
+
+
 def evaluate(forecast_path: str, truth_path: str, csv: str, scale_rows: tuple[int, int]) -> Scores:
     """The scores of a forecast file against its truth, on the scale of the CSV's rows scale_rows."""
-    forecast = floatfile.read_forecasts(forecast_path)
-    truth = floatfile.read_forecasts(truth_path)
-    checks.same_counts([(forecast_path, forecast), (truth_path, truth)])
-    checks.check_finite(forecast_path, forecast)
-    checks.check_finite(truth_path, truth)
-    series = ett.read_series(csv)
-    _, std = ett.train_scale(series.values, scale_rows)
-    checks.check_scale(csv, series.columns, std, scale_rows)
-    return score(forecast, truth, std, series.columns)
+    batch, names, std = _scored_batch(forecast_path, truth_path, None, csv, scale_rows)
+    return score(batch.forecast, batch.truth, std, names)
 
 
 def seasonal_naive(windows: np.ndarray, season: int) -> np.ndarray:
@@ -118,21 +121,9 @@ def record(err: np.ndarray, std: np.ndarray, names: list[str], data_scale: bool,
 def scores(forecast_path: str, truth_path: str, csv: str, scale_rows: tuple[int, int], windows_path: str | None,
            season: int, data_scale: bool, steps: list[int] | None) -> dict:
     """The forecast's scores as a record (the JSON the tool prints), with the baselines if windows are given."""
-    forecast = floatfile.read_forecasts(forecast_path)
-    truth = floatfile.read_forecasts(truth_path)
-    named = [(forecast_path, forecast), (truth_path, truth)]
-    windows = None
-    if windows_path is not None:
-        windows = floatfile.read_windows(windows_path)
-        named.append((windows_path, windows))
-    checks.same_counts(named)
-    for path, batch in named:
-        checks.check_finite(path, batch)
-    series = ett.read_series(csv)
-    _, std = ett.train_scale(series.values, scale_rows)
-    checks.check_scale(csv, series.columns, std, scale_rows)
-    names = series.columns
-    t = truth.astype(np.float64)
+    batch, names, std = _scored_batch(forecast_path, truth_path, windows_path, csv, scale_rows)
+    forecast, windows = batch.forecast, batch.windows
+    t = batch.truth.astype(np.float64)
     scale = None if windows is None else mase_scale(windows, season)
     with_mase = windows is not None
 

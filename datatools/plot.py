@@ -29,9 +29,10 @@ from datetime import datetime
 
 import numpy as np
 
-from datatools import ett, forecast_csv, intervals
+from datatools import calibration_file, conformal, ett, forecast_csv
 from datatools.choice import WindowRequest, add_window_choice, window_request
-from toolcore import atomic_write, checks, cli, floatfile
+from datatools.matched_batch import error_scale, read_matched
+from toolcore import atomic_write, checks, cli
 from toolcore.arguments import row_range, whole_number
 from toolcore.errors import ToolError
 from toolcore.shapes import N_VARS, PRED_LEN, SEQ_LEN
@@ -188,6 +189,20 @@ def png_bytes(fig) -> bytes:
     return out.getvalue()
 
 
+def interval_half_width(calibration: str, level: str, csv: str | None) -> tuple[float, np.ndarray]:
+    """The level of --level and its half-widths [96][7] in the calibration file, which must bound it
+    and (if it names one) be of the CSV's series."""
+    cal = calibration_file.read_calibration(calibration)
+    chosen = conformal.parse_levels(level, "--level")
+    if len(chosen) != 1:
+        raise ToolError(f"--level {level}: one level is needed")
+    half_width = cal.half_width(chosen[0])
+    if not np.isfinite(half_width).all():
+        raise ToolError(calibration_file.unbounded_note(cal, chosen[0]).removeprefix("note: ") + ": no band to draw")
+    cal.check_series(csv)
+    return chosen[0], half_width
+
+
 def plot_window(windows_path: str, forecast_path: str, truth_path: str | None, index: int,
                 variables: list[int] | None, csv: str | None, request: WindowRequest,
                 calibration: str | None = None, level: str | None = None):
@@ -195,38 +210,21 @@ def plot_window(windows_path: str, forecast_path: str, truth_path: str | None, i
 
     With a CSV, the request is the choice that made the windows file: it gives the dates.
     With a calibration file, the interval of the level is drawn around the forecast."""
-    half_width = None
-    if calibration is not None:
-        cal = intervals.read_calibration(calibration)
-        chosen = intervals.parse_levels(level, "--level")
-        if len(chosen) != 1:
-            raise ToolError(f"--level {level}: one level is needed")
-        half_width = cal.half_width(chosen[0])
-        if not np.isfinite(half_width).all():
-            raise ToolError(intervals.unbounded_note(cal, chosen[0]).removeprefix("note: ") + ": no band to draw")
-        cal.check_series(csv)
-    windows = floatfile.read_windows(windows_path)
-    forecast = floatfile.read_forecasts(forecast_path)
-    named = [(windows_path, windows), (forecast_path, forecast)]
-    truth = None
-    if truth_path is not None:
-        truth = floatfile.read_forecasts(truth_path)
-        named.append((truth_path, truth))
-    checks.same_counts(named)
+    interval = None if calibration is None else interval_half_width(calibration, level, csv)
+    batch = read_matched(forecast_path, truth_path, windows_path, windows_first=True)
+    windows, forecast, truth = batch.windows, batch.forecast, batch.truth
     if index >= len(windows):
         raise ToolError(f"--index {index}: {windows_path} holds {len(windows)} windows, "
                         f"numbered 0 to {len(windows) - 1}")
     i = index
-    for path, batch in named:
-        checks.check_finite(path, batch[i], window=i)
+    batch.check_finite(window=i)
     variables = variables if variables is not None else list(range(N_VARS))
     names = [f"variable {v}" for v in range(N_VARS)]
     axis = step_axis()
     title = f"window {i} of {os.path.basename(windows_path)}"
     if csv is not None:
         series = ett.read_series(csv)
-        choice = request.choose(len(series.values))
-        checks.matches_choice(windows_path, len(windows), "windows", choice.label, csv, len(choice.starts))
+        choice = batch.check_choice(series, csv, request)
         start = int(choice.starts[i])
         # Dates are only right if the window is the rows they belong to.
         if not np.array_equal(windows[i], series.values[start:start + SEQ_LEN]):
@@ -237,9 +235,10 @@ def plot_window(windows_path: str, forecast_path: str, truth_path: str | None, i
         title = (f"window {i} of {os.path.basename(windows_path)}: input rows {start}:{start + SEQ_LEN} "
                  f"of {os.path.basename(csv)}")
     band = None
-    if half_width is not None:
-        lower, upper = intervals.bounds(forecast[i:i + 1], half_width)
-        band = (lower[0], upper[0], f"{chosen[0]:g} interval")
+    if interval is not None:
+        chosen, half_width = interval
+        lower, upper = conformal.bounds(forecast[i:i + 1], half_width)
+        band = (lower[0], upper[0], f"{chosen:g} interval")
     fig = window_figure(windows[i], forecast[i], None if truth is None else truth[i], variables, names, axis, title,
                         band)
     return fig, f"window {i}, variables {','.join(map(str, variables))}"
@@ -260,35 +259,26 @@ def errors_data(forecast_path: str, truth_path: str, windows_path: str | None, c
                 against_last_value: bool = False) -> Errors:
     """The MSE by horizon step; with a CSV standardised by its rows scale_rows, and the file checked
     against the request if one is given; against_last_value needs the windows."""
-    forecast = floatfile.read_forecasts(forecast_path)
-    truth = floatfile.read_forecasts(truth_path)
-    named = [(forecast_path, forecast), (truth_path, truth)]
-    windows = None
-    if windows_path is not None:
-        windows = floatfile.read_windows(windows_path)
-        named.append((windows_path, windows))
-    checks.same_counts(named)
-    checks.check_finite(forecast_path, forecast)
-    checks.check_finite(truth_path, truth)
+    batch = read_matched(forecast_path, truth_path, windows_path)
+    # The windows are checked only where a line is drawn from them.
+    batch.check_finite(with_windows=False)
     names = [f"variable {v}" for v in range(N_VARS)]
     std = None
     scale = "scale of the files"
     if csv is not None:
         series = ett.read_series(csv)
         if request.given:
-            choice = request.choose(len(series.values))
-            checks.matches_choice(forecast_path, len(forecast), "forecasts", choice.label, csv, len(choice.starts))
-        _, std = ett.train_scale(series.values, scale_rows)
+            batch.check_choice(series, csv, request)
+        std = error_scale(csv, series, scale_rows)
         lo, hi = scale_rows
-        checks.check_scale(csv, series.columns, std, scale_rows)
         names = series.columns
         scale = f"standardised by train rows {lo}:{hi}"
-    overall, per_variable = mse_by_step(forecast, truth, std)
+    overall, per_variable = mse_by_step(batch.forecast, batch.truth, std)
     last_value = None
     if against_last_value:
-        checks.check_finite(windows_path, windows)
-        last_value = mse_by_step(last_value_forecast(windows), truth, std)[0]
-    return Errors(overall, per_variable, names, scale, len(forecast), last_value)
+        checks.check_finite(windows_path, batch.windows)
+        last_value = mse_by_step(last_value_forecast(batch.windows), batch.truth, std)[0]
+    return Errors(overall, per_variable, names, scale, len(batch), last_value)
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -8,7 +8,7 @@ import unittest
 
 import numpy as np
 
-from datatools import intervals
+from datatools import conformal
 from datatools.tests.fixtures import NAMES, ToolTest, run_tool, write_csv
 
 
@@ -53,13 +53,13 @@ class QuantileTest(unittest.TestCase):
         for n, level, k in [(9, 0.8, 8), (9, 0.7, 7), (10, 0.7, 8), (4, 0.8, 4), (3, 0.8, 4), (19, 0.95, 19),
                             (18, 0.95, 19), (1, 0.5, 1), (99, 0.9, 90), (100, 0.9, 91), (2785, 0.95, 2647)]:
             with self.subTest(n=n, level=level):
-                self.assertEqual(intervals.rank(n, level), k)
+                self.assertEqual(conformal.rank(n, level), k)
         # (level, fewest windows for a finite bound)
         for level, need in [(0.5, 1), (0.8, 4), (0.9, 9), (0.95, 19), (0.99, 99), (0.7, 3)]:
             with self.subTest(level=level):
-                self.assertEqual(intervals.windows_needed(level), need)
-                self.assertLessEqual(intervals.rank(need, level), need)
-                self.assertGreater(intervals.rank(need - 1, level), need - 1)
+                self.assertEqual(conformal.windows_needed(level), need)
+                self.assertLessEqual(conformal.rank(need, level), need)
+                self.assertGreater(conformal.rank(need - 1, level), need - 1)
 
     def test_quantile_of_each_step_and_variable(self) -> None:
         # Errors 1..9 in a shuffled order at every step and variable, scaled by step and variable.
@@ -69,14 +69,14 @@ class QuantileTest(unittest.TestCase):
         # (level, the k-th smallest: ceil(10 x level))
         for level, k in [(0.8, 8), (0.7, 7), (0.5, 5), (0.05, 1), (0.9, 9)]:
             with self.subTest(level=level):
-                np.testing.assert_array_equal(intervals.quantiles(errors, level), k * cell)
-        self.assertTrue(np.isinf(intervals.quantiles(errors, 0.95)).all())
+                np.testing.assert_array_equal(conformal.quantiles(errors, level), k * cell)
+        self.assertTrue(np.isinf(conformal.quantiles(errors, 0.95)).all())
 
     def test_bounds_round_outwards(self) -> None:
         forecast = np.array([1.0, 3.0, -7.0, 1e6], dtype=np.float32).reshape(1, 4, 1) * np.ones((1, 1, 7), np.float32)
         for q in [0.1, 1 / 3, 1e-9, 0.0]:
             with self.subTest(q=q):
-                lower, upper = intervals.bounds(forecast, np.full((4, 7), q))
+                lower, upper = conformal.bounds(forecast, np.full((4, 7), q))
                 self.assertEqual((lower.dtype, upper.dtype), (np.dtype("<f4"), np.dtype("<f4")))
                 exact = forecast.astype(np.float64)
                 self.assertTrue((lower.astype(np.float64) <= exact - q).all())
@@ -180,7 +180,7 @@ class IntervalToolTest(ToolTest):
         forecast = np.full((100, 96, 7), 7.0, "<f4")
         truth = forecast + (100 + np.arange(100, dtype="<f4"))[:, None, None]
         truth[-1] = forecast[-1] - 102  # inside window 99's bounds at both levels (windows 1..3 err by 101..103)
-        lower, upper = intervals.rolling_bounds(np.abs(before_t - before_f).astype(np.float64), forecast, truth, 3,
+        lower, upper = conformal.rolling_bounds(np.abs(before_t - before_f).astype(np.float64), forecast, truth, 3,
                                                 0.75)
         want = np.array([5.0] * 96 + [100.0, 101.0, 102.0, 103.0])
         np.testing.assert_array_equal(upper[:, 0, 0], 7 + want)

@@ -22,7 +22,7 @@ try:
 except ImportError:  # pragma: no cover - depends on the machine
     matplotlib = None
 
-from datatools import ett, evaluate, intervals, plot
+from datatools import calibration_file, ett, evaluate, plot
 from datatools.choice import WindowRequest
 from toolcore import synthetic
 
@@ -144,7 +144,7 @@ class PlotToolTest(ToolTest):
         # A calibration whose half-width names its step and variable: the band is the forecast plus and minus it.
         d = self.dir
         half = (np.arange(96)[:, None] + 1) * 0.01 + np.arange(7)[None, :]
-        cal = {"kind": intervals.KIND, "horizon": 96, "variables": 7, "windows": 50, "series": None,
+        cal = {"kind": calibration_file.KIND, "horizon": 96, "variables": 7, "windows": 50, "series": None,
                "levels": [{"level": 0.8, "rank": 41, "bounded": True, "half_width": half.tolist()},
                           {"level": 0.99, "rank": 51, "bounded": False, "half_width": None}]}
         (d / "cal.json").write_text(json.dumps(cal))
