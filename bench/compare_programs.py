@@ -19,8 +19,8 @@ import subprocess
 import sys
 import tempfile
 
-from toolcore import synthetic
-from toolcore.shapes import WINDOW_BYTES
+from morv_patchtst.core import synthetic
+from morv_patchtst.core.shapes import WINDOW_BYTES
 
 PROGRAMS = ("morv-patchtst", "morv-patchtst-looped")
 SUMMARY = re.compile(r"predict_ms=([0-9]+\.[0-9]+)")

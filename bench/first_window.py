@@ -29,7 +29,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from toolcore.shapes import WINDOW_BYTES
+from morv_patchtst.core.shapes import WINDOW_BYTES
 
 FIGURE = re.compile(r"([a-z_]+)=([0-9]+(?:\.[0-9]+)?)")
 

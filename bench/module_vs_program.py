@@ -36,7 +36,7 @@ from pathlib import Path
 import numpy as np
 
 from bench.first_window import figures, spread
-from toolcore.shapes import WINDOW_BYTES
+from morv_patchtst.core.shapes import WINDOW_BYTES
 
 
 def main() -> int:

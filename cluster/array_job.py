@@ -15,7 +15,7 @@ import subprocess
 import time
 from dataclasses import dataclass
 
-from toolcore.errors import ToolError
+from morv_patchtst.core.errors import ToolError
 
 
 class SlurmError(ToolError):

@@ -5,8 +5,8 @@ from __future__ import annotations
 import os
 from typing import BinaryIO, Callable
 
-from toolcore.errors import ToolError
-from toolcore.shapes import FORECAST_BYTES, WINDOW_BYTES
+from morv_patchtst.core.errors import ToolError
+from morv_patchtst.core.shapes import FORECAST_BYTES, WINDOW_BYTES
 
 COPY_CHUNK = 1 << 20
 
@@ -49,7 +49,7 @@ def forecast_problem(path: str, windows: int) -> str | None:
 
 
 def concatenation(paths: list[str]) -> Callable[[BinaryIO], None]:
-    """A writer for toolcore.atomic_write that copies the files one after another."""
+    """A writer for morv_patchtst.core.atomic_write that copies the files one after another."""
     def write(target: BinaryIO) -> None:
         for path in paths:
             with open(path, "rb") as source:

@@ -29,11 +29,11 @@ from typing import Iterator
 
 from cluster import array_job, shards
 from cluster.array_job import NEVER_CLEARS, RunFolder, SlurmError
-from toolcore import atomic_write, cli, floatfile
-from toolcore.arguments import finite_number, positive_int, whole_number
-from toolcore.errors import ToolError
-from toolcore.progress import ShardProgress
-from toolcore.shapes import SEQ_LEN
+from morv_patchtst.core import atomic_write, cli, floatfile
+from morv_patchtst.core.arguments import finite_number, positive_int, whole_number
+from morv_patchtst.core.errors import ToolError
+from morv_patchtst.core.progress import ShardProgress
+from morv_patchtst.core.shapes import SEQ_LEN
 
 POLL_SECONDS = 0.5
 FIRST_QUEUE_CHECK_SECONDS = 1.0  # a job that can never start is told at once, not after a poll period

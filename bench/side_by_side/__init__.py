@@ -6,7 +6,7 @@ windows, side by side.
         [--runtimes morv-patchtst,morv-patchtst-looped,pytorch,torchscript,onnxruntime]
         [--latency-calls 300] [--plot FILE.png] [--json FILE.json]
 
-The windows are the first N of the split, made by datatools.make_windows. The peers'
+The windows are the first N of the split, made by morv_patchtst.make_windows. The peers'
 speed depends strongly on the batch size (windows per call), and each is best at a
 different one for each thread count, so they run at every --batch size and are
 compared at their best. In every round, for every thread count, each program

@@ -6,9 +6,9 @@ import argparse
 import os
 from dataclasses import dataclass
 
-from datatools.ett import SPLITS
-from toolcore.arguments import positive_int
-from training.make_fixtures import DATASETS
+from morv_patchtst.core.arguments import positive_int
+from morv_patchtst.series.ett import SPLITS
+from morv_patchtst.training.make_fixtures import DATASETS
 
 # The package's docstring is the command's description in --help.
 from . import __doc__ as DESCRIPTION

@@ -8,9 +8,9 @@ from pathlib import Path
 
 import numpy as np
 
-from toolcore.agreement import AGREEMENT_TOLERANCE, describe_mismatch, relative_difference
-from toolcore.floatfile import from_bytes as floats
-from toolcore.shapes import FORECAST_BYTES, PRED_LEN
+from morv_patchtst.core.agreement import AGREEMENT_TOLERANCE, describe_mismatch, relative_difference
+from morv_patchtst.core.floatfile import from_bytes as floats
+from morv_patchtst.core.shapes import FORECAST_BYTES, PRED_LEN
 
 from .runtimes import MAIN, PROGRAMS, RunKey, sort_key
 

@@ -10,9 +10,9 @@ import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
-from toolcore.errors import ToolError
+from morv_patchtst.core.errors import ToolError
 
-# Python children run from here, where `-m bench...` and `-m datatools...` are found.
+# Python children run from here, where `-m bench...` and `-m morv_patchtst...` are found.
 REPO = Path(__file__).resolve().parents[2]
 
 # The figures a child prints on stderr or stdout.

@@ -8,8 +8,8 @@ import sys
 import tempfile
 from pathlib import Path
 
-from toolcore.floatfile import from_bytes as floats
-from toolcore.shapes import SEQ_LEN, WINDOW_BYTES
+from morv_patchtst.core.floatfile import from_bytes as floats
+from morv_patchtst.core.shapes import SEQ_LEN, WINDOW_BYTES
 
 from .arguments import Options, parse_args
 from .checks import check_forecasts, report_checks, same_file_failures
@@ -70,7 +70,7 @@ def prepare_bench(options: Options, tmp: Path) -> Bench:
 def make_windows(csv: str, split: str, count: int, tmp: Path) -> Path:
     """The first count windows of the split, by the project's own tool."""
     whole = tmp / "split.f32"
-    done = run_python_module("datatools.make_windows", "--csv", os.path.abspath(csv), "--split", split,
+    done = run_python_module("morv_patchtst.make_windows", "--csv", os.path.abspath(csv), "--split", split,
                              "--windows", str(whole))
     if done.returncode != 0:
         raise BenchError(f"making the windows failed: {done.stderr.strip()}")

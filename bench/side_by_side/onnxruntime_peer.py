@@ -6,7 +6,7 @@ from __future__ import annotations
 import subprocess
 from pathlib import Path
 
-from toolcore.shapes import N_VARS, SEQ_LEN
+from morv_patchtst.core.shapes import N_VARS, SEQ_LEN
 
 from .children import REPO, last_line, run_python_module
 from .torch_peer import load_network
@@ -46,7 +46,7 @@ def export_onnx(dataset: str, out_path: str) -> int:
     import torch
     from torch.onnx import symbolic_helper
 
-    from training.model import N_PATCHES, PATCH_LEN, STRIDE
+    from morv_patchtst.training.model import N_PATCHES, PATCH_LEN, STRIDE
 
     # The exporter cannot unfold a dimension whose length depends on the batch size
     # (the end padding is an expand by the batch); the patches are a fixed gather.

@@ -11,9 +11,9 @@ from pathlib import Path
 
 import numpy as np
 
-from toolcore.floatfile import from_bytes as floats
-from toolcore.shapes import SEQ_LEN
-from training.make_fixtures import block_path
+from morv_patchtst.core.floatfile import from_bytes as floats
+from morv_patchtst.core.shapes import SEQ_LEN
+from morv_patchtst.training.make_fixtures import block_path
 
 from .children import last_line
 from .runtimes import SCRIPT
@@ -65,7 +65,7 @@ def latency_command(runtime: str, data: str, windows: Path, threads: int, calls:
 # ---------------------------------------------------------------- in the child
 
 def load_network(dataset: str):
-    from training.model import PatchTST, load_canonical_block
+    from morv_patchtst.training.model import PatchTST, load_canonical_block
 
     model = PatchTST()
     load_canonical_block(model, np.fromfile(block_path(dataset), dtype="<f4"))

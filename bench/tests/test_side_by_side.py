@@ -21,11 +21,11 @@ from pathlib import Path
 import numpy as np
 
 from bench import side_by_side as sbs
-from datatools.tests.fixtures import write_csv
-from toolcore.agreement import AGREEMENT_TOLERANCE, relative_difference
-from toolcore.floatfile import from_bytes, read_windows
-from toolcore.shapes import PRED_LEN
-from training import make_fixtures as fx
+from morv_patchtst.core.agreement import AGREEMENT_TOLERANCE, relative_difference
+from morv_patchtst.core.floatfile import from_bytes, read_windows
+from morv_patchtst.core.shapes import PRED_LEN
+from morv_patchtst.tests.fixtures import write_csv
+from morv_patchtst.training import make_fixtures as fx
 
 REPO = Path(__file__).resolve().parents[2]
 

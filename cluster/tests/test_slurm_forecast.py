@@ -22,9 +22,9 @@ import numpy as np
 
 from cluster import shards
 from cluster.tests import fake_slurm
-from datatools.tests.fixtures import ToolTest
-from toolcore import synthetic
-from toolcore.shapes import N_VARS, SEQ_LEN, WINDOW_BYTES
+from morv_patchtst.core import synthetic
+from morv_patchtst.core.shapes import N_VARS, SEQ_LEN, WINDOW_BYTES
+from morv_patchtst.tests.fixtures import ToolTest
 
 REPO = Path(__file__).resolve().parents[2]
 PROGRAM = Path(os.environ.get("MORV_PATCHTST", REPO / "build" / "bin" / "morv-patchtst")).resolve()

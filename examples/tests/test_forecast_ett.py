@@ -20,8 +20,8 @@ try:
     import pandas as pd  # noqa: F401 - the example needs them: without them the suite skips
     import matplotlib  # noqa: F401
     import morv_patchtst as mp
-    from datatools.tests.fixtures import write_csv
-    from toolcore import synthetic
+    from morv_patchtst.tests.fixtures import write_csv
+    from morv_patchtst.core import synthetic
 except ImportError as e:  # pragma: no cover - depends on the machine and the build
     MISSING = f"needs numpy, pandas, matplotlib and the built module (PYTHONPATH=build/python): {e}"
 

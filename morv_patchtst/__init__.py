@@ -1,0 +1,51 @@
+"""Exact PatchTST forecasts in process: the engine of morv-patchtst for numpy and pandas.
+
+A Forecaster holds a trained network and forecasts the next 96 steps of the 7
+variables from windows of the last 336 steps, bit for bit as
+``morv-patchtst --out`` does on the same windows, at every thread count::
+
+    import numpy as np, morv_patchtst as mp
+    f = mp.Forecaster("ETTh1", threads=2)                  # a built-in network
+    g = mp.Forecaster.from_params("mine.bin", threads=2)   # a block from morv_patchtst.train
+    y = f.predict(x)   # x (n, 336, 7) or (336, 7) -> new float32 (n, 96, 7) or (96, 7)
+
+forecast_frame(df, forecaster) does the same for a DataFrame of 7 columns with
+a regular DatetimeIndex: the forecast rows come back under the next 96
+timestamps and the same column names.
+
+The windows' variables are in the order the network was trained on (for the
+ETT networks HUFL, HULL, MUFL, MULL, LUFL, LULL, OT) and on the scale of the
+series: each window is normalised inside the network.
+
+The package also holds the forecaster's tools, each a command (``python3 -m
+morv_patchtst.NAME``, or ``morv-NAME`` once pip-installed): make_windows,
+forecast_csv, evaluate, intervals, plot and train (which needs torch). They share
+morv_patchtst.core; series reads CSV series and chooses windows, conformal holds
+the prediction intervals' arithmetic and files, training the network in PyTorch.
+"""
+
+from pkgutil import extend_path
+
+# A source tree beside a CMake build: the compiled engine may lie in the build's copy
+# of the package (build/python/morv_patchtst) while the sources are read from here.
+__path__ = extend_path(__path__, __name__)
+
+__all__ = ["Forecaster", "forecast_frame"]
+
+
+def __getattr__(name: str):
+    # The engine loads on first use, so that the tools run where it is not built.
+    if name == "Forecaster":
+        from ._engine import Forecaster
+        Forecaster.__module__ = __name__
+        globals()[name] = Forecaster
+        return Forecaster
+    if name == "forecast_frame":
+        from .frame import forecast_frame
+        globals()[name] = forecast_frame
+        return forecast_frame
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__))

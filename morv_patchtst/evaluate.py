@@ -1,0 +1,264 @@
+"""Score a forecast file against a truth file: MSE and MAE, overall and per variable.
+
+Errors are measured on the standardised scale, (value - mean) / std per variable, with
+the mean and population standard deviation of the CSV's train rows (0:8640 unless
+--scale-from-train-rows says otherwise), as reported in the literature for ETT.
+
+--by-step adds the scores of every horizon step (--steps picks some); --data-scale adds
+them on the data's own scale (the CSV's units). --windows (the windows the forecasts
+were made from) scores two baselines beside the forecast the same way: repeating each
+window's last value, and the seasonal naive forecast repeating its last --season steps
+(default 24; step h takes the value one season before when the season exceeds the
+horizon), and adds MASE: the MAE divided by the mean absolute change over one season
+within the windows' inputs (the in-sample error of the seasonal naive forecast).
+
+    /usr/bin/python3 -m morv_patchtst.evaluate --forecast test-out.bin --truth test-truth.bin \\
+        --csv ETTh1.csv
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+from dataclasses import dataclass
+
+import numpy as np
+
+from morv_patchtst.core import cli
+from morv_patchtst.core.arguments import row_range, whole_number
+from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
+from morv_patchtst.series import ett
+from morv_patchtst.series.matched_batch import MatchedBatch, error_scale, read_matched
+
+
+@dataclass
+class Scores:
+    windows: int
+    mse: float
+    mae: float
+    per_variable: dict[str, tuple[float, float]]  # name -> (mse, mae), in CSV column order
+
+
+def score(forecast: np.ndarray, truth: np.ndarray, std: np.ndarray, names: list[str]) -> Scores:
+    # The mean cancels in the difference of two standardised values.
+    err = (forecast.astype(np.float64) - truth.astype(np.float64)) / std
+    mse = (err ** 2).mean(axis=(0, 1))
+    mae = np.abs(err).mean(axis=(0, 1))
+    return Scores(windows=len(forecast), mse=float(mse.mean()), mae=float(mae.mean()),
+                  per_variable={n: (float(a), float(b)) for n, a, b in zip(names, mse, mae)})
+
+
+def table(s: Scores) -> str:
+    width = max(8, *(len(n) for n in s.per_variable))
+    lines = [f"{'variable':<{width}}  {'MSE':>10}  {'MAE':>10}"]
+    for name, (mse, mae) in s.per_variable.items():
+        lines.append(f"{name:<{width}}  {mse:10.6f}  {mae:10.6f}")
+    lines.append(f"{'all':<{width}}  {s.mse:10.6f}  {s.mae:10.6f}")
+    lines.append(f"({s.windows} windows)")
+    return "\n".join(lines)
+
+
+def _scored_batch(forecast_path: str, truth_path: str, windows_path: str | None, csv: str,
+                  scale_rows: tuple[int, int]) -> tuple[MatchedBatch, list[str], np.ndarray]:
+    """The files, all finite, with the CSV's variable names and the scale of its rows scale_rows."""
+    batch = read_matched(forecast_path, truth_path, windows_path)
+    batch.check_finite()
+    series = ett.read_series(csv)
+    return batch, series.columns, error_scale(csv, series, scale_rows)
+
+
+def evaluate(forecast_path: str, truth_path: str, csv: str, scale_rows: tuple[int, int]) -> Scores:
+    """The scores of a forecast file against its truth, on the scale of the CSV's rows scale_rows."""
+    batch, names, std = _scored_batch(forecast_path, truth_path, None, csv, scale_rows)
+    return score(batch.forecast, batch.truth, std, names)
+
+
+def seasonal_naive(windows: np.ndarray, season: int) -> np.ndarray:
+    """[n][96][7]: step h (from 1) repeats input step 336 - season + (h - 1) mod season."""
+    return windows[:, SEQ_LEN - season + np.arange(PRED_LEN) % season, :]
+
+
+def mase_scale(windows: np.ndarray, season: int) -> np.ndarray | None:
+    """[7] mean |x[t] - x[t - season]| over the windows' inputs; None if no input step has one a season before."""
+    if season >= SEQ_LEN:
+        return None
+    w = windows.astype(np.float64)
+    return np.abs(w[:, season:, :] - w[:, :-season, :]).mean(axis=(0, 1))
+
+
+def _pair(err: np.ndarray, names: list[str], axis) -> dict:
+    """MSE and MAE of err averaged over axis, overall (mean over variables) and per variable."""
+    mse, mae = (err ** 2).mean(axis=axis), np.abs(err).mean(axis=axis)
+    return {"mse": float(mse.mean()), "mae": float(mae.mean()),
+            "per_variable": {n: {"mse": float(a), "mae": float(b)} for n, a, b in zip(names, mse, mae)}}
+
+
+def record(err: np.ndarray, std: np.ndarray, names: list[str], data_scale: bool, steps: list[int] | None,
+           scale: np.ndarray | None, with_mase: bool) -> dict:
+    """The scores of one forecast from its errors on the data's scale [n][96][7]."""
+    z = err / std
+    rec = _pair(z, names, (0, 1))
+    if data_scale:
+        rec["data_scale"] = _pair(err, names, (0, 1))
+    if with_mase:
+        mase = [None] * len(names)
+        if scale is not None:
+            mae = np.abs(err).mean(axis=(0, 1))
+            mase = [float(a / b) if b > 0 else None for a, b in zip(mae, scale)]
+        for n, m in zip(names, mase):
+            rec["per_variable"][n]["mase"] = m
+        rec["mase"] = None if None in mase else float(np.mean(mase))
+    if steps is not None:
+        rec["by_step"] = []
+        for k in steps:
+            one = {"step": k, **_pair(z[:, k - 1:k, :], names, (0, 1))}
+            if data_scale:
+                one["data_scale"] = _pair(err[:, k - 1:k, :], names, (0, 1))
+            rec["by_step"].append(one)
+    return rec
+
+
+def scores(forecast_path: str, truth_path: str, csv: str, scale_rows: tuple[int, int], windows_path: str | None,
+           season: int, data_scale: bool, steps: list[int] | None) -> dict:
+    """The forecast's scores as a record (the JSON the tool prints), with the baselines if windows are given."""
+    batch, names, std = _scored_batch(forecast_path, truth_path, windows_path, csv, scale_rows)
+    forecast, windows = batch.forecast, batch.windows
+    t = batch.truth.astype(np.float64)
+    scale = None if windows is None else mase_scale(windows, season)
+    with_mase = windows is not None
+
+    def rec(f: np.ndarray) -> dict:
+        return record(f.astype(np.float64) - t, std, names, data_scale, steps, scale, with_mase)
+
+    out = {"windows": len(forecast), **rec(forecast)}
+    if windows is not None:
+        out["baselines"] = {"last_value": rec(seasonal_naive(windows, 1)),
+                            "seasonal_naive": {"season": season, **rec(seasonal_naive(windows, season))}}
+        out["mase_scale"] = {"season": season,
+                             "per_variable": None if scale is None else dict(zip(names, map(float, scale)))}
+    return out
+
+
+def step_list(text: str) -> list[int]:
+    """argparse type for a comma-separated list of different horizon steps 1..96."""
+    try:
+        chosen = [int(p) for p in text.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a list of horizon steps such as 1,24,96") from None
+    if any(not 1 <= k <= PRED_LEN for k in chosen):
+        raise argparse.ArgumentTypeError(f"{text!r}: horizon steps are numbered 1 to {PRED_LEN}")
+    if len(set(chosen)) != len(chosen):
+        raise argparse.ArgumentTypeError(f"{text!r} names a step twice")
+    return chosen
+
+
+def _fmt(x: float | None) -> str:
+    return "n/a" if x is None else f"{x:.6f}"
+
+
+def _layout(rows: list[list[str]], left: int) -> list[str]:
+    """Columns two spaces apart, the first left columns aligned left, the others right."""
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
+    return ["  ".join(c.ljust(w) if i < left else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths))).rstrip()
+            for r in rows]
+
+
+def _methods(s: dict) -> list[tuple[str, dict]]:
+    if "baselines" not in s:
+        return [("forecast", s)]
+    b = s["baselines"]
+    return [("forecast", s), ("last value", b["last_value"]),
+            (f"seasonal {b['seasonal_naive']['season']}", b["seasonal_naive"])]
+
+
+def long_table(s: dict, scale_rows: tuple[int, int]) -> str:
+    """The scores with the options' additions: a row per variable (and method), then by step."""
+    methods = _methods(s)
+    with_methods = "baselines" in s
+    data = "data_scale" in s
+    lo, hi = scale_rows
+    notes = [f"MSE, MAE: standardised by train rows {lo}:{hi}"]
+    if data:
+        notes.append("MSE data, MAE data: on the data's own scale")
+    if with_methods:
+        season = s["mase_scale"]["season"]
+        notes.append(f"MASE: MAE over the mean absolute change over {season} steps within the inputs"
+                     + ("" if s["mase_scale"]["per_variable"] is not None
+                        else f" (n/a: a season of {season} leaves no input step one season before another)"))
+    head = ["variable"] + (["method"] if with_methods else []) + ["MSE", "MAE"] + \
+        (["MSE data", "MAE data"] if data else []) + (["MASE"] if with_methods else [])
+    rows = [head]
+    for name in [*s["per_variable"], "all"]:
+        for label, m in methods:
+            pv = m if name == "all" else m["per_variable"][name]
+            row = [name] + ([label] if with_methods else []) + [_fmt(pv["mse"]), _fmt(pv["mae"])]
+            if data:
+                d = m["data_scale"] if name == "all" else m["data_scale"]["per_variable"][name]
+                row += [_fmt(d["mse"]), _fmt(d["mae"])]
+            if with_methods:
+                row.append(_fmt(pv["mase"]))
+            rows.append(row)
+    lines = notes + _layout(rows, 2 if with_methods else 1)
+    if "by_step" in s:
+        names = list(s["per_variable"])
+        for key, scale in [(None, f"standardised by train rows {lo}:{hi}")] + \
+                ([("data_scale", "on the data's own scale")] if data else []):
+            for metric in ("mse", "mae"):
+                lines.append("")
+                lines.append(f"{metric.upper()} by horizon step, {scale}")
+                rows = [["step"] + (["method"] if with_methods else []) + ["all", *names]]
+                for i, k in enumerate(step["step"] for step in s["by_step"]):
+                    for label, m in methods:
+                        one = m["by_step"][i] if key is None else m["by_step"][i][key]
+                        rows.append([str(k)] + ([label] if with_methods else []) +
+                                    [_fmt(one[metric])] + [_fmt(one["per_variable"][n][metric]) for n in names])
+                lines += _layout(rows, 2 if with_methods else 1)
+    lines.append(f"({s['windows']} windows)")
+    return "\n".join(lines)
+
+
+def main(argv: list[str] | None = None) -> int:
+    p = argparse.ArgumentParser(prog=cli.command_name("morv_patchtst.evaluate"), description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--forecast", required=True, metavar="PATH", help="forecast file, n x 96 x 7 float32")
+    p.add_argument("--truth", required=True, metavar="PATH", help="truth file, n x 96 x 7 float32")
+    p.add_argument("--csv", required=True, help="series CSV giving the scale and the variable names")
+    p.add_argument("--scale-from-train-rows", type=row_range, default=ett.TRAIN_ROWS, metavar="A:B",
+                   help="CSV rows whose mean and standard deviation give the scale (default 0:8640)")
+    p.add_argument("--json", action="store_true", help="print the scores as JSON instead of a table")
+    p.add_argument("--by-step", action="store_true", help="add the scores of every horizon step 1..96")
+    p.add_argument("--steps", type=step_list, metavar="LIST", help="with --by-step: only these steps, e.g. 1,24,96")
+    p.add_argument("--data-scale", action="store_true", help="add the scores on the data's own scale")
+    p.add_argument("--windows", metavar="PATH",
+                   help="the windows file the forecasts were made from: score the baselines beside them, and MASE")
+    p.add_argument("--season", type=whole_number(1, SEQ_LEN, why_high=f" (a window holds {SEQ_LEN} input steps, "
+                                                 "so it cannot repeat a longer season)"),
+                   metavar="S", help=f"with --windows: the seasonal naive forecast's season, 1 to {SEQ_LEN} "
+                                     "(default 24)")
+    args = p.parse_args(argv)
+    if args.steps is not None and not args.by_step:
+        p.error("--steps needs --by-step")
+    if args.season is not None and args.windows is None:
+        p.error("--season needs --windows")
+    if args.by_step or args.data_scale or args.windows is not None:
+        steps = None if not args.by_step else args.steps or list(range(1, PRED_LEN + 1))
+        s = scores(args.forecast, args.truth, args.csv, args.scale_from_train_rows, args.windows,
+                   args.season or 24, args.data_scale, steps)
+        print(json.dumps(s, indent=2) if args.json else long_table(s, args.scale_from_train_rows))
+        return 0
+    s = evaluate(args.forecast, args.truth, args.csv, args.scale_from_train_rows)
+    if args.json:
+        print(json.dumps({"windows": s.windows, "mse": s.mse, "mae": s.mae,
+                          "per_variable": {n: {"mse": a, "mae": b} for n, (a, b) in s.per_variable.items()}},
+                         indent=2))
+    else:
+        print(table(s))
+    return 0
+
+
+def command() -> None:
+    cli.run(main)
+
+
+if __name__ == "__main__":
+    command()

@@ -1,0 +1,264 @@
+"""Prediction intervals around the forecasts by split conformal calibration.
+
+calibrate: from the forecasts and truths of a calibration split (the validation rows,
+which no network here was trained on), store for each horizon step and variable the
+empirical quantile of the absolute errors for each level: with n calibration windows,
+the k-th smallest error, k = ceil((n + 1) x level). With k > n the bound is infinite
+(too few windows for the level). --recent N uses only the last N windows (the ones
+nearest to the forecasts that follow). With --csv the file records the series' scale,
+so that it is not applied to another series.
+
+apply: the forecast minus and plus those half-widths, as lower and upper bound files in
+the forecast file's layout (rounded outwards to float32).
+
+coverage: the share of true values inside the bounds (ends included), overall, per
+variable and with --by-step per horizon step, and the mean width; bounds from --lower
+and --upper, or from --forecast and --calibration for each of its levels. --rolling N
+(with --forecast, --before-forecast and --before-truth) measures instead recalibration
+as forecasts are made: each window's bounds come from the latest N windows whose truth is
+complete at its origin, the "before" windows (which must end their truth just before the
+first window's origin, as the validation split ends before the test split) and then the
+window's own predecessors 96 or more steps back.
+
+    /usr/bin/python3 -m morv_patchtst.intervals calibrate --forecast val-f.bin --truth val-truth.bin \\
+        --csv ETTh1.csv --out cal.json
+    /usr/bin/python3 -m morv_patchtst.intervals apply --forecast test-f.bin --calibration cal.json \\
+        --csv ETTh1.csv --level 0.8 --lower lo.bin --upper hi.bin
+    /usr/bin/python3 -m morv_patchtst.intervals coverage --truth test-truth.bin --forecast test-f.bin \\
+        --calibration cal.json --csv ETTh1.csv
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+from typing import Callable, NoReturn
+
+import numpy as np
+
+from morv_patchtst.conformal.bound_files import read_bounds, write_bounds
+from morv_patchtst.conformal.calibration_file import calibrate, read_calibration, unbounded_note, write_calibration
+from morv_patchtst.series import ett
+from morv_patchtst.conformal import (absolute_errors, bounds, parse_levels, rank, rolling_bounds,
+                                 too_few_windows)
+from morv_patchtst.conformal.coverage import coverage_record, coverage_report
+from morv_patchtst.core import atomic_write, checks, cli, floatfile
+from morv_patchtst.core.arguments import positive_int, row_range
+from morv_patchtst.core.errors import ToolError
+from morv_patchtst.core.shapes import N_VARS, PRED_LEN
+from morv_patchtst.evaluate import step_list
+from morv_patchtst.series.matched_batch import error_scale
+
+DEFAULT_LEVELS = "0.8,0.95"
+
+# The bounds whose coverage is measured: a level (None for bound files) and its lower and upper bounds.
+BoundSet = tuple[float | None, np.ndarray, np.ndarray]
+
+
+def calibrate_command(args: argparse.Namespace) -> int:
+    levels = parse_levels(args.levels)
+    inputs = [args.forecast, args.truth] + ([args.csv] if args.csv else [])
+    atomic_write.refuse_inputs([args.out], inputs)
+    made = calibrate(args.forecast, args.truth, levels, args.csv, args.scale_from_train_rows, args.recent)
+    write_calibration(args.out, made)
+    for entry in made["levels"]:
+        if not entry["bounded"]:
+            print(f"note: {too_few_windows(entry['level'])}; with {made['windows']} its bounds are infinite",
+                  file=sys.stderr)
+    print(f"levels {', '.join(f'{x:g}' for x in sorted(levels))} calibrated on {made['windows']} windows, "
+          f"written to {args.out}", file=sys.stderr)
+    return 0
+
+
+def apply_command(args: argparse.Namespace) -> int:
+    level = parse_levels(args.level, "--level")[0] if "," not in args.level else None
+    if level is None:
+        raise ToolError(f"--level {args.level}: one level is needed")
+    inputs = [args.forecast, args.calibration] + ([args.csv] if args.csv else [])
+    atomic_write.refuse_inputs([args.lower, args.upper], inputs)
+    cal = read_calibration(args.calibration)
+    q = cal.half_width(level)
+    cal.check_series(args.csv)
+    forecast = floatfile.read_forecasts(args.forecast)
+    checks.check_finite(args.forecast, forecast)
+    write_bounds(args.lower, args.upper, *bounds(forecast, q))
+    if not np.isfinite(q).all():
+        print(unbounded_note(cal, level), file=sys.stderr)
+    print(f"{len(forecast)} forecasts: bounds of level {level:g} written to {args.lower} and {args.upper}",
+          file=sys.stderr)
+    return 0
+
+
+def coverage_source(args: argparse.Namespace, error: Callable[[str], NoReturn]) -> str:
+    """Where coverage takes the bounds from: "bounds" files, a "calibration" file or "rolling"
+    recalibration; options that do not go together are refused."""
+    by_bounds = args.lower is not None or args.upper is not None
+    rolling = args.rolling is not None
+    by_cal = args.calibration is not None or (args.forecast is not None and not rolling)
+    before = (args.before_forecast, args.before_truth)
+    if by_bounds + by_cal + rolling != 1 or (by_bounds and None in (args.lower, args.upper)) or \
+            (by_cal and None in (args.forecast, args.calibration)) or \
+            (rolling and None in (args.forecast, *before)):
+        error("coverage needs --lower and --upper, --forecast and --calibration, or --forecast, --rolling, "
+              "--before-forecast and --before-truth")
+    if not rolling and before != (None, None):
+        error("--before-forecast and --before-truth need --rolling")
+    if args.levels is not None and by_bounds:
+        error("--levels needs --calibration or --rolling")
+    if args.steps is not None and not args.by_step:
+        error("--steps needs --by-step")
+    return "bounds" if by_bounds else "rolling" if rolling else "calibration"
+
+
+def coverage_command(args: argparse.Namespace, source: str) -> int:
+    truth = floatfile.read_forecasts(args.truth)
+    checks.check_finite(args.truth, truth)
+    names = [f"variable {i}" for i in range(N_VARS)]
+    std = None
+    if args.csv is not None:
+        series = ett.read_series(args.csv)
+        std = error_scale(args.csv, series, args.scale_from_train_rows)
+        names = series.columns
+    sets, notes = BOUND_SETS[source](args, truth)
+    steps = None if not args.by_step else args.steps or list(range(1, PRED_LEN + 1))
+    records = [{"level": level, **coverage_record(lo, hi, truth, names, std, steps)} for level, lo, hi in sets]
+    for note in notes:
+        print(note, file=sys.stderr)
+    if args.json:
+        print(json.dumps({"windows": len(truth), "intervals": records}, indent=2))
+    else:
+        titles = [coverage_title(args, source, level) for level, _, _ in sets]
+        print(coverage_report(records, titles, len(truth)))
+    return 0
+
+
+def coverage_title(args: argparse.Namespace, source: str, level: float | None) -> str:
+    if source == "bounds":
+        return f"bounds {args.lower} and {args.upper}"
+    if source == "rolling":
+        return f"level {level:g}, recalibrated on the latest {args.rolling} complete windows"
+    return f"level {level:g} of {args.calibration}"
+
+
+def sets_of_bound_files(args: argparse.Namespace, truth: np.ndarray) -> tuple[list[BoundSet], list[str]]:
+    return [(None, *read_bounds(args.truth, truth, args.lower, args.upper))], []
+
+
+def sets_of_calibration(args: argparse.Namespace, truth: np.ndarray) -> tuple[list[BoundSet], list[str]]:
+    """The bounds of the calibration's levels (or those of --levels) around the forecasts, with a note
+    for each level that has none."""
+    cal = read_calibration(args.calibration)
+    levels = list(cal.half_widths) if args.levels is None else parse_levels(args.levels)
+    half_widths = [cal.half_width(level) for level in levels]
+    cal.check_series(args.csv)
+    forecast = floatfile.read_forecasts(args.forecast)
+    checks.same_counts([(args.truth, truth), (args.forecast, forecast)])
+    checks.check_finite(args.forecast, forecast)
+    sets, notes = [], []
+    for level, q in zip(levels, half_widths):
+        sets.append((level, *bounds(forecast, q)))
+        if not np.isfinite(q).all():
+            notes.append(unbounded_note(cal, level))
+    return sets, notes
+
+
+def sets_of_rolling(args: argparse.Namespace, truth: np.ndarray) -> tuple[list[BoundSet], list[str]]:
+    """The bounds of each level recalibrated as the forecasts are made, the "before" windows first."""
+    levels = parse_levels(args.levels or DEFAULT_LEVELS)
+    forecast = floatfile.read_forecasts(args.forecast)
+    before_forecast, before_truth = (floatfile.read_forecasts(path)
+                                     for path in (args.before_forecast, args.before_truth))
+    checks.same_counts([(args.truth, truth), (args.forecast, forecast)])
+    checks.same_counts([(args.before_forecast, before_forecast), (args.before_truth, before_truth)])
+    for path, batch in [(args.forecast, forecast), (args.before_forecast, before_forecast),
+                        (args.before_truth, before_truth)]:
+        checks.check_finite(path, batch)
+    if args.rolling > len(before_forecast):
+        raise ToolError(f"--rolling {args.rolling}: {args.before_forecast} holds only {len(before_forecast)} "
+                        "windows")
+    before_errors = absolute_errors(before_forecast, before_truth)
+    sets, notes = [], []
+    for level in levels:
+        sets.append((level, *rolling_bounds(before_errors, forecast, truth, args.rolling, level)))
+        if rank(args.rolling, level) > args.rolling:
+            notes.append(f"note: {too_few_windows(level)}; with --rolling {args.rolling} its bounds are infinite")
+    return sets, notes
+
+
+BOUND_SETS: dict[str, Callable[[argparse.Namespace, np.ndarray], tuple[list[BoundSet], list[str]]]] = {
+    "bounds": sets_of_bound_files,
+    "calibration": sets_of_calibration,
+    "rolling": sets_of_rolling,
+}
+
+
+def _add_scale(p: argparse.ArgumentParser, what: str) -> None:
+    p.add_argument("--csv", help=what)
+    p.add_argument("--scale-from-train-rows", type=row_range, default=ett.TRAIN_ROWS, metavar="A:B",
+                   help="CSV rows whose mean and standard deviation give the scale (default 0:8640)")
+
+
+def _add_calibrate(sub: argparse._SubParsersAction) -> None:
+    c = sub.add_parser("calibrate", help="store the error quantiles of a calibration split")
+    c.add_argument("--forecast", required=True, metavar="PATH", help="forecasts of the calibration split")
+    c.add_argument("--truth", required=True, metavar="PATH", help="their truth")
+    c.add_argument("--levels", default=DEFAULT_LEVELS, metavar="LIST",
+                   help=f"levels strictly between 0 and 1 (default {DEFAULT_LEVELS})")
+    c.add_argument("--recent", type=positive_int, metavar="N", help="only the last N windows of the files")
+    _add_scale(c, "the series the windows were cut from, recorded so that no other series' forecasts use it")
+    c.add_argument("--out", required=True, metavar="PATH", help="calibration file (JSON) to write")
+
+
+def _add_apply(sub: argparse._SubParsersAction) -> None:
+    a = sub.add_parser("apply", help="write lower and upper bounds around forecasts")
+    a.add_argument("--forecast", required=True, metavar="PATH")
+    a.add_argument("--calibration", required=True, metavar="PATH")
+    a.add_argument("--level", required=True, metavar="X", help="one of the calibration's levels")
+    a.add_argument("--csv", help="the forecasts' series, checked against the calibration's")
+    a.add_argument("--lower", required=True, metavar="PATH", help="lower bounds to write, n x 96 x 7 float32")
+    a.add_argument("--upper", required=True, metavar="PATH", help="upper bounds to write, n x 96 x 7 float32")
+
+
+def _add_coverage(sub: argparse._SubParsersAction) -> None:
+    v = sub.add_parser("coverage", help="the share of true values inside the bounds, and their width")
+    v.add_argument("--truth", required=True, metavar="PATH")
+    v.add_argument("--lower", metavar="PATH", help="lower bounds (with --upper)")
+    v.add_argument("--upper", metavar="PATH", help="upper bounds (with --lower)")
+    v.add_argument("--forecast", metavar="PATH", help="forecasts (with --calibration), instead of the bounds")
+    v.add_argument("--calibration", metavar="PATH")
+    v.add_argument("--levels", metavar="LIST",
+                   help=f"with --calibration: these of its levels (default: all); with --rolling: the levels "
+                        f"(default {DEFAULT_LEVELS})")
+    v.add_argument("--rolling", type=positive_int, metavar="N",
+                   help="with --forecast: recalibrate each window on the latest N windows complete at its origin")
+    v.add_argument("--before-forecast", metavar="PATH", help="with --rolling: forecasts of the windows before")
+    v.add_argument("--before-truth", metavar="PATH", help="with --rolling: their truth")
+    _add_scale(v, "the series: variable names, the standardised width, and the check of the calibration")
+    v.add_argument("--by-step", action="store_true", help="add the coverage of every horizon step")
+    v.add_argument("--steps", type=step_list, metavar="LIST", help="with --by-step: only these steps")
+    v.add_argument("--json", action="store_true", help="print JSON instead of a table")
+
+
+def main(argv: list[str] | None = None) -> int:
+    p = argparse.ArgumentParser(prog=cli.command_name("morv_patchtst.intervals"), description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = p.add_subparsers(dest="command", required=True, metavar="calibrate|apply|coverage")
+    _add_calibrate(sub)
+    _add_apply(sub)
+    _add_coverage(sub)
+    args = p.parse_args(argv)
+    if args.command == "calibrate":
+        return calibrate_command(args)
+    if args.command == "apply":
+        return apply_command(args)
+    # Refused with the tool's usage, as argparse refuses options.
+    return coverage_command(args, coverage_source(args, p.error))
+
+
+def command() -> None:
+    cli.run(main)
+
+
+if __name__ == "__main__":
+    command()

@@ -1,0 +1,58 @@
+"""Cut an ETT-style CSV into a windows file for morv-patchtst, and the matching truth file.
+
+Windows file: n x 336 x 7 float32 (little-endian, no header), window w holding CSV rows
+start_w .. start_w + 335. Truth file: n x 96 x 7, the rows each window forecasts.
+Windows are stride 1: --split test on ETTh1 gives 2785 windows.
+
+    /usr/bin/python3 -m morv_patchtst.make_windows --csv ETTh1.csv --split test \\
+        --windows test.bin --truth test-truth.bin
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+
+from morv_patchtst.core import atomic_write, cli, floatfile
+from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
+from morv_patchtst.series import ett
+from morv_patchtst.series.choice import WindowRequest, add_window_choice, window_request
+
+
+def make_windows(csv: str, request: WindowRequest, windows: str, truth: str | None) -> None:
+    """Write the chosen windows of the CSV, and their truth if a path is given; say what was written."""
+    outputs = [windows] + ([truth] if truth is not None else [])
+    atomic_write.refuse_inputs(outputs, [csv])
+
+    series = ett.read_series(csv)
+    choice = request.choose(len(series.values))
+    outputs = [(windows, floatfile.batch_writer(ett.gather(series.values, choice.starts, SEQ_LEN)))]
+    if truth is not None:
+        known = ett.gather(series.values, choice.starts, PRED_LEN, offset=SEQ_LEN)
+        outputs.append((truth, floatfile.batch_writer(known)))
+    atomic_write.write_all(outputs)
+    first, last = int(choice.starts[0]), int(choice.starts[-1])
+    print(f"{len(choice.starts)} windows for {choice.label}; inputs start at rows {first} to {last}",
+          file=sys.stderr)
+
+
+def main(argv: list[str] | None = None) -> int:
+    p = argparse.ArgumentParser(prog=cli.command_name("morv_patchtst.make_windows"), description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--csv", required=True, help="series CSV: a date column and 7 value columns")
+    add_window_choice(p)
+    p.add_argument("--windows", required=True, metavar="PATH", help="windows file to write")
+    p.add_argument("--truth", metavar="PATH", help="truth file to write (not with --last)")
+    args = p.parse_args(argv)
+    if args.truth is not None and args.last is not None:
+        p.error("--truth: the future of --last windows is unknown")
+    make_windows(args.csv, window_request(args), args.windows, args.truth)
+    return 0
+
+
+def command() -> None:
+    cli.run(main)
+
+
+if __name__ == "__main__":
+    command()

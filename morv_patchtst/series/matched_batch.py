@@ -1,0 +1,61 @@
+"""A forecast file read with the files that go with it (its truth, the windows it was made from),
+checked to hold as many windows, and measured against the series CSV the windows were cut from."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+
+from morv_patchtst.core import checks, floatfile
+from morv_patchtst.series import ett
+from morv_patchtst.series.choice import WindowRequest
+
+
+@dataclass
+class MatchedBatch:
+    forecast: np.ndarray  # [n][96][7]
+    truth: np.ndarray | None  # [n][96][7]
+    windows: np.ndarray | None  # [n][336][7]
+    # The file of each batch ("forecast", "truth", "windows"), in the order read: the first leads,
+    # the others are counted against it and so is the CSV's choice of windows.
+    paths: dict[str, str]
+
+    def __len__(self) -> int:
+        return len(self.forecast)
+
+    def check_finite(self, window: int | None = None, with_windows: bool = True) -> None:
+        """Every value finite, in every batch or (its number given) in one window of each."""
+        for kind, path in self.paths.items():
+            if kind == "windows" and not with_windows:
+                continue
+            batch = getattr(self, kind)
+            checks.check_finite(path, batch if window is None else batch[window], window=window)
+
+    def check_choice(self, series: ett.Series, csv: str, request: WindowRequest) -> ett.WindowChoice:
+        """The windows the request picks in the series, as many as the lead file holds."""
+        choice = request.choose(len(series.values))
+        kind, path = next(iter(self.paths.items()))
+        items = "windows" if kind == "windows" else "forecasts"
+        checks.matches_choice(path, len(self), items, choice.label, csv, len(choice.starts))
+        return choice
+
+
+def read_matched(forecast: str, truth: str | None = None, windows: str | None = None,
+                 windows_first: bool = False) -> MatchedBatch:
+    """The files given, read in order (the windows first if asked) and checked to hold as many windows."""
+    readers = [("forecast", forecast, floatfile.read_forecasts), ("truth", truth, floatfile.read_forecasts)]
+    windows_reader = ("windows", windows, floatfile.read_windows)
+    readers = [windows_reader, *readers] if windows_first else [*readers, windows_reader]
+    read = {kind: (path, load(path)) for kind, path, load in readers if path is not None}
+    checks.same_counts(list(read.values()))
+    batches = {kind: batch for kind, (_, batch) in read.items()}
+    return MatchedBatch(batches["forecast"], batches.get("truth"), batches.get("windows"),
+                        {kind: path for kind, (path, _) in read.items()})
+
+
+def error_scale(csv: str, series: ett.Series, rows: tuple[int, int]) -> np.ndarray:
+    """[7] the standard deviation of the CSV's rows that errors are divided by; every column must vary there."""
+    _, std = ett.train_scale(series.values, rows)
+    checks.check_scale(csv, series.columns, std, rows)
+    return std

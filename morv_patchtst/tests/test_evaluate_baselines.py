@@ -1,0 +1,157 @@
+"""evaluate's additions: scores by horizon step, the baselines, the data's own scale and MASE,
+against a direct computation."""
+
+from __future__ import annotations
+
+import json
+import unittest
+
+import numpy as np
+
+from morv_patchtst import evaluate
+from morv_patchtst.tests.fixtures import NAMES, ToolTest, run_tool, write_csv
+
+
+def alternating(row: int, var: int) -> float:
+    """Rows 0:4 alternate around 100, so variable v has population std v + 1 there."""
+    return 100.0 + (var + 1) * (1 if row % 2 else -1) if row < 4 else 5000.0 + row
+
+
+STD = np.arange(1.0, 8.0)
+
+
+def naive_by_loops(windows: np.ndarray, season: int) -> np.ndarray:
+    """The seasonal naive forecast written out: step h (from 1) takes the value one season before,
+    which for a season up to the horizon is an earlier forecast step, repeated from the window."""
+    n = len(windows)
+    out = np.zeros((n, 96, 7), dtype=np.float64)
+    for w in range(n):
+        series = list(windows[w].astype(np.float64))
+        for h in range(96):
+            series.append(series[336 + h - season])
+        out[w] = np.array(series[336:])
+    return out
+
+
+class BaselineScoresTest(ToolTest):
+    def write(self, n: int, seed: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        rng = np.random.default_rng(seed)
+        windows = rng.normal(0, 3, (n, 336, 7)).astype("<f4")
+        forecast = rng.normal(0, 3, (n, 96, 7)).astype("<f4")
+        truth = rng.normal(0, 3, (n, 96, 7)).astype("<f4")
+        windows.tofile(self.dir / "w.f32")
+        forecast.tofile(self.dir / "f.f32")
+        truth.tofile(self.dir / "t.f32")
+        write_csv(self.dir / "s.csv", 10, alternating)
+        return windows, forecast, truth
+
+    def scores(self, season: int, steps: list[int] | None) -> dict:
+        return evaluate.scores(str(self.dir / "f.f32"), str(self.dir / "t.f32"), str(self.dir / "s.csv"), (0, 4),
+                               str(self.dir / "w.f32"), season, True, steps)
+
+    def test_against_a_direct_computation(self) -> None:
+        # (windows, season): the last value, a season dividing the horizon, one that does not,
+        # one equal to it, one longer (a week), and one as long as the window (no in-sample scale)
+        for n, season in [(1, 1), (3, 24), (2, 7), (4, 96), (3, 168), (2, 336)]:
+            with self.subTest(windows=n, season=season):
+                windows, forecast, truth = self.write(n, season)
+                s = self.scores(season, [1, 2, 95, 96])
+                t = truth.astype(np.float64)
+                for label, rec, f in [("forecast", s, forecast.astype(np.float64)),
+                                      ("last value", s["baselines"]["last_value"], naive_by_loops(windows, 1)),
+                                      ("seasonal", s["baselines"]["seasonal_naive"], naive_by_loops(windows, season))]:
+                    err = f - t
+                    if season < 336:
+                        w = windows.astype(np.float64)
+                        scale = np.array([np.mean([abs(w[i, k, v] - w[i, k - season, v]) for i in range(n)
+                                                   for k in range(season, 336)]) for v in range(7)])
+                    for v, name in enumerate(NAMES):
+                        pv = rec["per_variable"][name]
+                        self.assertAlmostEqual(pv["mse"], np.mean((err[:, :, v] / STD[v]) ** 2), places=10, msg=label)
+                        self.assertAlmostEqual(pv["mae"], np.mean(np.abs(err[:, :, v]) / STD[v]), places=10)
+                        d = rec["data_scale"]["per_variable"][name]
+                        self.assertAlmostEqual(d["mse"], np.mean(err[:, :, v] ** 2), places=9)
+                        self.assertAlmostEqual(d["mae"], np.mean(np.abs(err[:, :, v])), places=10)
+                        if season < 336:
+                            self.assertAlmostEqual(pv["mase"], np.mean(np.abs(err[:, :, v])) / scale[v], places=10)
+                        else:
+                            self.assertIsNone(pv["mase"])
+                    for step in rec["by_step"]:
+                        k = step["step"] - 1
+                        self.assertAlmostEqual(step["mse"], np.mean((err[:, k, :] / STD) ** 2), places=10)
+                        self.assertAlmostEqual(step["mae"], np.mean(np.abs(err[:, k, :]) / STD), places=10)
+                        self.assertAlmostEqual(step["data_scale"]["per_variable"]["OT"]["mse"],
+                                               np.mean(err[:, k, 6] ** 2), places=9)
+                    self.assertEqual([x["step"] for x in rec["by_step"]], [1, 2, 95, 96])
+                    self.assertAlmostEqual(rec["mse"], np.mean((err / STD) ** 2), places=10)
+                    self.assertAlmostEqual(rec["data_scale"]["mae"], np.mean(np.abs(err)), places=10)
+
+    def test_the_forecast_scores_as_without_the_options(self) -> None:
+        self.write(3, 1)
+        plain = run_tool("evaluate", "--forecast", self.dir / "f.f32", "--truth", self.dir / "t.f32", "--csv",
+                         self.dir / "s.csv", "--scale-from-train-rows", "0:4", "--json")
+        full = run_tool("evaluate", "--forecast", self.dir / "f.f32", "--truth", self.dir / "t.f32", "--csv",
+                        self.dir / "s.csv", "--scale-from-train-rows", "0:4", "--json", "--windows",
+                        self.dir / "w.f32", "--by-step", "--data-scale", "--season", "168")
+        self.assertSucceeds(plain)
+        self.assertSucceeds(full)
+        p, f = json.loads(plain.stdout), json.loads(full.stdout)
+        self.assertEqual((f["windows"], f["mse"], f["mae"]), (p["windows"], p["mse"], p["mae"]))
+        for name in NAMES:
+            self.assertEqual({k: f["per_variable"][name][k] for k in ("mse", "mae")}, p["per_variable"][name])
+        self.assertEqual(len(f["by_step"]), 96)
+        # The steps average to the whole.
+        self.assertAlmostEqual(np.mean([x["mse"] for x in f["by_step"]]), f["mse"], places=12)
+        self.assertEqual(f["baselines"]["seasonal_naive"]["season"], 168)
+
+    def test_table_shows_every_method_and_step(self) -> None:
+        self.write(2, 3)
+        result = run_tool("evaluate", "--forecast", self.dir / "f.f32", "--truth", self.dir / "t.f32", "--csv",
+                          self.dir / "s.csv", "--scale-from-train-rows", "0:4", "--windows", self.dir / "w.f32",
+                          "--by-step", "--steps", "1,96", "--data-scale")
+        self.assertSucceeds(result)
+        s = self.scores(24, [1, 96])
+        seasonal = s["baselines"]["seasonal_naive"]
+        rows = [line.split() for line in result.stdout.splitlines()]
+        self.assertIn(["all", "seasonal", "24", *(f"{x:.6f}" for x in (
+            seasonal["mse"], seasonal["mae"], seasonal["data_scale"]["mse"], seasonal["data_scale"]["mae"],
+            seasonal["mase"]))], rows)
+        step96 = s["baselines"]["last_value"]["by_step"][1]
+        self.assertIn(["96", "last", "value", f"{step96['mse']:.6f}",
+                       *(f"{step96['per_variable'][n]['mse']:.6f}" for n in NAMES)], rows)
+        self.assertEqual(sum(r[:1] == ["1"] for r in rows), 3 * 4)  # 3 methods, MSE and MAE on 2 scales
+
+    def test_bad_input(self) -> None:
+        self.write(2, 4)
+        (self.dir / "w3.f32").write_bytes(np.zeros((3, 336, 7), "<f4").tobytes())
+        nan = np.zeros((2, 336, 7), "<f4")
+        nan[1, 7, 2] = np.inf
+        nan.tofile(self.dir / "nan.f32")
+        base = ["--forecast", self.dir / "f.f32", "--truth", self.dir / "t.f32", "--csv", self.dir / "s.csv",
+                "--scale-from-train-rows", "0:4"]
+        # (case, arguments, status, fragment)
+        for name, args, status, fragment in [
+            ("windows of another count", ["--windows", self.dir / "w3.f32"], 1, "holds 2 windows but"),
+            ("windows not whole", ["--windows", self.dir / "t.f32"], 1, "is not a positive multiple of 9408"),
+            ("windows not finite", ["--windows", self.dir / "nan.f32"], 1, "at window 1, step 7, variable 2"),
+            ("a season longer than the window", ["--windows", self.dir / "w.f32", "--season", "337"], 2,
+             "cannot repeat a longer season"),
+            ("season 0", ["--windows", self.dir / "w.f32", "--season", "0"], 2, "from 1 to 336"),
+            ("season without windows", ["--season", "24"], 2, "--season needs --windows"),
+            ("steps without by-step", ["--steps", "1"], 2, "--steps needs --by-step"),
+            ("step 97", ["--by-step", "--steps", "1,97"], 2, "numbered 1 to 96"),
+            ("step 0", ["--by-step", "--steps", "0"], 2, "numbered 1 to 96"),
+        ]:
+            with self.subTest(name):
+                before = self.snapshot()
+                result = run_tool("evaluate", *base, *args)
+                if status == 1:
+                    self.assertFailsCleanly(result, fragment, before)
+                else:
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn(fragment, result.stderr)
+                self.assertEqual(result.stdout, "")
+
+
+if __name__ == "__main__":
+    unittest.main()

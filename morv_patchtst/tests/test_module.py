@@ -1,0 +1,552 @@
+"""The morv_patchtst module: the program's bits, bad input, threads, forks, long use, docs and install.
+
+Run through ctest, which puts the built module on PYTHONPATH and passes the program's
+path (MORV_PATCHTST) and the build folder (MORV_BUILD_DIR).
+"""
+
+from __future__ import annotations
+
+import functools
+import gc
+import os
+import pickle
+import pydoc
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import threading
+import time
+import unittest
+from pathlib import Path
+
+try:
+    import numpy as np
+    import morv_patchtst as mp
+    MISSING = ""
+except ImportError as e:  # the suite is registered either way
+    MISSING = f"cannot import the module or numpy: {e}"
+needs_module = unittest.skipIf(MISSING, MISSING)
+
+from morv_patchtst.core.shapes import N_VARS, PRED_LEN, SEQ_LEN
+from morv_patchtst.core.synthetic import windows as synthetic_windows
+from morv_patchtst.training.tests.programs import forecast_with_program
+
+ROOT = Path(__file__).resolve().parents[2]
+FIXTURES = ROOT / "models/patchtst/tests/fixtures"
+BLOCKS = ROOT / "models/patchtst/params"
+
+
+def bits(a: np.ndarray) -> np.ndarray:
+    """The float32 values as their bit patterns, so that NaNs compare too."""
+    return np.ascontiguousarray(a, dtype=np.float32).view(np.uint32)
+
+
+def fixture_windows() -> np.ndarray:
+    return np.fromfile(FIXTURES / "windows.f32", np.float32).reshape(-1, SEQ_LEN, N_VARS)
+
+
+def fixture_forecasts(dataset: str) -> np.ndarray:
+    return np.fromfile(FIXTURES / f"{dataset.lower()}.program.f32", np.float32).reshape(-1, PRED_LEN, N_VARS)
+
+
+REAL_COUNT = 1000
+
+
+@functools.cache
+def thousand_windows() -> tuple[np.ndarray, str]:
+    """The first 1000 test-split windows of ETTh1 where the CSV is at hand, otherwise synthetic ones; read once."""
+    for csv in (ROOT / "data/ETTh1.csv", ROOT.parent / "shared/data/ETTh1.csv"):
+        if csv.is_file():
+            from morv_patchtst.series import ett
+            series = ett.read_series(str(csv))
+            starts = ett.choose_windows(len(series.values), split="test").starts[:REAL_COUNT]
+            windows = np.ascontiguousarray(ett.gather(series.values, starts, SEQ_LEN), np.float32)
+            break
+    else:
+        windows, csv = synthetic_windows(REAL_COUNT), "synthetic"
+    windows.flags.writeable = False  # shared by the tests
+    return windows, str(csv)
+
+
+def real_windows(count: int) -> tuple[np.ndarray, str]:
+    """The first `count` (at most 1000) of thousand_windows(), and where they come from."""
+    windows, source = thousand_windows()
+    return windows[:count], source
+
+
+def run_python(code: str, timeout: float = 120) -> subprocess.CompletedProcess:
+    """Runs code in a fresh interpreter that sees the built module; a hang fails the test."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+
+
+@needs_module
+class SameBitsAsTheProgram(unittest.TestCase):
+    def test_fixtures_built_in_and_from_their_blocks_at_one_and_two_threads(self):
+        x = fixture_windows()
+        for dataset in ("ETTh1", "ETTh2"):
+            want = bits(fixture_forecasts(dataset))
+            for threads in (1, 2, 3):
+                for how, make in (("built in", lambda: mp.Forecaster(dataset, threads=threads)),
+                                  ("from its block", lambda: mp.Forecaster.from_params(
+                                      BLOCKS / f"{dataset.lower()}.bin", threads=threads))):
+                    with self.subTest(dataset=dataset, threads=threads, how=how):
+                        y = make().predict(x)
+                        self.assertEqual(y.dtype, np.float32)
+                        self.assertEqual(y.shape, (len(x), 96, 7))
+                        np.testing.assert_array_equal(bits(y), want)
+
+    def test_a_thousand_real_windows_against_the_program_run(self):
+        x, source = real_windows(1000)
+        with tempfile.TemporaryDirectory() as tmp:
+            windows = Path(tmp) / "windows.bin"
+            x.tofile(windows)
+            for dataset in ("ETTh1", "ETTh2"):
+                program = np.frombuffer(forecast_with_program("MORV_PATCHTST", dataset, windows,
+                                                              Path(tmp) / "out.bin", threads=2), np.uint32)
+                for threads in (1, 2):
+                    with self.subTest(source=source, dataset=dataset, threads=threads):
+                        y = mp.Forecaster(dataset, threads=threads).predict(x)
+                        np.testing.assert_array_equal(bits(y).ravel(), program)
+
+    def test_nan_and_infinity_are_computed_through_as_the_program_does(self):
+        x = fixture_windows()[:3].copy()
+        x[0, 5, 2] = np.nan
+        x[1, :, 6] = np.inf
+        x[2, 100, 0] = -np.inf
+        with tempfile.TemporaryDirectory() as tmp:
+            windows = Path(tmp) / "windows.bin"
+            x.tofile(windows)
+            program = np.frombuffer(forecast_with_program("MORV_PATCHTST", "ETTh2", windows, Path(tmp) / "out.bin"),
+                                    np.uint32)
+        y = mp.Forecaster("ETTh2").predict(x)
+        self.assertTrue(np.isnan(y).any())
+        np.testing.assert_array_equal(bits(y).ravel(), program)
+
+    def test_other_dtypes_and_layouts_are_converted_as_asarray_would(self):
+        x = fixture_windows()
+        f = mp.Forecaster("ETTh1")
+        want = bits(f.predict(x))
+        rounded = np.round(x)  # whole numbers, so that an integer dtype holds the same values
+        want_rounded = bits(f.predict(rounded))
+        fortran = np.asfortranarray(x)
+        strided = np.repeat(x, 2, axis=0)[::2]
+        read_only = x.copy()
+        read_only.flags.writeable = False
+        cases = [
+            ("float64", x.astype(np.float64), want),
+            ("Fortran order", fortran, want),
+            ("every other window", strided, want),
+            ("read-only", read_only, want),
+            ("nested lists", x.tolist(), want),
+            ("int32", rounded.astype(np.int32), want_rounded),
+            ("uint16", np.abs(rounded).astype(np.uint16), bits(f.predict(np.abs(rounded)))),
+        ]
+        for name, given, expected in cases:
+            with self.subTest(name):
+                before = np.array(given, copy=True)
+                np.testing.assert_array_equal(bits(f.predict(given)), expected)
+                np.testing.assert_array_equal(np.asarray(given), before)  # the input is left as it was
+
+    def test_one_window_gives_one_forecast(self):
+        x = fixture_windows()
+        f = mp.Forecaster("ETTh2", threads=2)
+        y = f.predict(x[4])
+        self.assertEqual(y.shape, (96, 7))
+        np.testing.assert_array_equal(bits(y), bits(fixture_forecasts("ETTh2")[4]))
+
+
+@needs_module
+class BadInputRaises(unittest.TestCase):
+    """Nothing here may abort the interpreter: each case must raise, with what was expected."""
+
+    def test_windows(self):
+        f = mp.Forecaster("ETTh1", threads=2)
+        cases = [
+            ("one step", np.zeros(336, np.float32), "shape (336, 7) or (n, 336, 7); got (336,)"),
+            ("eight variables", np.zeros((336, 8), np.float32), "got (336, 8)"),
+            ("335 steps", np.zeros((2, 335, 7), np.float32), "got (2, 335, 7)"),
+            ("transposed", np.zeros((7, 336), np.float32), "got (7, 336)"),
+            ("four dimensions", np.zeros((1, 2, 336, 7), np.float32), "got (1, 2, 336, 7)"),
+            ("a scalar", 3.0, "got ()"),
+            ("an empty batch", np.zeros((0, 336, 7), np.float32), "an empty batch"),
+            ("complex", np.zeros((2, 336, 7), np.complex64), "real numbers (float32 is read in place); got dtype complex64"),
+            ("bool", np.zeros((336, 7), bool), "got dtype bool"),
+            ("strings", np.full((336, 7), "1.5"), "got dtype <U3"),
+            ("objects", np.full((336, 7), None), "got dtype object"),
+            ("datetimes", np.zeros((336, 7), "datetime64[s]"), "got dtype datetime64[s]"),
+        ]
+        for name, x, message in cases:
+            with self.subTest(name):
+                with self.assertRaises(ValueError) as caught:
+                    f.predict(x)
+                self.assertIn(message, str(caught.exception))
+        with self.subTest("a view of 10**8 windows, too large to convert"):
+            with self.assertRaises(MemoryError):
+                f.predict(np.broadcast_to(np.zeros((336, 7), np.float32), (10**8, 336, 7)))
+        # Still serving after all that.
+        np.testing.assert_array_equal(bits(f.predict(fixture_windows())), bits(fixture_forecasts("ETTh1")))
+
+    def test_networks_and_threads(self):
+        cases = [
+            ("unknown name", lambda: mp.Forecaster("ETTh3"), ValueError,
+             "unknown network 'ETTh3': the built-in networks are ETTh1, ETTh2"),
+            ("empty name", lambda: mp.Forecaster(""), ValueError, "unknown network ''"),
+            ("name with a space", lambda: mp.Forecaster("ETTh1 "), ValueError, "unknown network 'ETTh1 '"),
+            ("no threads", lambda: mp.Forecaster("ETTh1", threads=0), ValueError, "threads must be at least 1, got 0"),
+            ("negative threads", lambda: mp.Forecaster("ETTh2", threads=-3), ValueError, "got -3"),
+            ("past 64 bits", lambda: mp.Forecaster("ETTh1", threads=2**64), ValueError, "at most 2**64 - 1"),
+            ("block, no threads", lambda: mp.Forecaster.from_params(BLOCKS / "etth1.bin", threads=0), ValueError,
+             "threads must be at least 1"),
+            ("threads as text", lambda: mp.Forecaster("ETTh1", threads="2"), TypeError, ""),
+            ("a NUL in the name", lambda: mp.Forecaster("ETTh1\0x"), ValueError, "embedded null character"),
+            ("a NUL in the path", lambda: mp.Forecaster.from_params(f"{BLOCKS / 'etth1.bin'}\0x"), ValueError,
+             "embedded null byte"),
+            ("a NUL in the path's bytes", lambda: mp.Forecaster.from_params(os.fsencode(BLOCKS / "etth1.bin") + b"\0"),
+             ValueError, "embedded null byte"),
+        ]
+        for name, make, error, message in cases:
+            with self.subTest(name):
+                with self.assertRaises(error) as caught:
+                    make()
+                self.assertIn(message, str(caught.exception))
+
+    def test_block_files(self):
+        sound = (BLOCKS / "etth1.bin").read_bytes()
+        values = np.frombuffer(sound, np.float32)
+
+        def changed(at: int, value: float) -> bytes:
+            v = values.copy()
+            v[at] = value
+            return v.tobytes()
+
+        cases = [
+            ("short", sound[:-4], ValueError, "a parameter block is 327692 bytes (81923 float32 values); "
+                                              "this file has 327688"),
+            ("long", sound + b"\0\0\0\0", ValueError, "this file has 327696"),
+            ("empty", b"", ValueError, "this file has 0"),
+            ("a NaN", changed(17000, np.nan), ValueError, "value 17000 is not finite"),
+            ("an infinity", changed(5, np.inf), ValueError, "value 5 is not finite"),
+            ("attention scale", changed(944 + 5393 + 816, 0.25), ValueError,
+             "layer 1 stores an attention scale other than 0.5"),
+            ("a zero variance", changed(81731 + 2 * 64 + 48, 0.0), ValueError,
+             "layer 2 has a variance that is not positive"),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, content, error, message in cases:
+                with self.subTest(name):
+                    path = Path(tmp) / f"{name}.bin"
+                    path.write_bytes(content)
+                    with self.assertRaises(error) as caught:
+                        mp.Forecaster.from_params(path)
+                    self.assertIn(str(path), str(caught.exception))
+                    self.assertIn(message, str(caught.exception))
+            odd = os.fsencode(tmp) + b"/\xff.bin"  # a name that is not UTF-8
+            with open(odd, "wb") as block:
+                block.write(sound)
+            self.assertIn("\\udcff.bin", repr(mp.Forecaster.from_params(odd)))
+            for name, path, error in (("missing", Path(tmp) / "nothing.bin", FileNotFoundError),
+                                      ("a folder", Path(tmp), IsADirectoryError)):
+                with self.subTest(name):
+                    with self.assertRaises(error) as caught:
+                        mp.Forecaster.from_params(str(path))
+                    self.assertEqual(caught.exception.filename, str(path))
+            if os.geteuid() != 0:  # root reads any file
+                locked = Path(tmp) / "locked.bin"
+                locked.write_bytes(sound)
+                locked.chmod(0)
+                with self.assertRaises(PermissionError):
+                    mp.Forecaster.from_params(locked)
+
+    def test_a_block_from_a_fifo_is_read_and_ctrl_c_ends_the_wait(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            fifo = Path(tmp) / "block"
+            os.mkfifo(fifo)
+            # A writer: the block comes through as from a file.
+            writer = threading.Thread(target=lambda: fifo.write_bytes((BLOCKS / "etth2.bin").read_bytes()))
+            writer.start()
+            f = mp.Forecaster.from_params(fifo)
+            writer.join()
+            np.testing.assert_array_equal(bits(f.predict(fixture_windows())), bits(fixture_forecasts("ETTh2")))
+            # No writer: other threads run while it waits, and SIGINT ends the wait.
+            waiting = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+                import threading, morv_patchtst as mp
+                threading.Timer(0.2, lambda: print("other thread ran", flush=True)).start()
+                try:
+                    mp.Forecaster.from_params({str(fifo)!r})
+                except KeyboardInterrupt:
+                    print("interrupted", flush=True)
+            """)], stdout=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+            try:
+                time.sleep(2)  # the module imported, the timer fired, the read waiting
+                waiting.send_signal(signal.SIGINT)
+                out, _ = waiting.communicate(timeout=30)
+            finally:
+                waiting.kill()
+            self.assertEqual((waiting.returncode, out.split("\n")), (0, ["other thread ran", "interrupted", ""]))
+
+
+@needs_module
+class SharedAcrossThreads(unittest.TestCase):
+    def test_two_python_threads_on_one_forecaster(self):
+        x = real_windows(40)[0]
+        for threads in (1, 2):
+            with self.subTest(threads=threads):
+                f = mp.Forecaster("ETTh1", threads=threads)
+                want = bits(f.predict(x))
+                got: dict[int, list[np.ndarray]] = {0: [], 1: []}
+                failures: list[BaseException] = []
+
+                def caller(who: int) -> None:
+                    try:
+                        for round_ in range(6):
+                            part = slice(who * 20, who * 20 + 20) if round_ % 2 == 0 else slice(0, 40)
+                            got[who].append((part, f.predict(x[part])))
+                    except BaseException as e:  # reported below, not lost in the thread
+                        failures.append(e)
+
+                callers = [threading.Thread(target=caller, args=(w,)) for w in (0, 1)]
+                for c in callers:
+                    c.start()
+                for c in callers:
+                    c.join(timeout=300)
+                self.assertFalse(any(c.is_alive() for c in callers), "a caller hung")
+                self.assertEqual(failures, [])
+                for who in (0, 1):
+                    self.assertEqual(len(got[who]), 6)
+                    for part, y in got[who]:
+                        np.testing.assert_array_equal(bits(y), want[part])
+
+    def test_the_gil_is_released_while_computing(self):
+        f = mp.Forecaster("ETTh1")
+        x = real_windows(30)[0]
+        ticks = 0
+        during: list[int] = []
+        started, done = threading.Event(), threading.Event()
+
+        def compute() -> None:
+            started.set()
+            before = ticks
+            f.predict(x)
+            during.append(ticks - before)
+            done.set()
+
+        # No forced switches while predict runs: the main thread counts only if
+        # predict lets go of the GIL itself.
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(0.5)
+        try:
+            worker = threading.Thread(target=compute)
+            worker.start()
+            started.wait()
+            while not done.is_set():
+                ticks += 1
+            worker.join()
+        finally:
+            sys.setswitchinterval(interval)
+        self.assertGreater(during[0], 1000)
+
+
+@needs_module
+class Lifetime(unittest.TestCase):
+    def test_no_resident_growth_over_two_thousand_calls_of_one_window(self):
+        f = mp.Forecaster("ETTh1")
+        window32 = fixture_windows()[0]
+        window64 = window32.astype(np.float64)  # the converting path too
+        page = os.sysconf("SC_PAGE_SIZE")
+
+        def resident() -> int:
+            with open("/proc/self/statm") as statm:
+                return int(statm.read().split()[1]) * page
+
+        for _ in range(100):
+            f.predict(window32)
+            f.predict(window64)
+        before = resident()
+        for i in range(2000):
+            f.predict(window32 if i % 2 else window64)
+        gc.collect()
+        grown = resident() - before
+        # A forecast is 2,688 bytes: leaking one per call would add over 5 MB.
+        self.assertLess(grown, 1 << 20, f"resident memory grew by {grown} bytes")
+
+    def test_releasing_a_forecaster_and_exiting_with_one_alive_do_not_hang(self):
+        done = run_python("""
+            import gc, numpy as np, morv_patchtst as mp
+            x = np.zeros((8, 336, 7), np.float32)
+            for _ in range(20):
+                f = mp.Forecaster("ETTh1", threads=4)
+                f.predict(x)
+                del f
+                gc.collect()
+            kept = mp.Forecaster.from_params("%s", threads=3)
+            kept.predict(x)
+            print("ok")
+        """ % (BLOCKS / "etth2.bin"), timeout=120)
+        self.assertEqual((done.returncode, done.stdout.strip()), (0, "ok"), done.stderr)
+
+    def test_a_forecaster_made_before_a_fork_works_in_the_child(self):
+        # The fork comes while another thread is inside predict on the pool, the
+        # worst moment: the child must neither hang nor compute wrong.
+        done = run_python("""
+            import os, threading, numpy as np, morv_patchtst as mp
+            from morv_patchtst.core.synthetic import windows
+            x = windows(12)
+            for threads in (1, 2):
+                f = mp.Forecaster("ETTh2", threads=threads)
+                want = f.predict(x).view(np.uint32)
+                stop = threading.Event()
+                def busy():
+                    while not stop.is_set():
+                        f.predict(x)
+                t = threading.Thread(target=busy)
+                t.start()
+                pid = os.fork()
+                if pid == 0:
+                    same = np.array_equal(f.predict(x).view(np.uint32), want)
+                    del f
+                    os._exit(0 if same else 3)
+                _, status = os.waitpid(pid, 0)
+                stop.set()
+                t.join()
+                assert os.waitstatus_to_exitcode(status) == 0, status
+                assert np.array_equal(f.predict(x).view(np.uint32), want)
+            import multiprocessing
+            f = mp.Forecaster("ETTh1", threads=2)
+            def forecast(part):
+                return f.predict(part)
+            with multiprocessing.get_context("fork").Pool(2) as pool:
+                parts = pool.map(forecast, [x[:6], x[6:]])
+            assert np.array_equal(np.concatenate(parts), f.predict(x))
+            print("ok")
+        """, timeout=240)
+        self.assertEqual((done.returncode, done.stdout.strip()), (0, "ok"), done.stderr)
+
+
+@needs_module
+class Pickled(unittest.TestCase):
+    def test_a_pickled_forecaster_is_made_anew_with_the_same_network(self):
+        x = fixture_windows()
+        for f in (mp.Forecaster("etth2", threads=2), mp.Forecaster.from_params(BLOCKS / "etth1.bin")):
+            with self.subTest(repr(f)):
+                g = pickle.loads(pickle.dumps(f))
+                self.assertEqual(repr(g), repr(f))
+                np.testing.assert_array_equal(bits(g.predict(x)), bits(f.predict(x)))
+
+    def test_a_spawned_pool_forecasts_with_it(self):
+        done = run_python("""
+            import multiprocessing, numpy as np, morv_patchtst as mp
+            from morv_patchtst.core.synthetic import windows
+            if __name__ == "__main__":
+                x = windows(6)
+                f = mp.Forecaster.from_params("%s")
+                with multiprocessing.get_context("spawn").Pool(2) as pool:
+                    parts = pool.map(f.predict, [x[:3], x[3:]])
+                assert np.array_equal(np.concatenate(parts), f.predict(x))
+                print("ok")
+        """ % (BLOCKS / "etth2.bin"))
+        self.assertEqual((done.returncode, done.stdout.strip()), (0, "ok"), done.stderr)
+
+    def test_every_protocol_round_trips(self):
+        x = fixture_windows()
+        for f in (mp.Forecaster("etth2", threads=2), mp.Forecaster.from_params(BLOCKS / "etth1.bin")):
+            for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+                with self.subTest(repr(f), protocol=protocol):
+                    g = pickle.loads(pickle.dumps(f, protocol=protocol))
+                    self.assertEqual(repr(g), repr(f))
+                    np.testing.assert_array_equal(bits(g.predict(x)), bits(f.predict(x)))
+
+    def test_a_forecaster_never_made_raises_and_never_crashes(self):
+        # __new__ alone, and a pickle that rebuilds the object but gives it no state.
+        stateless = (pickle.PROTO + b"\x02" + pickle.GLOBAL + b"morv_patchtst._engine\nForecaster\n" +
+                     pickle.EMPTY_TUPLE + pickle.NEWOBJ + pickle.STOP)
+        blanks = [("__new__", lambda: mp.Forecaster.__new__(mp.Forecaster)),
+                  ("a pickle without its state", lambda: pickle.loads(stateless))]
+        uses = [("predict", lambda f: f.predict(np.zeros((336, 7), np.float32))), ("repr", repr),
+                ("network", lambda f: f.network), ("threads", lambda f: f.threads), ("pickle", pickle.dumps)]
+        for made, blank in blanks:
+            for used, use in uses:
+                with self.subTest(made=made, used=used):
+                    with self.assertRaises(TypeError) as caught:
+                        use(blank())
+                    self.assertIn("this Forecaster was never made", str(caught.exception))
+        with self.assertRaises(TypeError):
+            mp.Forecaster.predict(object(), np.zeros((336, 7), np.float32))
+
+    def test_a_state_that_is_no_forecasters_is_refused(self):
+        values = np.fromfile(BLOCKS / "etth1.bin", np.float32).copy()
+        values[3] = np.nan
+        cases = [
+            ("two fields", ("ETTh1", 1), "not a pickled Forecaster"),
+            ("a block of broken floats", ("mine.bin", 1, b"abcdef"), "not whole float32 values"),
+            ("a block with a NaN", ("mine.bin", 1, values.tobytes()), "value 3 is not finite"),
+            ("an unknown network", ("ETTh9", 1, None), "unknown network 'ETTh9'"),
+        ]
+        for name, state, message in cases:
+            with self.subTest(name):
+                blank = mp.Forecaster.__new__(mp.Forecaster)
+                with self.assertRaises(ValueError) as caught:
+                    blank.__setstate__(state)
+                self.assertIn(message, str(caught.exception))
+
+
+@needs_module
+class Described(unittest.TestCase):
+    def test_repr_names_network_threads_and_shapes(self):
+        cases = [
+            (mp.Forecaster("etth2", threads=2), "network='ETTh2', threads=2"),
+            (mp.Forecaster.from_params(BLOCKS / "etth1.bin"), f"network='{BLOCKS / 'etth1.bin'}', threads=1"),
+        ]
+        for f, names in cases:
+            with self.subTest(names):
+                self.assertIn(names, repr(f))
+                self.assertIn("(n, 336, 7) -> forecasts (n, 96, 7)", repr(f))
+        self.assertEqual((mp.Forecaster.input_shape, mp.Forecaster.output_shape), ((336, 7), (96, 7)))
+
+    def test_help_documents_the_module(self):
+        text = pydoc.render_doc(mp, renderer=pydoc.plaintext)
+        for expected in ("Forecaster(network, threads=1)", "from_params(", "predict(", "forecast_frame(",
+                         "bit for bit", "releases the GIL", "ValueError", "OSError"):
+            with self.subTest(expected):
+                self.assertIn(expected, text)
+
+
+@needs_module
+class Installed(unittest.TestCase):
+    def install(self, prefix: str, **env: str) -> None:
+        build = os.environ.get("MORV_BUILD_DIR")
+        if not build:
+            self.skipTest("MORV_BUILD_DIR is not set: run the tests through ctest")
+        done = subprocess.run(["cmake", "--install", build, "--prefix", prefix, "--component", "python"],
+                              capture_output=True, text=True, env=dict(os.environ, **env))
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def test_the_default_prefix_installs_where_python_looks(self):
+        # Into a staging root, as packagers do: what lands under /usr/local must be on
+        # Debian's Python's own path, with no PYTHONPATH.
+        with tempfile.TemporaryDirectory() as stage:
+            self.install("/usr/local", DESTDIR=stage)
+            found = [p.parent.parent.relative_to(stage) for p in Path(stage).rglob("morv_patchtst/__init__.py")]
+            self.assertEqual(len(found), 1, found)
+            searched = subprocess.run([sys.executable, "-I", "-c", "import sys; print('\\n'.join(sys.path))"],
+                                      capture_output=True, text=True, check=True).stdout.split("\n")
+            self.assertIn(str(Path("/") / found[0]), searched)
+
+    def test_a_virtual_environment_imports_it_from_any_folder(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            venv = Path(tmp) / "venv"
+            subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", "--without-pip", venv], check=True)
+            self.install(str(venv))
+            env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+            found = subprocess.run([venv / "bin/python", "-c", "import morv_patchtst as mp; print(mp.__file__); "
+                                    "print(mp.Forecaster('ETTh1').predict(__import__('numpy').zeros((336, 7))).shape)"],
+                                   capture_output=True, text=True, cwd=tmp, env=env)
+            self.assertEqual(found.returncode, 0, found.stderr)
+            self.assertTrue(found.stdout.startswith(str(venv / "lib")), found.stdout)
+            self.assertEqual(found.stdout.split()[1:], ["(96,", "7)"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,100 @@
+"""Train a parameter set on an ETT-style CSV and write its canonical block.
+
+Resumable: a checkpoint is written after every epoch into --work (by default the
+folder OUT.work beside --out); running the same command again continues from it.
+The epoch kept is the one with the lowest validation MSE (standardised scale); the
+test rows are never read.
+
+Rows: the standard ETT split (train 0:8640, validation 8640:11520, test 11520:14400).
+A series of fewer than 14400 rows, given neither --train-rows nor --val-rows, is split
+by the same proportions: the first 60% trained on, the next 20% validated on, the
+last 20% not read.
+
+    /usr/bin/python3 -m morv_patchtst.train --csv data/ETTh1.csv \\
+        --work scratch/etth1 --out scratch/etth1.bin
+    /usr/bin/python3 -m morv_patchtst.train --csv mine.csv --out mine.bin
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import sys
+from typing import TYPE_CHECKING
+
+from morv_patchtst.core import atomic_write, cli
+from morv_patchtst.core.errors import ToolError
+from morv_patchtst.series import ett
+from morv_patchtst.training.checkpoint import checkpoint_path, fresh_state, load_checkpoint, series_record
+from morv_patchtst.training.options import Options, parse_args
+from morv_patchtst.training.rows import Split, split_series
+from morv_patchtst.training.settings import run_settings
+
+if TYPE_CHECKING:
+    from morv_patchtst.training.loop import Networks
+
+
+def start_or_resume(options: Options, networks: Networks, series: ett.Series, split: Split) -> tuple[str, dict]:
+    """The checkpoint's path in --work (made here) and the training state: the checkpoint's, or a fresh one."""
+    try:
+        os.makedirs(options.work, exist_ok=True)
+    except OSError as e:
+        raise ToolError(f"--work {options.work}: cannot be made: {e.strerror}") from e
+    ckpt_path = checkpoint_path(options.work)
+    settings = run_settings(options)
+    made_on = series_record(options.csv, series.columns, series.values, split.rows_read())
+    if not os.path.lexists(ckpt_path):
+        return ckpt_path, fresh_state(settings, made_on)
+    state = load_checkpoint(ckpt_path, options.work, networks, settings, made_on)
+    print(f"resuming after epoch {state['epoch']} (best val {state['best_val']:.4f} at epoch {state['best_epoch']})")
+    return ckpt_path, state
+
+
+def write_block(out: str, state: dict) -> None:
+    """The block of the epoch with the lowest validation MSE."""
+    block = state["best_block"]
+    if block is None:
+        raise ToolError("no epoch reached a finite validation MSE; nothing written")
+    atomic_write.write_all([(out, lambda f: f.write(block.astype("<f4").tobytes()))])
+    print(f"wrote {out}: epoch {state['best_epoch']}, val MSE {state['best_val']:.4f}")
+
+
+def train(options: Options) -> int:
+    """Train, resuming from the checkpoint in options.work if there is one, and write the block kept."""
+    series = ett.read_series(options.csv)
+    split = split_series(series.values, options.train_rows, options.val_rows)
+    # The rows chosen are settings of the run: a checkpoint resumes only under the same.
+    options = dataclasses.replace(options, train_rows=split.train_rows, val_rows=split.val_rows)
+    # torch takes seconds to import: it is imported once the arguments and the data are
+    # known to be good, so a mistyped command fails at once.
+    try:
+        import torch
+    except ImportError:
+        print("error: training needs PyTorch (Debian: apt-get install python3-torch)", file=sys.stderr)
+        return 1
+    from morv_patchtst.training import loop
+
+    torch.set_num_threads(options.threads)
+    data = loop.training_data(series, split)
+    networks = loop.make_networks(options)
+    ckpt_path, state = start_or_resume(options, networks, series, split)
+    loop.Trainer(options, networks, data).run(state, ckpt_path)
+    write_block(options.out, state)
+    return 0
+
+
+def main(argv: list[str] | None = None) -> int:
+    return train(parse_args(argv, __doc__))
+
+
+def command() -> None:
+    try:
+        cli.run(main)
+    except KeyboardInterrupt:
+        # Not a fault: the checkpoint of the last finished epoch is kept.
+        print("\ninterrupted; the same command resumes after the last finished epoch", file=sys.stderr)
+        sys.exit(130)
+
+
+if __name__ == "__main__":
+    command()

@@ -1,0 +1,140 @@
+"""The training loop: the networks a run makes, the epochs, and the steps of each.
+
+Imported once torch is known to be there.
+"""
+
+from __future__ import annotations
+
+import copy
+import sys
+import time
+from dataclasses import dataclass
+from typing import TYPE_CHECKING
+
+import numpy as np
+import torch
+
+from morv_patchtst.core import checks
+from morv_patchtst.core.errors import ToolError
+from morv_patchtst.core.progress import StepProgress
+from morv_patchtst.training.checkpoint import checkpoint_contents, write_checkpoint
+from morv_patchtst.training.model import PatchTST, canonical_block
+from morv_patchtst.training.schedule import LOSSES, rate_at
+from morv_patchtst.training.validation import evaluate, windows
+
+if TYPE_CHECKING:
+    from morv_patchtst.series.ett import Series
+    from morv_patchtst.training.options import Options
+    from morv_patchtst.training.rows import Split
+
+VALIDATION_BATCH = 512
+
+
+@dataclass(frozen=True)
+class Networks:
+    """The network trained, the one validated and exported, and the optimiser of the first."""
+    model: PatchTST
+    averaged: PatchTST  # the model itself unless its weights are averaged
+    opt: torch.optim.Optimizer
+
+    @property
+    def averaging(self) -> bool:
+        return self.averaged is not self.model
+
+
+@dataclass(frozen=True)
+class TrainingData:
+    """The series as a tensor, what standardises its errors, and the rows of the run."""
+    values: torch.Tensor
+    inv_scale: torch.Tensor
+    split: Split
+
+
+def make_networks(options: Options) -> Networks:
+    torch.manual_seed(options.seed)
+    model = PatchTST(dropout=options.dropout)
+    if options.weight_decay:
+        opt = torch.optim.AdamW(model.parameters(), lr=options.lr, weight_decay=options.weight_decay)
+    else:
+        opt = torch.optim.Adam(model.parameters(), lr=options.lr)
+    # The averaged network is the one validated and exported; running statistics are averaged too.
+    averaged = copy.deepcopy(model) if options.ema else model
+    return Networks(model, averaged, opt)
+
+
+def training_data(series: Series, split: Split) -> TrainingData:
+    """The series and the spread of each column over the train rows, which scales the errors;
+    a column that does not vary is a ToolError."""
+    lo, hi = split.train_rows
+    values = torch.from_numpy(series.values)
+    spread = values[lo:hi].double().std(dim=0, unbiased=False)
+    flat = checks.flat_columns(series.columns, spread.tolist())
+    if flat:
+        # The loss is scaled by 1 / spread: a constant column would make it infinite.
+        raise ToolError(f"train rows {lo}:{hi}: column {', '.join(flat)} does not vary")
+    return TrainingData(values, (1.0 / spread).float(), split)
+
+
+def average_into(averaged: PatchTST, model: PatchTST, decay: float) -> None:
+    """One step of the moving average of the weights; whole-number state (batch counts) is copied."""
+    with torch.no_grad():
+        for a, m in zip(averaged.state_dict().values(), model.state_dict().values()):
+            if a.dtype.is_floating_point:
+                a.mul_(decay).add_(m, alpha=1.0 - decay)
+            else:
+                a.copy_(m)
+
+
+@dataclass(frozen=True)
+class Trainer:
+    options: Options
+    networks: Networks
+    data: TrainingData
+
+    def learn(self, starts: np.ndarray, lr: float) -> float:
+        """One optimiser step on the windows at starts; the batch's loss."""
+        model, opt = self.networks.model, self.networks.opt
+        for g in opt.param_groups:
+            g["lr"] = lr
+        x, y = windows(self.data.values, starts)
+        loss = LOSSES[self.options.loss]((model(x) - y) * self.data.inv_scale)
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+        if self.options.ema:
+            average_into(self.networks.averaged, model, self.options.ema)
+        return float(loss)
+
+    def train_epoch(self, epoch: int) -> tuple[float, float]:
+        """The train windows in an order of the epoch's own; the last rate and the mean loss."""
+        options = self.options
+        self.networks.model.train()
+        order = np.random.default_rng(options.seed + epoch).permutation(self.data.split.train_starts)
+        batches = -(-len(order) // options.batch)
+        epoch_steps = min(batches, options.max_steps) if options.max_steps else batches
+        progress = StepProgress(epoch_steps, sys.stderr)
+        loss_sum = 0.0
+        for step in range(epoch_steps):
+            lr = rate_at(options, epoch, step, epoch_steps)
+            loss = self.learn(order[step * options.batch:(step + 1) * options.batch], lr)
+            loss_sum += loss
+            progress.step(loss)
+        progress.finish()
+        return lr, loss_sum / epoch_steps
+
+    def run(self, state: dict, ckpt_path: str) -> None:
+        """Epochs until --epochs or --patience ends them, each kept in state and the checkpoint."""
+        options, averaged = self.options, self.networks.averaged
+        while state["epoch"] < options.epochs and state["epoch"] - state["best_epoch"] <= options.patience:
+            epoch = state["epoch"]
+            t0 = time.time()
+            lr, train_loss = self.train_epoch(epoch)
+            val = evaluate(averaged, self.data.values, self.data.split.val_starts, self.data.inv_scale,
+                           VALIDATION_BATCH)
+            state["epoch"] = epoch + 1
+            state["history"].append((epoch, lr, train_loss, val))
+            if val < state["best_val"]:
+                state.update(best_val=val, best_epoch=epoch, best_block=canonical_block(averaged))
+            print(f"epoch {epoch}: lr {lr:.2e} train {train_loss:.4f} val {val:.4f} "
+                  f"best {state['best_val']:.4f}@{state['best_epoch']} ({time.time() - t0:.0f} s)", flush=True)
+            write_checkpoint(ckpt_path, checkpoint_contents(self.networks, state))

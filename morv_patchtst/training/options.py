@@ -1,0 +1,152 @@
+"""The training tool's command line: its options, checked before any data is read."""
+
+from __future__ import annotations
+
+import argparse
+import os
+from dataclasses import dataclass
+
+from morv_patchtst.core import cli
+from morv_patchtst.core.arguments import finite_number, positive_int, row_range, whole_number
+from morv_patchtst.core.errors import ToolError
+from morv_patchtst.series import ett
+from morv_patchtst.training.checkpoint import checkpoint_path
+from morv_patchtst.training.rows import STANDARD_ROWS, Rows
+from morv_patchtst.training.schedule import LOSSES, SCHEDULES
+from morv_patchtst.training.settings import shown
+
+# Threads past the CPUs only slow training down; tens of thousands make the OpenMP
+# runtime fail to start them, and end the process without a word from this tool.
+THREADS_PER_CPU = 4
+# Without --work the checkpoint goes beside the block, so the same command resumes.
+WORK_SUFFIX = ".work"
+
+
+@dataclass(frozen=True)
+class Options:
+    """A checked command line."""
+    csv: str
+    out: str
+    work: str
+    epochs: int
+    patience: int
+    batch: int
+    lr: float
+    decay: float
+    schedule: str
+    loss: str
+    weight_decay: float
+    dropout: float
+    seed: int
+    threads: int
+    ema: float
+    max_steps: int
+    train_rows: Rows | None  # None: chosen from the series' length
+    val_rows: Rows | None
+
+
+def usable_cpus() -> int:
+    """The CPUs this process may run on (a Slurm task or taskset may give it fewer than the machine has)."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
+def check_out(path: str, csv: str, work: str) -> None:
+    """The block is written only after training: a path it cannot go to must fail now."""
+    if not path:
+        raise ToolError("--out: the path is empty")
+    if os.path.isdir(path) or path.endswith(os.sep):
+        raise ToolError(f"--out {path}: names a folder; give the path of the file to write")
+    folder = os.path.dirname(os.path.abspath(path))
+    # A folder still to be made is fine if it is the --work folder, made before training.
+    if os.path.realpath(folder) != os.path.realpath(work):
+        if not os.path.lexists(folder):
+            raise ToolError(f"--out {path}: the folder {folder} does not exist")
+        if not os.path.isdir(folder):
+            raise ToolError(f"--out {path}: {folder} is not a folder")
+        if not os.access(folder, os.W_OK | os.X_OK):
+            raise ToolError(f"--out {path}: cannot write in the folder {folder}")
+    target = os.path.realpath(path)
+    for other, name in ((csv, "--csv"), (checkpoint_path(work), "the checkpoint")):
+        if target == os.path.realpath(other):
+            raise ToolError(f"--out {path}: is {name}; give another path")
+
+
+def check_work(path: str, default: bool = False) -> None:
+    """--work is an existing folder or one that os.makedirs can make (made after the data is read)."""
+    if not path:
+        raise ToolError("--work: the path is empty")
+    # A folder the user did not name is said to be the default, and how to choose another.
+    name = f"--work {path}" + (f" (the default, --out with {WORK_SUFFIX}; give --work to choose another)"
+                               if default else "")
+    if os.path.lexists(path):
+        if not os.path.isdir(path):
+            raise ToolError(f"{name}: is not a folder")
+        if not os.access(path, os.W_OK | os.X_OK):
+            raise ToolError(f"{name}: cannot write in this folder")
+        return
+    parent = os.path.dirname(os.path.abspath(path))
+    while not os.path.lexists(parent):
+        parent = os.path.dirname(parent)
+    if not os.path.isdir(parent):
+        raise ToolError(f"{name}: cannot be made, {parent} is not a folder")
+    if not os.access(parent, os.W_OK | os.X_OK):
+        raise ToolError(f"{name}: cannot be made, cannot write in {parent}")
+
+
+def argument_parser(description: str) -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(prog=cli.command_name("morv_patchtst.train"), description=description,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--csv", required=True, help="series CSV: a date column and 7 value columns")
+    p.add_argument("--out", required=True, help="where the canonical parameter block is written")
+    p.add_argument("--work", help=f"folder for the per-epoch checkpoint (default: --out with {WORK_SUFFIX} added, "
+                                  "e.g. mine.bin.work, so the same command resumes)")
+    p.add_argument("--epochs", type=positive_int, default=30)
+    p.add_argument("--patience", type=positive_int, default=8,
+                   help="stop after this many epochs without a better validation MSE")
+    p.add_argument("--batch", type=positive_int, default=128)
+    p.add_argument("--lr", type=finite_number(0, low_allowed=False), default=2e-4)
+    p.add_argument("--decay", type=finite_number(0, low_allowed=False), default=0.85,
+                   help="learning-rate factor per epoch after the third (--schedule decay)")
+    p.add_argument("--schedule", choices=SCHEDULES, default="decay",
+                   help="decay: --lr for three epochs, then times --decay per epoch; onecycle: per step, up from "
+                        "--lr/25 to --lr over the first 30%% of --epochs, then down along a cosine")
+    p.add_argument("--loss", choices=tuple(LOSSES), default="mse",
+                   help="what is minimised on the standardised errors (huber: delta 1); the epoch kept is "
+                        "still the one with the lowest validation MSE")
+    p.add_argument("--weight-decay", type=finite_number(0, low_allowed=True), default=0.0,
+                   help="decoupled weight decay per step, as AdamW (0: plain Adam)")
+    p.add_argument("--dropout", type=finite_number(0, 1, low_allowed=True), default=0.3)
+    # torch seeds are at most 64 bits; numpy's generator takes no negative seed.
+    p.add_argument("--seed", type=whole_number(0, 2**64 - 1), default=2021)
+    cpus = usable_cpus()
+    too_many = f"; more than {THREADS_PER_CPU} threads per CPU ({cpus} here) only slow training down"
+    p.add_argument("--threads", type=whole_number(1, THREADS_PER_CPU * cpus, why_high=too_many), default=2,
+                   help=f"torch's threads, at most {THREADS_PER_CPU} per CPU this process may run on")
+    p.add_argument("--ema", type=finite_number(0, 1, low_allowed=True), default=0.0,
+                   help="keep an exponential moving average of the weights with this decay per step and export it (0: off)")
+    p.add_argument("--max-steps", type=whole_number(0, need="a whole number of at least 0 is needed"), default=0,
+                   help="stop each epoch after this many batches (smoke runs; 0: no limit)")
+    train, val = ett.SPLITS["train"], ett.SPLITS["val"]
+    p.add_argument("--train-rows", type=row_range, metavar="A:B",
+                   help=f"rows that are trained on (default: {shown(train)}; with neither this nor --val-rows, a "
+                        f"series of fewer than {STANDARD_ROWS} rows: its first 60%%)")
+    p.add_argument("--val-rows", type=row_range, metavar="A:B",
+                   help=f"rows whose forecasts choose the epoch (default: {shown(val)}; with neither this nor "
+                        f"--train-rows, a series of fewer than {STANDARD_ROWS} rows: the 20%% after the train rows)")
+    return p
+
+
+def parse_args(argv: list[str] | None, description: str) -> Options:
+    """The command line, its paths checked; description heads the help."""
+    args = argument_parser(description).parse_args(argv)
+    if args.work is None:
+        # The default is made from --out: a bad --out is the fault to report.
+        args.work = args.out + WORK_SUFFIX
+        check_out(args.out, args.csv, args.work)
+        check_work(args.work, default=True)
+    else:
+        check_work(args.work)
+        check_out(args.out, args.csv, args.work)
+    return Options(**vars(args))

@@ -1,0 +1,42 @@
+"""How fast and toward what the network learns: the learning-rate schedules and the losses."""
+
+from __future__ import annotations
+
+import math
+from typing import TYPE_CHECKING, Callable
+
+if TYPE_CHECKING:
+    import torch
+
+    from morv_patchtst.training.options import Options
+
+SCHEDULES = ("decay", "onecycle")
+ONECYCLE_WARMUP = 0.3  # share of the steps spent rising, as in the published schedule
+# The loss of a batch from its standardised errors.
+LOSSES: dict[str, Callable[[torch.Tensor], torch.Tensor]] = {
+    "mse": lambda err: (err ** 2).mean(),
+    "mae": lambda err: err.abs().mean(),
+    "huber": lambda err: (0.5 * err.abs().clamp(max=1) ** 2 + (err.abs() - 1).clamp(min=0)).mean(),
+}
+
+
+def decay_lr(lr: float, decay: float, epoch: int) -> float:
+    return lr * decay ** max(0, epoch - 2)
+
+
+def onecycle_lr(peak: float, step: int, total: int) -> float:
+    """The one-cycle rate at a step (torch's OneCycleLR with cosine annealing and its default factors)."""
+    start, end = peak / 25, peak / 25 / 1e4
+    turn = ONECYCLE_WARMUP * total - 1
+    if step <= turn:
+        low, high, pct = start, peak, step / turn
+    else:
+        low, high, pct = peak, end, (step - turn) / (total - 1 - turn)
+    return high + (low - high) / 2 * (math.cos(math.pi * pct) + 1)
+
+
+def rate_at(options: Options, epoch: int, step: int, epoch_steps: int) -> float:
+    """The rate of a step of an epoch under the run's schedule."""
+    if options.schedule == "onecycle":
+        return onecycle_lr(options.lr, epoch * epoch_steps + step, options.epochs * epoch_steps)
+    return decay_lr(options.lr, options.decay, epoch)

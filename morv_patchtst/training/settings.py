@@ -1,0 +1,26 @@
+"""The settings of a run: which options bind a checkpoint, and how a value is shown as it is given."""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from morv_patchtst.training.options import Options
+
+# What shapes the run: a checkpoint resumes only under the same values (--epochs and
+# --patience may change, except that the one-cycle schedule is laid out over --epochs).
+SETTINGS = ("batch", "lr", "decay", "schedule", "loss", "weight_decay", "dropout", "seed", "ema",
+            "train_rows", "val_rows")
+
+
+def run_settings(options: Options) -> dict:
+    names = SETTINGS + ("epochs",) if options.schedule == "onecycle" else SETTINGS
+    return {name: getattr(options, name) for name in names}
+
+
+def plain_setting(value: object) -> bool:
+    return isinstance(value, (int, float, str)) or isinstance(value, tuple) and all(isinstance(v, int) for v in value)
+
+
+def shown(value: object) -> str:
+    return f"{value[0]}:{value[1]}" if isinstance(value, tuple) else str(value)

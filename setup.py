@@ -1,0 +1,35 @@
+"""pip's build of the compiled engine: the project's own CMake builds morv_patchtst._engine.
+
+Everything else (the package, its metadata and commands) is in pyproject.toml.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+ROOT = Path(__file__).resolve().parent
+
+
+class CMakeBuild(build_ext):
+    def build_extension(self, ext: Extension) -> None:
+        build = Path(self.build_temp).resolve() / "cmake"
+        # The interpreter pip runs is the one the engine is built for (a venv's too).
+        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), f"-DPython3_EXECUTABLE={sys.executable}",
+                        "-DMORV_BENCHMARKS=OFF", "-DCMAKE_BUILD_TYPE=Release"], check=True)
+        subprocess.run(["cmake", "--build", str(build), "--target", "morv_patchtst_engine",
+                        "-j", str(os.cpu_count() or 1)], check=True)
+        built = next((build / "python" / "morv_patchtst").glob("_engine.*"))
+        target = Path(self.get_ext_fullpath(ext.name))
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(built, target)
+
+
+setup(ext_modules=[Extension("morv_patchtst._engine", sources=[])],
+      cmdclass={"build_ext": CMakeBuild},
+      # Beside the CMake build's own folders, not in them.
+      options={"build": {"build_base": "build/pip"}, "egg_info": {"egg_base": "build/pip"}})
