@@ -12,6 +12,7 @@
 
 #include "range_deque.hpp"
 #include "support/check.hpp"
+#include "support/sanitizers.hpp"
 
 namespace morv::pool {
 namespace {
@@ -19,11 +20,7 @@ namespace {
 // The forward pass keeps its buffers on the heap, so a small stack serves, and
 // tens of thousands of workers stay cheap. Sanitizer instrumentation makes
 // frames much larger.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t WORKER_STACK_BYTES = 4 << 20;
-#else
-constexpr std::size_t WORKER_STACK_BYTES = 256 << 10;
-#endif
+constexpr std::size_t WORKER_STACK_BYTES = SANITIZER_ALLOCATOR ? 4 << 20 : 256 << 10;
 
 }  // namespace
 

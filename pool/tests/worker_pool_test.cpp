@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "support/sanitizers.hpp"
+
 namespace morv::pool {
 namespace {
 
@@ -282,12 +284,6 @@ TEST(WorkerPoolLifetime, DestroyedIdle) {
         }
     }
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool ADDRESS_SANITIZER = true;
-#else
-constexpr bool ADDRESS_SANITIZER = false;
-#endif
 
 std::size_t live_threads() {
     const std::filesystem::directory_iterator tasks("/proc/self/task");

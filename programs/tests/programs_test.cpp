@@ -13,6 +13,7 @@
 
 #include "child_process.hpp"
 #include "patchtst/tests/test_windows.hpp"
+#include "support/sanitizers.hpp"
 
 namespace morv {
 namespace {
@@ -110,12 +111,6 @@ TEST_F(Programs, AThreadCountBeyondWhatTheMachineAllowsEndsWithTheCause) {
     EXPECT_TRUE(std::regex_match(r.err, std::regex("error: cannot start 65535 worker threads: .+ \\(os error [0-9]+\\)\n")))
         << r.err;
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZER_ALLOCATOR = true;
-#else
-constexpr bool SANITIZER_ALLOCATOR = false;
-#endif
 
 // A worker that gets no window gets no heap readied for one: a single window on
 // 64 threads stays near what one thread needs (each readied worker would keep

@@ -20,6 +20,7 @@
 #include "patchtst/src/lib/predictor.hpp"
 #include "patchtst/src/lib/registry.hpp"
 #include "patchtst/tests/test_windows.hpp"
+#include "support/sanitizers.hpp"
 
 namespace morv::patchtst {
 namespace {
@@ -208,12 +209,6 @@ int first_windows_fault_in_no_buffers() {
     }
     return 0;
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZER_ALLOCATOR = true;
-#else
-constexpr bool SANITIZER_ALLOCATOR = false;
-#endif
 
 TEST(LoadDeathTest, PrepareReadiesEveryComputingThreadsHeapForItsFirstWindow) {
     if (SANITIZER_ALLOCATOR) {
