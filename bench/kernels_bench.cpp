@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "synthetic.hpp"
+#include "inputs.hpp"
 #include "cli/allocator_settings.hpp"
 #include "patchtst/params/tables.hpp"
 #include "patchtst/src/network/dims.hpp"

@@ -6,8 +6,8 @@
 //
 //   step_profile [--form unrolled|looped] [--data ETTh1|ETTh2] [--windows FILE] [--count N] [--rounds R]
 //
-// FILE holds raw float32 windows (datatools.make_windows); without it, synthetic
-// windows are used. Each round runs every window once; the best round counts.
+// FILE holds raw float32 windows (morv_patchtst.make_windows); without it, the fixture
+// windows, round and round. Each round runs every window once; the best round counts.
 #include <math.h>
 
 #include <algorithm>
@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "synthetic.hpp"
+#include "inputs.hpp"
 #include "cli/allocator_settings.hpp"
 #include "patchtst/params/tables.hpp"
 #include "patchtst/src/network/dims.hpp"
@@ -38,6 +38,8 @@ using namespace morv::patchtst;
 using morv::bench::synthetic_windows;
 using Clock = std::chrono::steady_clock;
 using morv::FloatVector;
+using morv::WindowBatch;
+using morv::read_windows;
 
 // Time since the previous kept buffer goes to the step that made this one.
 // Optionally keeps the arguments of the pass's libm calls.
@@ -107,20 +109,13 @@ Pass pass_of(std::string_view form, std::string_view data) {
     return h2 ? probed<ops::UnrolledKernels, morv_unrolled_etth2> : probed<ops::UnrolledKernels, morv_unrolled_etth1>;
 }
 
-std::vector<float> read_windows(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "error: cannot read %s\n", path.c_str());
-        std::exit(1);
+// The windows of FILE, or the fixture windows round and round without one.
+std::vector<float> windows_to_profile(const std::string& path, std::size_t count) {
+    if (path.empty()) {
+        return synthetic_windows(count);
     }
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.empty() || bytes.size() % (INPUT * sizeof(float)) != 0) {
-        std::fprintf(stderr, "error: %s is not a whole number of windows\n", path.c_str());
-        std::exit(1);
-    }
-    std::vector<float> values(bytes.size() / sizeof(float));
-    std::memcpy(values.data(), bytes.data(), bytes.size());
-    return values;
+    const WindowBatch batch = read_windows(path, INPUT);
+    return {batch.values.begin(), batch.values.end()};
 }
 
 // Best of `rounds` tight loops over the arguments, in ms for all of them.
@@ -176,7 +171,7 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    std::vector<float> windows = path.empty() ? synthetic_windows(count) : read_windows(path);
+    const std::vector<float> windows = windows_to_profile(path, count);
     count = std::min(count, windows.size() / INPUT);
     const Pass pass = pass_of(form, data);
     const auto window = [&](std::size_t w) { return std::span<const float>(windows).subspan(w * INPUT, INPUT); };

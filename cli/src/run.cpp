@@ -12,7 +12,7 @@
 #include "cli/perf_control.hpp"
 #include "process_start.hpp"
 #include "cli/summary.hpp"
-#include "windows_file.hpp"
+#include "cli/windows_file.hpp"
 #include "support/os_error.hpp"
 
 namespace morv {

@@ -1,4 +1,4 @@
-#include "windows_file.hpp"
+#include "cli/windows_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

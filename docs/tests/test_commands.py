@@ -52,7 +52,7 @@ SMALL = [
     ("docs/benchmarks.md", "--count 500 --rounds 3", "--count 8 --rounds 1"),
     ("docs/benchmarks.md", "--count 1000 --rounds 9 --singles 300", "--count 8 --rounds 1 --singles 2"),
     ("docs/benchmarks.md", "--benchmark_repetitions=3", "--benchmark_repetitions=1 --benchmark_min_time=0.001"),
-    ("docs/benchmarks.md", "synthetic_windows scratch/w1000.bin 1000", "synthetic_windows scratch/w1000.bin 16"),
+    ("docs/benchmarks.md", "synthetic scratch/w1000.bin 1000", "synthetic scratch/w1000.bin 16"),
     ("docs/cluster.md", "scratch/w.bin 2785", "scratch/w.bin 40"),
 ]
 NAMES = ["HUFL", "HULL", "MUFL", "MULL", "LUFL", "LULL", "OT"]

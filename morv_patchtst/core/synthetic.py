@@ -10,8 +10,12 @@ The forecast fixtures in models/patchtst/tests/fixtures are windows(6, SEED).
 
 from __future__ import annotations
 
+import argparse
+
 import numpy as np
 
+from morv_patchtst.core import atomic_write, cli
+from morv_patchtst.core.arguments import positive_int, whole_number
 from morv_patchtst.core.shapes import N_VARS, SEQ_LEN
 
 SEED = 336_96_7
@@ -63,3 +67,20 @@ def write_windows(path: str, count: int, seed: int = SEED, steps: int = SEQ_LEN)
     """windows(count, seed, steps) as a headerless little-endian float32 file."""
     with open(path, "wb") as f:
         f.write(windows(count, seed, steps).astype("<f4").tobytes())
+
+
+def main(argv: list[str] | None = None) -> int:
+    p = argparse.ArgumentParser(prog=cli.command_name("morv_patchtst.core.synthetic"),
+                                description="Write COUNT synthetic windows (336 steps of 7 variables, float32) as "
+                                            "a windows file, so that the programs run without outside data.")
+    p.add_argument("out", metavar="FILE", help="the windows file to write")
+    p.add_argument("count", metavar="COUNT", type=positive_int, help="how many windows")
+    p.add_argument("--seed", type=whole_number(0), default=SEED, help=f"the generator's seed (default {SEED})")
+    args = p.parse_args(argv)
+    made = windows(args.count, args.seed).astype("<f4")
+    atomic_write.write_all([(args.out, lambda f: f.write(made.tobytes()))])
+    return 0
+
+
+if __name__ == "__main__":
+    cli.run(main)

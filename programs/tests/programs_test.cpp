@@ -40,8 +40,8 @@ protected:
         for (const auto& w : patchtst::testing::special_windows()) {
             x.insert(x.end(), w.values.begin(), w.values.end());
         }
-        for (std::uint32_t seed = 200; seed < 213; ++seed) {
-            const auto w = patchtst::testing::ordinary_window(seed);
+        for (std::size_t k = 0; k < 13; ++k) {
+            const auto w = patchtst::testing::ordinary_window(k);
             x.insert(x.end(), w.begin(), w.end());
         }
         windows_ = x.size() / patchtst::INPUT;

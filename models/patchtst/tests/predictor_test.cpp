@@ -91,8 +91,8 @@ std::vector<float> batch_of_special_windows() {
     for (const auto& w : testing::special_windows()) {
         x.insert(x.end(), w.values.begin(), w.values.end());
     }
-    for (std::uint32_t seed = 100; seed < 113; ++seed) {
-        const auto w = testing::ordinary_window(seed);
+    for (std::size_t k = 0; k < 13; ++k) {
+        const auto w = testing::ordinary_window(k);
         x.insert(x.end(), w.begin(), w.end());
     }
     return x;
