@@ -1,21 +1,24 @@
 """Exact PatchTST forecasts in process: the engine of morv-patchtst for numpy and pandas.
 
-A Forecaster holds a trained network and forecasts the next 96 steps of the 7
-variables from windows of the last 336 steps, bit for bit as
-``morv-patchtst --out`` does on the same windows, at every thread count::
+A Forecaster holds a trained network and forecasts the next 96 steps of series
+from their last 336 steps, bit for bit as ``morv-patchtst --out`` does, at
+every thread count::
 
     import numpy as np, morv_patchtst as mp
     f = mp.Forecaster("ETTh1", threads=2)                  # a built-in network
-    g = mp.Forecaster.from_params("mine.bin", threads=2)   # a block from morv_patchtst.train
-    y = f.predict(x)   # x (n, 336, 7) or (336, 7) -> new float32 (n, 96, 7) or (96, 7)
+    g = mp.Forecaster.from_params("mine.bin", threads=2)   # a block from morv-train
+    y = f.predict(x)        # x (n, 336, k), (336, k) or (336,) -> new float32 (n, 96, k), (96, k) or (96,)
+    y = f.predict(x, h=24)  # the first 24 steps only
+
+Every variable is forecast on its own: a series' forecast depends only on its
+own 336 values, never on the other series beside it or their order, so one
+series, seven or thousands go in alike (packed seven to a forward pass). Each
+series gets the bits the program gives a window holding it in any slot. The
+series are on their own scale: each is normalised inside the network.
 
 forecast_frame(df, forecaster) does the same for a DataFrame of 7 columns with
 a regular DatetimeIndex: the forecast rows come back under the next 96
 timestamps and the same column names.
-
-The windows' variables are in the order the network was trained on (for the
-ETT networks HUFL, HULL, MUFL, MULL, LUFL, LULL, OT) and on the scale of the
-series: each window is normalised inside the network.
 
 The package also holds the forecaster's tools, each a command (``python3 -m
 morv_patchtst.NAME``, or ``morv-NAME`` once pip-installed): make_windows,

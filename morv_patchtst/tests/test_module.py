@@ -159,19 +159,66 @@ class SameBitsAsTheProgram(unittest.TestCase):
 
 
 @needs_module
+class AnyNumberOfSeries(unittest.TestCase):
+    """Each series is forecast on its own: any k, any order, the program's bits for it in any slot."""
+
+    def test_each_series_gets_the_programs_bits_in_any_slot(self):
+        series = fixture_windows().transpose(0, 2, 1).reshape(-1, SEQ_LEN)  # the 42 fixture series
+        rng = np.random.default_rng(7)
+        with tempfile.TemporaryDirectory() as tmp:
+            for k in (1, 4, 12):
+                with self.subTest(k=k):
+                    n = 5
+                    chosen = rng.integers(0, len(series), size=(n, k))
+                    x = series[chosen].transpose(0, 2, 1)  # [n][336][k]
+                    got = mp.Forecaster("ETTh2", threads=2).predict(x)
+                    self.assertEqual(got.shape, (n, PRED_LEN, k))
+                    # The program, each series in a window of its own, in a slot that varies,
+                    # the other six slots holding other series.
+                    slots = rng.integers(0, N_VARS, size=(n, k))
+                    windows = series[rng.integers(0, len(series), size=(n * k, N_VARS))].transpose(0, 2, 1).copy()
+                    windows[np.arange(n * k), :, slots.ravel()] = series[chosen.ravel()]
+                    path = Path(tmp) / f"k{k}.bin"
+                    windows.astype("<f4").tofile(path)
+                    program = np.frombuffer(forecast_with_program("MORV_PATCHTST", "ETTh2", path, Path(tmp) / "out.bin"),
+                                            np.float32).reshape(n * k, PRED_LEN, N_VARS)
+                    want = program[np.arange(n * k), :, slots.ravel()].reshape(n, k, PRED_LEN).transpose(0, 2, 1)
+                    np.testing.assert_array_equal(bits(got), bits(want))
+
+    def test_shapes_and_the_first_h_steps(self):
+        x = fixture_windows()
+        f = mp.Forecaster("ETTh1")
+        whole = fixture_forecasts("ETTh1")
+        cases = [
+            ("one series", x[3, :, 6], 96, whole[3, :, 6]),
+            ("one series, 1 step", x[3, :, 6], 1, whole[3, :1, 6]),
+            ("three series in reverse order", x[2, :, [5, 1, 0]].T, 96, whole[2, :, [5, 1, 0]].T),
+            ("a batch, 24 steps", x, 24, whole[:, :24]),
+            ("a batch of two series each, 95 steps", x[:, :, 2:4], 95, whole[:, :95, 2:4]),
+        ]
+        for name, windows, h, want in cases:
+            with self.subTest(name):
+                got = f.predict(windows, h=h)
+                self.assertEqual(got.shape, want.shape)
+                self.assertTrue(got.flags.c_contiguous)
+                np.testing.assert_array_equal(bits(got), bits(want))
+
+
+@needs_module
 class BadInputRaises(unittest.TestCase):
     """Nothing here may abort the interpreter: each case must raise, with what was expected."""
 
     def test_windows(self):
         f = mp.Forecaster("ETTh1", threads=2)
         cases = [
-            ("one step", np.zeros(336, np.float32), "shape (336, 7) or (n, 336, 7); got (336,)"),
-            ("eight variables", np.zeros((336, 8), np.float32), "got (336, 8)"),
-            ("335 steps", np.zeros((2, 335, 7), np.float32), "got (2, 335, 7)"),
+            ("335 steps", np.zeros((2, 335, 7), np.float32), "shape (336,), (336, k) or (n, 336, k); got (2, 335, 7)"),
+            ("335 steps of one series", np.zeros(335, np.float32), "got (335,)"),
             ("transposed", np.zeros((7, 336), np.float32), "got (7, 336)"),
             ("four dimensions", np.zeros((1, 2, 336, 7), np.float32), "got (1, 2, 336, 7)"),
             ("a scalar", 3.0, "got ()"),
             ("an empty batch", np.zeros((0, 336, 7), np.float32), "an empty batch"),
+            ("no series", np.zeros((336, 0), np.float32), "no series: windows must have shape (336, k)"),
+            ("no series in a batch", np.zeros((3, 336, 0), np.float32), "with k at least 1; got (3, 336, 0)"),
             ("complex", np.zeros((2, 336, 7), np.complex64), "real numbers (float32 is read in place); got dtype complex64"),
             ("bool", np.zeros((336, 7), bool), "got dtype bool"),
             ("strings", np.full((336, 7), "1.5"), "got dtype <U3"),
@@ -183,6 +230,11 @@ class BadInputRaises(unittest.TestCase):
                 with self.assertRaises(ValueError) as caught:
                     f.predict(x)
                 self.assertIn(message, str(caught.exception))
+        for h in (0, 97, -1):
+            with self.subTest(h=h):
+                with self.assertRaises(ValueError) as caught:
+                    f.predict(fixture_windows(), h=h)
+                self.assertIn(f"h must be from 1 to 96 steps, got {h}", str(caught.exception))
         with self.subTest("a view of 10**8 windows, too large to convert"):
             with self.assertRaises(MemoryError):
                 f.predict(np.broadcast_to(np.zeros((336, 7), np.float32), (10**8, 336, 7)))
@@ -502,7 +554,7 @@ class Described(unittest.TestCase):
         for f, names in cases:
             with self.subTest(names):
                 self.assertIn(names, repr(f))
-                self.assertIn("(n, 336, 7) -> forecasts (n, 96, 7)", repr(f))
+                self.assertIn("(n, 336, k) -> forecasts (n, 96, k)", repr(f))
         self.assertEqual((mp.Forecaster.input_shape, mp.Forecaster.output_shape), ((336, 7), (96, 7)))
 
     def test_help_documents_the_module(self):

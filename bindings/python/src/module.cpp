@@ -13,6 +13,7 @@
 
 #include "block_file.hpp"
 #include "engine.hpp"
+#include "series_packing.hpp"
 #include "patchtst/src/network/dims.hpp"
 
 namespace py = pybind11;
@@ -62,45 +63,73 @@ std::string shape_text(const py::array& a) {
     return py::str(py::tuple(a.attr("shape"))).cast<std::string>();
 }
 
-// x as float32 [n][336][7] in C order (read in place when it already is), and
-// whether it was one window [336][7].
-std::pair<FloatArray, bool> windows_of(const py::object& x) {
+// A call's windows: [n][336][k] float32 in C order (read in place when they
+// already are), n windows of k series, and how many axes they came with.
+struct Windows {
+    FloatArray values;
+    SeriesLayout layout;
+    py::ssize_t axes;  // 1: (336,), 2: (336, k), 3: (n, 336, k)
+};
+
+Windows windows_of(const py::object& x) {
     const py::array a = py::module_::import("numpy").attr("asarray")(x);
     const char kind = a.dtype().kind();
     if (kind != 'f' && kind != 'i' && kind != 'u') {
         throw py::value_error("windows must hold real numbers (float32 is read in place); got dtype " +
                               py::str(a.dtype()).cast<std::string>());
     }
-    const bool one = a.ndim() == 2;
-    const bool fits = (one && a.shape(0) == SEQ_LEN && a.shape(1) == N_VARS) ||
-                      (a.ndim() == 3 && a.shape(1) == SEQ_LEN && a.shape(2) == N_VARS);
+    const py::ssize_t axes = a.ndim();
+    const bool fits = (axes == 1 || axes == 2) ? a.shape(0) == SEQ_LEN : axes == 3 && a.shape(1) == SEQ_LEN;
     if (!fits) {
-        throw py::value_error("windows must have shape (336, 7) or (n, 336, 7); got " + shape_text(a));
+        throw py::value_error("windows must have shape (336,), (336, k) or (n, 336, k); got " + shape_text(a));
     }
-    if (!one && a.shape(0) == 0) {
-        throw py::value_error("an empty batch: windows must have shape (n, 336, 7) with n at least 1; got " +
+    const py::ssize_t n = axes == 3 ? a.shape(0) : 1;
+    const py::ssize_t k = axes == 1 ? 1 : a.shape(axes - 1);
+    if (n == 0) {
+        throw py::value_error("an empty batch: windows must have shape (n, 336, k) with n at least 1; got " +
+                              shape_text(a));
+    }
+    if (k == 0) {
+        throw py::value_error("no series: windows must have shape (336, k) or (n, 336, k) with k at least 1; got " +
                               shape_text(a));
     }
     // numpy converts (a view is kept as it is), so that a copy too large raises
     // its own MemoryError.
     FloatArray converted =
         py::module_::import("numpy").attr("ascontiguousarray")(a, py::dtype::of<float>()).cast<FloatArray>();
-    return {std::move(converted), one};
+    return {std::move(converted), SeriesLayout{static_cast<std::size_t>(n), static_cast<std::size_t>(k)}, axes};
 }
 
-py::array_t<float> predict(const py::object& self, const py::object& x) {
+std::size_t steps_of(const py::int_& h) {
+    if (py::int_(1) > h || h > py::int_(PRED_LEN)) {
+        throw py::value_error("h must be from 1 to 96 steps, got " + py::repr(h).cast<std::string>());
+    }
+    return h.cast<std::size_t>();
+}
+
+py::array_t<float> predict(const py::object& self, const py::object& x, const py::int_& h) {
     Engine& engine = engine_of(self);
-    const auto [windows, one] = windows_of(x);
-    const auto n = static_cast<py::ssize_t>(windows.size() / patchtst::INPUT);
-    py::array_t<float> forecasts = one ? py::array_t<float>({PRED_LEN, N_VARS})
-                                       : py::array_t<float>({n, static_cast<py::ssize_t>(PRED_LEN),
-                                                             static_cast<py::ssize_t>(N_VARS)});
+    const Windows windows = windows_of(x);
+    const std::size_t steps = steps_of(h);
+    const SeriesLayout layout = windows.layout;
+    const auto n = static_cast<py::ssize_t>(layout.windows), k = static_cast<py::ssize_t>(layout.series);
+    const auto t = static_cast<py::ssize_t>(steps);
+    py::array_t<float> forecasts = windows.axes == 1   ? py::array_t<float>(std::vector<py::ssize_t>{t})
+                                   : windows.axes == 2 ? py::array_t<float>({t, k})
+                                                       : py::array_t<float>({n, t, k});
     engine.follow_fork();
-    const std::span<const float> in(windows.data(), static_cast<std::size_t>(windows.size()));
+    const std::span<const float> in(windows.values.data(), static_cast<std::size_t>(windows.values.size()));
     const std::span<float> out(forecasts.mutable_data(), static_cast<std::size_t>(forecasts.size()));
     {
         const py::gil_scoped_release computing;
-        engine.predict(in, out);
+        if (layout.series == N_VARS && steps == PRED_LEN) {
+            engine.predict(in, out);  // the windows are the passes
+        } else {
+            const std::vector<float> passes = pack(in, layout);
+            std::vector<float> passes_forecast(layout.passes() * patchtst::OUTPUT);
+            engine.predict(passes, passes_forecast);
+            unpack(passes_forecast, layout, steps, out);
+        }
     }
     return forecasts;
 }
@@ -166,7 +195,7 @@ std::string repr(const py::object& self) {
     const Engine& engine = engine_of(self);
     const std::string network = py::repr(py::str(engine.network())).cast<std::string>();
     return "Forecaster(network=" + network + ", threads=" + std::to_string(engine.threads()) +
-           ", windows (n, 336, 7) -> forecasts (n, 96, 7))";
+           ", windows (n, 336, k) -> forecasts (n, 96, k))";
 }
 
 constexpr const char* CLASS_DOC = R"(A trained PatchTST network, ready to forecast.
@@ -174,25 +203,32 @@ constexpr const char* CLASS_DOC = R"(A trained PatchTST network, ready to foreca
 Forecaster(network, threads=1) runs a built-in network: "ETTh1" or "ETTh2"
 (case is ignored), as morv-patchtst --data takes them.
 Forecaster.from_params(path, threads=1) runs the network of a canonical
-parameter block written by training.train.
+parameter block written by morv-train (python3 -m morv_patchtst.train).
 
-predict(x) gives the same bits as morv-patchtst --out on the same windows,
-at every thread count. threads > 1 runs batches on a private pool of that
+Every variable of a window is forecast on its own: a series' forecast
+depends only on its own 336 values, not on the other variables or their
+order. predict(x) takes any number of series and gives each the same bits
+as morv-patchtst --out gives a window holding that series in any slot, at
+every thread count. threads > 1 runs batches on a private pool of that
 many workers; a call releases the GIL while it computes, and several Python
 threads may share one Forecaster (calls on a pool take turns). A Forecaster
 made before os.fork() works in the child, and one pickled (for
 multiprocessing's spawn, say) is made anew from its name or its block.)";
 
-constexpr const char* PREDICT_DOC = R"(Forecast the next 96 steps of each window.
+constexpr const char* PREDICT_DOC = R"(Forecast the next h (1 to 96, default 96) steps of each series.
 
-x: windows of 336 steps of the 7 variables, shape (336, 7) or (n, 336, 7)
-with n >= 1. A float32 C-contiguous array is read in place; another real
-dtype or layout is converted once, as np.asarray(x, np.float32) would.
-NaN and infinities are computed through.
+x: the last 336 steps of one series, shape (336,); of k series, (336, k);
+or n windows of k series each, (n, 336, k); n and k at least 1. Each
+series is forecast on its own, so k and the order of the series are free
+(the built-in networks were trained on the 7 ETT variables, on the scale
+of the series: each series is normalised inside the network). Series are
+packed seven to a forward pass. A float32 C-contiguous array is read in
+place; another real dtype or layout is converted once, as
+np.asarray(x, np.float32) would. NaN and infinities are computed through.
 
-Returns a new float32 array of shape (96, 7) or (n, 96, 7).
-Raises ValueError for another shape, an empty batch or a dtype that is not
-real numbers.)";
+Returns a new float32 array of shape (h,), (h, k) or (n, h, k).
+Raises ValueError for another shape, an empty batch, no series, h outside
+1 to 96 or a dtype that is not real numbers.)";
 
 }  // namespace
 }  // namespace morv::python
@@ -224,7 +260,7 @@ training.train writes it), checked and derived as the build derives the
 programs' own. Raises OSError when the file cannot be read and ValueError
 when it is not a sound block (its length, a value that is not finite, an
 attention scale other than 0.5, a variance that is not positive).)")
-        .def("predict", &predict, py::arg("x"), PREDICT_DOC)
+        .def("predict", &predict, py::arg("x"), py::arg("h") = PRED_LEN, PREDICT_DOC)
         .def_property_readonly(
             "network", [](const py::object& self) { return engine_of(self).network(); },
             "The built-in network's name, or the path of the block loaded.")

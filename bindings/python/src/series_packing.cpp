@@ -1,0 +1,43 @@
+#include "series_packing.hpp"
+
+#include "patchtst/src/network/dims.hpp"
+#include "support/check.hpp"
+
+namespace morv::python {
+
+using patchtst::INPUT;
+using patchtst::N_VARS;
+using patchtst::OUTPUT;
+using patchtst::PRED_LEN;
+using patchtst::SEQ_LEN;
+
+std::size_t SeriesLayout::passes() const { return (total() + N_VARS - 1) / N_VARS; }
+
+std::vector<float> pack(std::span<const float> x, SeriesLayout layout) {
+    const std::size_t k = layout.series;
+    MORV_CHECK(x.size() == layout.windows * SEQ_LEN * k);
+    std::vector<float> packed(layout.passes() * INPUT, 0.0f);
+    for (std::size_t s = 0; s < layout.total(); ++s) {
+        const float* from = x.data() + s / k * SEQ_LEN * k + s % k;
+        float* to = packed.data() + s / N_VARS * INPUT + s % N_VARS;
+        for (std::size_t t = 0; t < SEQ_LEN; ++t) {
+            to[t * N_VARS] = from[t * k];
+        }
+    }
+    return packed;
+}
+
+void unpack(std::span<const float> forecasts, SeriesLayout layout, std::size_t steps, std::span<float> y) {
+    const std::size_t k = layout.series;
+    MORV_CHECK(forecasts.size() == layout.passes() * OUTPUT && steps <= PRED_LEN &&
+               y.size() == layout.windows * steps * k);
+    for (std::size_t s = 0; s < layout.total(); ++s) {
+        const float* from = forecasts.data() + s / N_VARS * OUTPUT + s % N_VARS;
+        float* to = y.data() + s / k * steps * k + s % k;
+        for (std::size_t t = 0; t < steps; ++t) {
+            to[t * k] = from[t * N_VARS];
+        }
+    }
+}
+
+}  // namespace morv::python

@@ -1,0 +1,31 @@
+// Any number of series packed seven to a forward pass. The network forecasts each
+// variable of a window on its own (normalisation, patches, attention and head are
+// per variable), so a series' forecast depends on its 336 values alone, whatever
+// fills the window's other slots.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace morv::python {
+
+// n windows of k series each: [n][336][k], series (w, v) the w * k + v-th.
+struct SeriesLayout {
+    std::size_t windows;
+    std::size_t series;  // per window, at least 1
+
+    [[nodiscard]] std::size_t total() const { return windows * series; }
+    // Forward passes of 7 slots that hold them all.
+    [[nodiscard]] std::size_t passes() const;
+};
+
+// The series of x [n][336][k] in the slots of passes [p][336][7], the s-th series in
+// pass s / 7, slot s % 7; slots past the last series hold zeros.
+std::vector<float> pack(std::span<const float> x, SeriesLayout layout);
+
+// The first `steps` steps of each series' forecast, from the passes' forecasts
+// [p][96][7] back to y [n][steps][k].
+void unpack(std::span<const float> forecasts, SeriesLayout layout, std::size_t steps, std::span<float> y);
+
+}  // namespace morv::python
