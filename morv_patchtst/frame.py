@@ -1,152 +1,141 @@
 """Forecasting from a pandas DataFrame.
 
-A series held as a DataFrame (a DatetimeIndex, seven value columns) goes in; the next 96
-steps come out as a DataFrame with the same columns, indexed by their own timestamps:
+Series held in a DataFrame go in, wide (a DatetimeIndex or PeriodIndex and a column per
+series) or long (a row per series and timestamp: unique_id, ds, y); their next h steps come
+out in the same shape, under their own next timestamps:
 
     >>> import pandas as pd, morv_patchtst as mp
     >>> df = pd.read_csv("data/ETTh1.csv", index_col="date", parse_dates=True)
     >>> forecast = mp.forecast_frame(df, mp.Forecaster("ETTh1"))
 
-The network sees only the newest 336 rows. Those rows must be evenly spaced and finite;
-older rows are not looked at. pandas is imported on the first call, so the rest of the
-package works without it.
+Each series is forecast on its own from its newest 336 rows, which must follow one
+frequency and be finite; older rows are not looked at. pandas is imported on the first
+call, so the rest of the package works without it.
 """
 
 from __future__ import annotations
 
 import numpy as np
 
-from .core.shapes import N_VARS, PRED_LEN, SEQ_LEN
+from .core.shapes import PRED_LEN, SEQ_LEN
 
 __all__ = ["forecast_frame"]
 
 
-def forecast_frame(df, forecaster):
-    """Forecast the 96 steps that follow a DataFrame's last row.
+def forecast_frame(df, forecaster, h=PRED_LEN, *, freq=None, fill=None, id_col="unique_id", time_col="ds",
+                   value_col="y"):
+    """Forecast the h steps that follow each series of a DataFrame.
+
+    Each series is forecast on its own, from its own newest 336 values: the number of
+    series and their order do not matter, and a series' forecast is the same whatever
+    series stand beside it. All the series go to ``forecaster.predict`` in one call, so a
+    ``morv_patchtst.Forecaster`` packs them seven to a forward pass.
 
     Parameters
     ----------
     df : pandas.DataFrame
-        The series: a DatetimeIndex (naive or with a time zone) and exactly 7 numeric
-        columns, in the order the network was trained on (for the ETT networks HUFL, HULL,
-        MUFL, MULL, LUFL, LULL, OT). Columns are taken by position; their names are only
-        carried over. At least 336 rows; the last 336 are the window. Over
-        those rows the index must rise by one constant step (a fixed length of time, so
-        hourly, daily or every 15 minutes, but not monthly) and every value must be
-        finite once converted to float32. Older rows are not checked.
+        The series, in one of two shapes.
+
+        *Wide*: a DatetimeIndex (naive or with a time zone) or a PeriodIndex, and any
+        number (at least 1) of numeric columns, each a series over the shared index.
+        Columns are told apart by position; their names are only carried over. At least
+        336 rows; the last 336 are the window of every column.
+
+        *Long*: any other index, and the columns ``id_col``, ``time_col`` and
+        ``value_col`` (other columns are ignored): a row per series and timestamp. The
+        series may have different lengths and end at different times; each needs at
+        least 336 rows, and its last 336 rows in frame order are its window, so sort the
+        frame by time first. ``time_col`` holds timestamps (datetime64, naive or zoned)
+        or periods; ids may be of any type but missing.
+
+        Over the window the timestamps must be set, strictly increasing and follow one
+        frequency, and every value must be finite once converted to float32 (bool and
+        complex columns are not numbers here). Older rows are not checked.
     forecaster : object with a ``predict`` method
-        A ``morv_patchtst.Forecaster``, or anything whose ``predict`` takes a float32
-        C-contiguous [336, 7] array and returns a [96, 7] forecast.
+        A ``morv_patchtst.Forecaster``, or anything whose ``predict(x, h=h)`` takes a
+        float32 C-contiguous [336, n] array, one column per series, and returns [h, n].
+    h : int, default 96
+        How many steps to forecast, 1 to 96.
+    freq : str or pandas offset, optional
+        The series' frequency as pandas names it: ``"H"``, ``"15min"``, ``"D"``,
+        ``"B"`` (business days), ``"W-SAT"`` (weeks ending on Saturday), ``"M"`` (month
+        ends), ``"MS"``, ``"Q-DEC"``, ... Without it, each series takes its index's own
+        ``freq``, else the one ``pd.infer_freq`` finds over its window. A PeriodIndex
+        (or a column of periods) always has its own, and ``freq`` must match it.
+    fill : None or "interpolate", default None
+        None refuses NaN and NA in a window. ``"interpolate"`` fills them in time
+        (``interpolate(method="time")``, linearly for periods; at the window's ends the
+        nearest value is repeated). Missing timestamps are not filled in, and infinite
+        values are refused either way.
+    id_col, time_col, value_col : str, default "unique_id", "ds", "y"
+        The columns of a long frame.
 
     Returns
     -------
     pandas.DataFrame
-        A new frame of 96 float32 rows with ``df``'s column names in ``df``'s order,
-        holding the values exactly as ``forecaster.predict`` returned them (converted to
-        float32 if it returned another type). Its index continues ``df``'s: row k
-        (1 to 96) is the last timestamp plus k steps, with the same time zone and name,
-        and its ``freq`` set to the step.
+        For a wide frame: h float32 rows with ``df``'s column names in ``df``'s order,
+        indexed by the timestamps after ``df``'s last with the same time zone and name,
+        and ``freq`` set to the series' frequency.
+
+        For a long frame: columns ``id_col``, ``time_col`` and ``forecast`` (float32), h
+        rows per series, the series in order of first appearance, each series' rows in
+        time order. Row k (1 to h) of a series is its last timestamp plus k steps of its
+        frequency: ``pd.date_range(start=last, periods=h + 1, freq=offset)[1:]`` (periods
+        follow by one), so business days skip weekends, month ends follow the calendar,
+        and an hourly zoned series counts elapsed hours across a change of clock.
+
+        The values are exactly those ``forecaster.predict`` returned (as float32).
 
     Raises
     ------
     TypeError
         ``df`` is not a DataFrame, or ``forecaster`` has no ``predict`` method.
     ValueError
-        The frame cannot be forecast, with the reason: the index is not a DatetimeIndex,
-        there are fewer than 336 rows, there are not exactly 7 columns, a column is not
-        numeric (bool and complex columns are not), the last 336 timestamps are not
-        evenly spaced and increasing (the message names the first place they break), or
-        one of the last 336 rows holds NaN, a missing value or an infinite value (the
-        message names the column and the timestamp). Positions in the messages count
-        rows from 0, as ``df.iloc`` does. Also raised when ``predict`` returns something
-        that is not [96, 7].
+        The frame cannot be forecast, with the reason: neither a DatetimeIndex or
+        PeriodIndex nor the three columns of a long frame; too few rows (a long frame
+        lists every series with fewer than 336, by id and row count); no value column;
+        a column that is not real numbers; a window whose timestamps are missing (NaT),
+        not strictly increasing, or leave the frequency (the message names the series
+        and the first break: the two timestamps and their positions); a window holding
+        NaN or NA (without ``fill``), an infinite value or one too large for float32
+        (the message names the series and the timestamp). Positions count rows of
+        ``df`` from 0, as ``df.iloc`` does. Also raised for ``h`` outside 1 to 96, an
+        unknown ``freq`` or ``fill``, and when ``predict`` returns another shape than
+        [h, n].
 
     Examples
     --------
-    >>> forecast = forecast_frame(df, morv_patchtst.Forecaster("ETTh1"))
-    >>> forecast["OT"].iloc[0]              # the oil temperature one step after df's last row
-    >>> forecast_frame(df.astype(float), f)  # numbers read as text, converted first
+    >>> f = morv_patchtst.Forecaster("ETTh1")
+    >>> forecast_frame(df, f)["OT"].iloc[0]       # one step after df's last row
+    >>> forecast_frame(df[["OT"]], f, h=24)        # one series, a day ahead
+    >>> forecast_frame(sales, f, freq="B", fill="interpolate")
+    >>> forecast_frame(panel, f, id_col="store", time_col="week", value_col="units")
     """
     import pandas as pd
-    from pandas.api.types import is_bool_dtype, is_complex_dtype, is_numeric_dtype
+
+    from .series.frames import next_index, series_in
 
     if not isinstance(df, pd.DataFrame):
         raise TypeError(f"forecast_frame needs a pandas DataFrame, found {type(df).__name__}")
     if not callable(getattr(forecaster, "predict", None)):
         raise TypeError(f"the forecaster needs a predict method, found {type(forecaster).__name__} without one")
-    if not isinstance(df.index, pd.DatetimeIndex):
-        raise ValueError(f"the frame's index must be a DatetimeIndex, found {type(df.index).__name__}")
-    if len(df) < SEQ_LEN:
-        raise ValueError(f"the frame needs at least {SEQ_LEN} rows (the window), found {len(df)}")
-    if df.shape[1] != N_VARS:
-        raise ValueError(f"the frame needs exactly {N_VARS} value columns, found {df.shape[1]}: {list(df.columns)}")
-    for name, dtype in zip(df.columns, df.dtypes):
-        # bool would pass as 0/1 and complex would lose its imaginary part: neither is a series value.
-        if not is_numeric_dtype(dtype) or is_bool_dtype(dtype) or is_complex_dtype(dtype):
-            raise ValueError(f"column {name!r} must hold real numbers, found dtype {dtype}")
+    if isinstance(h, (bool, np.bool_)) or not isinstance(h, (int, np.integer)) or not 1 <= h <= PRED_LEN:
+        raise ValueError(f"h must be a whole number of steps from 1 to {PRED_LEN}, found {h!r}")
+    h = int(h)
 
-    first = len(df) - SEQ_LEN  # position in df of the window's first row
-    used = df.iloc[first:]
-    step = _check_evenly_spaced(used.index, first)
-
+    found = series_in(df, freq=freq, fill=fill, id_col=id_col, time_col=time_col, value_col=value_col,
+                      rows=SEQ_LEN)
     # A copy in the network's layout: predict may keep or change it without touching df.
-    # pd.NA in nullable columns becomes NaN, so the check below reports it.
-    with np.errstate(over="ignore", invalid="ignore"):  # overflow is reported below, by name
-        window = np.array(used.to_numpy(dtype=np.float32, na_value=np.nan), dtype=np.float32, order="C", copy=True)
-    bad = ~np.isfinite(window)
-    if bad.any():
-        row, col = np.argwhere(bad)[0]  # the earliest, then the leftmost
-        raise ValueError(f"values must be finite, found {_describe_value(used.iloc[row, col])} in column "
-                         f"{used.columns[col]!r} at {used.index[row]} (position {first + row})")
+    window = np.empty((SEQ_LEN, len(found)), dtype=np.float32)
+    for col, series in enumerate(found):
+        window[:, col] = series.values[-SEQ_LEN:]
+    values = np.array(forecaster.predict(window, h=h), dtype=np.float32, copy=True)
+    if values.shape != (h, len(found)):
+        raise ValueError(f"the forecaster must return {h} x {len(found)} values, found shape {values.shape}")
 
-    values = np.array(forecaster.predict(window), dtype=np.float32, copy=True)
-    if values.shape != (PRED_LEN, N_VARS):
-        raise ValueError(f"the forecaster must return {PRED_LEN} x {N_VARS} values, found shape {values.shape}")
-
-    last = used.index[-1]
-    index = pd.DatetimeIndex([last + k * step for k in range(1, PRED_LEN + 1)], name=df.index.name,
-                             freq=pd.tseries.frequencies.to_offset(step))
-    return pd.DataFrame(values, index=index, columns=df.columns.copy())
-
-
-def _check_evenly_spaced(index, first: int):
-    """The index's step, or ValueError naming where it stops rising by one constant step.
-
-    The step is the most common difference, so a single gap is reported where it is,
-    whichever row it falls on. first is the position of index[0] in the whole frame.
-    """
-    import pandas as pd
-
-    if index.hasnans:
-        k = int(np.flatnonzero(index.isna())[0])
-        raise ValueError(f"the last {SEQ_LEN} timestamps must all be set, found NaT at position {first + k}")
-    gaps = index[1:] - index[:-1]
-    for k, gap in enumerate(gaps):
-        if gap <= pd.Timedelta(0):
-            raise ValueError(f"the last {SEQ_LEN} timestamps must be strictly increasing, found {index[k]} "
-                             f"(position {first + k}) followed by {index[k + 1]} (position {first + k + 1})")
-    steps, counts = np.unique(gaps.asi8, return_counts=True)
-    step = pd.Timedelta(int(steps[np.argmax(counts)]))
-    for k, gap in enumerate(gaps):
-        if gap != step:
-            raise ValueError(f"the last {SEQ_LEN} timestamps must rise by one constant step, found a step of "
-                             f"{_describe_step(step)} except from {index[k]} (position {first + k}) to {index[k + 1]} "
-                             f"(position {first + k + 1}), {_describe_step(gap)} apart")
-    return step
-
-
-def _describe_step(step) -> str:
-    """1:00:00 or 1 day, 0:00:00 rather than pandas' 0 days 01:00:00."""
-    return str(step.to_pytimedelta()) if step.value % 1000 == 0 else str(step)
-
-
-def _describe_value(value) -> str:
-    import pandas as pd
-
-    if value is pd.NA or value is None:
-        return "a missing value (NA)"
-    if np.isnan(value):
-        return "NaN"
-    if np.isinf(value):
-        return repr(float(value))
-    return f"{float(value)!r} (too large for float32)"
+    if isinstance(df.index, (pd.DatetimeIndex, pd.PeriodIndex)):
+        return pd.DataFrame(values, index=next_index(found[0], h), columns=df.columns.copy())
+    stamps = [next_index(series, h) for series in found]
+    # The ids with their own dtype, in the order series_in found them: first appearance.
+    ids = df[id_col].drop_duplicates().repeat(h).reset_index(drop=True)
+    return pd.DataFrame({id_col: ids, time_col: stamps[0].append(stamps[1:]), "forecast": values.T.reshape(-1)})

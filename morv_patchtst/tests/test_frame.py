@@ -1,9 +1,9 @@
-"""forecast_frame: the window it hands the forecaster, the frame it returns, the frames it refuses,
-and, once the module is built, the real network through it."""
+"""forecast_frame: the windows it hands the forecaster, the frames it returns for wide and long
+series and their calendars, the frames it refuses, and, once the engine is built, the real
+network through it."""
 
 from __future__ import annotations
 
-import importlib.util
 import unittest
 import warnings
 from pathlib import Path
@@ -19,36 +19,46 @@ REPO = Path(__file__).resolve().parents[2]
 FIXTURES = REPO / "models" / "patchtst" / "tests" / "fixtures"
 
 
-def load() -> tuple[object, object]:
-    """The built module and its forecast_frame, or (None, forecast_frame of the source file) before it is built.
-
-    Only a module that is absent falls back: one that is there but fails to import is a fault.
-    """
+def load() -> "object | None":
+    """The package with its engine, or None where the engine is not built (only an absent one falls back)."""
+    import morv_patchtst
     try:
-        import morv_patchtst
+        morv_patchtst.Forecaster
     except ModuleNotFoundError as e:
-        if e.name != "morv_patchtst":
+        if e.name != "morv_patchtst._engine":
             raise
-        spec = importlib.util.spec_from_file_location(
-            "morv_patchtst_frame", REPO / "bindings" / "python" / "morv_patchtst" / "frame.py")
-        frame = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(frame)
-        return None, frame.forecast_frame
-    return morv_patchtst, morv_patchtst.forecast_frame
+        return None
+    return morv_patchtst
 
 
-mp, forecast_frame = load() if MISSING is None else (None, None)
+if MISSING is None:
+    from morv_patchtst.frame import forecast_frame
+    mp = load()
+else:
+    mp, forecast_frame = None, None
+NO_ENGINE = "morv_patchtst's engine is not built: build it and run with PYTHONPATH=build/python"
 
 # Not in the ETT files' order, so a frame whose columns were sorted or looked up by the usual names shows.
 COLUMNS = ["OT", "HUFL", "LULL", "HULL", "MUFL", "LUFL", "MULL"]
 
 
-def coded_frame(rows: int = 400, index: "pd.DatetimeIndex | None" = None) -> "pd.DataFrame":
+def coded_frame(rows: int = 400, index: "pd.Index | None" = None, columns: list = COLUMNS) -> "pd.DataFrame":
     """Value row * 10 + column, exact in float32, hourly from 2016-07-01 unless index is given."""
     if index is None:
         index = pd.date_range("2016-07-01", periods=rows, freq="H", name="date")
-    values = np.arange(rows)[:, None] * 10.0 + np.arange(7)[None, :]
-    return pd.DataFrame(values, index=index, columns=COLUMNS)
+    values = np.arange(len(index))[:, None] * 10.0 + np.arange(len(columns))[None, :]
+    return pd.DataFrame(values, index=index, columns=columns)
+
+
+def no_freq(index: "pd.DatetimeIndex") -> "pd.DatetimeIndex":
+    """The same timestamps without a freq, so that the frequency has to be found from them."""
+    return pd.DatetimeIndex(list(index), name=index.name)
+
+
+def long_frame(parts: list, id_col: str = "unique_id", time_col: str = "ds", value_col: str = "y") -> "pd.DataFrame":
+    """parts: (id, timestamps) per series, one after the other; series p holds 1000 * p + row, exact in float32."""
+    return pd.concat([pd.DataFrame({id_col: name, time_col: stamps, value_col: 1000.0 * p + np.arange(len(stamps))})
+                      for p, (name, stamps) in enumerate(parts)], ignore_index=True)
 
 
 def coded_window(rows: int) -> "np.ndarray":
@@ -57,14 +67,16 @@ def coded_window(rows: int) -> "np.ndarray":
 
 
 class Recorder:
-    """Keeps every window it is given; forecasts the window's last 96 rows plus a quarter."""
+    """Keeps every window and h it is given; forecasts the first h of the window's last 96 rows plus a quarter."""
 
     def __init__(self) -> None:
         self.windows: list = []
+        self.hs: list = []
 
-    def predict(self, x):
+    def predict(self, x, h=96):
         self.windows.append(x)
-        return x[-96:] + np.float32(0.25)
+        self.hs.append(h)
+        return x[-96:][:h] + np.float32(0.25)
 
 
 @unittest.skipIf(MISSING is not None, MISSING)
@@ -86,6 +98,18 @@ class WindowAndForecastTest(unittest.TestCase):
                 self.assertEqual(window.dtype, np.float32)
                 self.assertTrue(window.flags.c_contiguous)
                 np.testing.assert_array_equal(window, coded_window(400), strict=True)
+                self.assertEqual(seen.hs, [96])
+
+    def test_h_steps_are_asked_for_and_come_back_under_the_first_h_timestamps(self) -> None:
+        df = coded_frame(400)
+        whole = forecast_frame(df, Recorder())
+        for h in (1, 24, 96, np.int64(7)):
+            with self.subTest(h=h):
+                seen = Recorder()
+                out = forecast_frame(df, seen, h=h)
+                self.assertEqual(seen.hs, [h])
+                pd.testing.assert_frame_equal(out, whole.iloc[:int(h)], check_freq=False)
+                self.assertEqual(out.index.freq, whole.index.freq)
 
     def test_the_forecast_continues_the_index(self) -> None:
         # (case, the frame's index): naive or zoned, named or not, hourly or not
@@ -136,7 +160,7 @@ class WindowAndForecastTest(unittest.TestCase):
         class Scribbler:
             """Overwrites the window it was given and, later, the forecast it returned."""
 
-            def predict(self, x):
+            def predict(self, x, h=96):
                 self.window, self.forecast = x, np.ones((96, 7), dtype=np.float32)
                 return self.forecast
 
@@ -151,12 +175,132 @@ class WindowAndForecastTest(unittest.TestCase):
 
     def test_a_forecast_of_another_type_comes_back_as_float32(self) -> None:
         class Doubles:
-            def predict(self, x):
+            def predict(self, x, h=96):
                 return np.full((96, 7), 0.1, dtype=np.float64)
 
         out = forecast_frame(coded_frame(336), Doubles())
         self.assertTrue((out.dtypes == np.float32).all(), out.dtypes)
         self.assertTrue((out.to_numpy() == np.float32(0.1)).all())
+
+
+@unittest.skipIf(MISSING is not None, MISSING)
+class CalendarTest(unittest.TestCase):
+    def test_the_next_timestamps_follow_the_series_own_frequency(self) -> None:
+        berlin = "Europe/Berlin"
+
+        def zoned(*stamps):
+            return pd.to_datetime(list(stamps), utc=True).tz_convert(berlin)
+
+        # (case, the frame's index, freq=, the next timestamps written out, their freq)
+        cases = [
+            ("business days across a weekend", no_freq(pd.bdate_range(end="2024-03-08", periods=340, name="day")), None,
+             pd.DatetimeIndex(["2024-03-11", "2024-03-12", "2024-03-13", "2024-03-14"], name="day"), "B"),
+            ("month ends across February", no_freq(pd.date_range(end="2023-12-31", periods=340, freq="M")), None,
+             pd.DatetimeIndex(["2024-01-31", "2024-02-29", "2024-03-31", "2024-04-30"]), "M"),
+            ("month ends given as freq", no_freq(pd.date_range(end="2023-12-31", periods=340, freq="M")), "M",
+             pd.DatetimeIndex(["2024-01-31", "2024-02-29"]), "M"),
+            ("weeks ending on Wednesday", no_freq(pd.date_range(end="2024-02-28", periods=340, freq="W-WED")), None,
+             pd.DatetimeIndex(["2024-03-06", "2024-03-13", "2024-03-20"]), "W-WED"),
+            ("quarters, the index's own freq", pd.date_range(end="2023-09-30", periods=340, freq="Q-DEC"), None,
+             pd.DatetimeIndex(["2023-12-31", "2024-03-31", "2024-06-30", "2024-09-30"]), "Q-DEC"),
+            # Elapsed hours: the clock skips 02:00.
+            ("hours in Berlin into summer time",
+             no_freq(pd.date_range(end="2024-03-31 00:00", periods=340, freq="H", tz=berlin)), None,
+             zoned("2024-03-31 01:00+01:00", "2024-03-31 03:00+02:00", "2024-03-31 04:00+02:00"), "H"),
+            # Days keep the clock's midnight: the second is 25 hours after the first.
+            ("days in Berlin out of summer time", no_freq(pd.date_range(end="2024-10-26", periods=340, freq="D", tz=berlin)),
+             None, zoned("2024-10-27 00:00+02:00", "2024-10-28 00:00+01:00"), "D"),
+            ("months as periods", pd.period_range(end="2023-11", periods=340, freq="M", name="month"), None,
+             pd.PeriodIndex(["2023-12", "2024-01", "2024-02"], freq="M", name="month"), "M"),
+            ("15 minutes given as freq", no_freq(pd.date_range(end="2024-01-01 23:45", periods=340, freq="15min")),
+             "15min", pd.DatetimeIndex(["2024-01-02 00:00", "2024-01-02 00:15"]), "15min"),
+        ]
+        for case, index, freq, expected, name in cases:
+            with self.subTest(case):
+                df = coded_frame(index=index, columns=["x", "y", "z"])
+                seen = Recorder()
+                out = forecast_frame(df, seen, h=len(expected), freq=freq)
+                pd.testing.assert_index_equal(out.index, expected, exact=True)
+                self.assertEqual(out.index.freq, pd.tseries.frequencies.to_offset(name))
+                np.testing.assert_array_equal(seen.windows[0], df.to_numpy(np.float32)[-336:])
+
+
+@unittest.skipIf(MISSING is not None, MISSING)
+class LongFrameTest(unittest.TestCase):
+    def test_series_of_their_own_lengths_ends_and_calendars_go_in_one_call(self) -> None:
+        parts_at = [
+            pd.date_range(end="2024-01-05 10:00", periods=400, freq="H"),
+            pd.bdate_range(end="2024-03-08", periods=336),
+            pd.date_range(end="2023-12-31", periods=350, freq="M"),
+        ]
+        expected_ds = [  # in order of first appearance: the third series, then the first and second
+            ["2024-01-31", "2024-02-29", "2024-03-31"],
+            ["2024-01-05 11:00", "2024-01-05 12:00", "2024-01-05 13:00"],
+            ["2024-03-11", "2024-03-12", "2024-03-13"],
+        ]
+        # (case, the three ids, the id, time and value columns)
+        for case, ids, columns in [
+            ("text ids", ["b", "a", "c"], ("unique_id", "ds", "y")),
+            ("numbered ids, own column names", [20, 10, 30], ("store", "week", "units")),
+        ]:
+            with self.subTest(case):
+                id_col, time_col, value_col = columns
+                df = long_frame(list(zip(ids, parts_at)), *columns).assign(promo=1.5)
+                df = pd.concat([df.iloc[[736]], df.drop(index=736)])  # the third series' first row goes first
+                seen = Recorder()
+                out = forecast_frame(df, seen, h=3, id_col=id_col, time_col=time_col, value_col=value_col)
+                self.assertEqual(len(seen.windows), 1)
+                firsts = [2000 + 14, 0 + 64, 1000 + 0]  # each series' value at its window's first row
+                window = np.stack([np.arange(f, f + 336) for f in firsts], axis=1).astype(np.float32)
+                np.testing.assert_array_equal(seen.windows[0], window, strict=True)
+                self.assertEqual(list(out.columns), [id_col, time_col, "forecast"])
+                self.assertEqual(out[id_col].tolist(), [ids[2]] * 3 + [ids[0]] * 3 + [ids[1]] * 3)
+                self.assertEqual(out[id_col].dtype, df[id_col].dtype)
+                stamps = pd.DatetimeIndex([t for part in expected_ds for t in part])
+                np.testing.assert_array_equal(out[time_col].to_numpy(), stamps.to_numpy())
+                forecast = np.concatenate([np.arange(f + 240, f + 243) for f in firsts]) + 0.25
+                np.testing.assert_array_equal(out["forecast"].to_numpy(), forecast.astype(np.float32), strict=True)
+                pd.testing.assert_index_equal(out.index, pd.RangeIndex(9))
+
+    def test_periods_continue_by_one_per_series(self) -> None:
+        df = long_frame([("p", pd.period_range(end="2023-11", periods=340, freq="M")),
+                         ("q", pd.period_range(end="2024-02", periods=336, freq="M"))])
+        out = forecast_frame(df, Recorder(), h=2)
+        expected = pd.PeriodIndex(["2023-12", "2024-01", "2024-03", "2024-04"], freq="M")
+        pd.testing.assert_index_equal(pd.PeriodIndex(out["ds"]), expected, check_names=False)
+
+
+@unittest.skipIf(MISSING is not None, MISSING)
+class FillTest(unittest.TestCase):
+    def test_missing_values_in_the_window_are_interpolated_in_time(self) -> None:
+        def wide(index=None, dtype="float64", holes=()):
+            df = coded_frame(400 if index is None else len(index), index).astype(dtype)
+            for position, column in holes:
+                df.iloc[position, column] = pd.NA if dtype == "Float64" else np.nan
+            return df
+
+        bdays = no_freq(pd.bdate_range(end="2024-03-08", periods=400))  # ends on a Friday
+        window = coded_window(400)
+        edges = window.copy()
+        edges[0, 1], edges[-1, 1] = 650 + 1, 3980 + 1  # the nearest value, repeated
+        monday = window.copy()
+        monday[-5, 0] += 5  # Friday to Tuesday is 4 days: Monday lies 3/4 of the way, not halfway
+        long = long_frame([("a", pd.date_range("2020-01-01", periods=350, freq="H"))])
+        long.loc[[200, 201, 202], "y"] = np.nan
+        # (case, frame, the window it must give)
+        for case, df, expected in [
+            ("a run of hours", wide(holes=[(300, 0), (301, 0), (302, 0), (350, 6)]), window),
+            ("NA at both ends of the window", wide(dtype="Float64", holes=[(64, 1), (399, 1)]), edges),
+            ("business days by elapsed time", wide(bdays, holes=[(395, 0)]), monday),
+            ("periods", wide(pd.period_range("2000-01", periods=400, freq="M"), holes=[(100, 2), (101, 2)]), window),
+            ("a series of a long frame", long, np.arange(14, 350, dtype=np.float32)[:, None]),
+        ]:
+            with self.subTest(case):
+                seen = Recorder()
+                forecast_frame(df, seen, fill="interpolate")
+                np.testing.assert_array_equal(seen.windows[0], expected, strict=True)
+                with self.assertRaisesRegex(ValueError, "values must be finite, found (NaN|a missing value)"):
+                    forecast_frame(df, seen)
 
 
 @unittest.skipIf(MISSING is not None, MISSING)
@@ -182,7 +326,7 @@ class RefusedFramesTest(unittest.TestCase):
             return pd.DatetimeIndex(index)
 
         class Wrong:
-            def predict(self, x):
+            def predict(self, x, h=96):
                 return x[None, -96:]
 
         # (case, frame, forecaster or None for a Recorder, exception, fragments of the message)
@@ -192,11 +336,11 @@ class RefusedFramesTest(unittest.TestCase):
             ("no predict", good, object(), TypeError, ["predict", "object"]),
             ("positions as the index", good.reset_index(drop=True), None, ValueError, ["DatetimeIndex", "RangeIndex"]),
             ("dates as text", with_index(good.index.astype(str)), None, ValueError, ["DatetimeIndex", "found Index"]),
-            ("periods", good.to_period("H"), None, ValueError, ["DatetimeIndex", "PeriodIndex"]),
+            ("durations", with_index(good.index - good.index[0]), None, ValueError,
+             ["DatetimeIndex or PeriodIndex", "TimedeltaIndex", "'unique_id', 'ds' and 'y'"]),
             ("335 rows", good.iloc[-335:], None, ValueError, ["at least 336 rows", "found 335"]),
             ("no rows", good.iloc[:0], None, ValueError, ["at least 336 rows", "found 0"]),
-            ("6 columns", good.drop(columns="MULL"), None, ValueError, ["exactly 7", "found 6"]),
-            ("8 columns", good.assign(extra=1.0), None, ValueError, ["exactly 7", "found 8", "'extra'"]),
+            ("no columns", good.iloc[:, :0], None, ValueError, ["at least one value column", "found none"]),
             ("bool", good.astype({"LULL": bool}), None, ValueError, ["'LULL'", "real numbers", "bool"]),
             ("nullable bool", good.astype({"LULL": bool}).astype({"LULL": "boolean"}), None, ValueError, ["'LULL'", "boolean"]),
             ("text", with_value(5, "MUFL", "n/a", "object"), None, ValueError, ["'MUFL'", "object"]),
@@ -228,9 +372,83 @@ class RefusedFramesTest(unittest.TestCase):
                     self.assertIn(fragment, str(caught.exception))
                 self.assertEqual(seen.windows, [], "the forecaster ran on a refused frame")
 
+    def test_long_frames_calendars_and_arguments_are_refused_by_name(self) -> None:
+        hours = pd.date_range("2020-01-01", periods=400, freq="H")
+        bdays = pd.bdate_range(end="2024-03-08", periods=350)
+        months = pd.date_range(end="2023-12-31", periods=340, freq="M")
+        good = long_frame([("a", hours), ("b", bdays), ("c", months)])  # rows 0-399, 400-749, 750-1089
+
+        def changed(df, column: str, changes: dict):
+            df = df.copy()
+            for position, value in changes.items():
+                df.iloc[position, df.columns.get_loc(column)] = value
+            return df
+
+        def lengths(*counts):
+            return long_frame([(name, hours[:n]) for name, n in zip("abc", counts)])
+
+        wide = coded_frame(400)
+        ts = [str(t) for t in wide.index]
+        saturday_first = coded_frame(index=pd.DatetimeIndex([pd.Timestamp("2024-03-09")] + list(
+            pd.bdate_range("2024-03-11", periods=335))))
+
+        class Wrong:
+            def predict(self, x, h=96):
+                return x[-h:, :2]
+
+        # (case, frame, arguments, fragments of the message)
+        cases = [
+            ("one series too short", lengths(400, 335, 340), {}, ["1 series has fewer than 336 rows: 'b' (335)"]),
+            ("two series too short", lengths(120, 400, 300), {},
+             ["2 series have fewer than 336 rows: 'a' (120), 'c' (300)"]),
+            ("a business day missing", good.drop(index=600), {},
+             ["series 'b'", "one frequency, found 'B'", f"from {bdays[199]} (position 599) to {bdays[201]} "
+              f"(position 600)", f"where {bdays[200]} was due"]),
+            ("an hour missing", good.drop(index=300), {},
+             ["series 'a'", "a step of 1:00:00", f"from {hours[299]} (position 299) to {hours[301]} (position 300)",
+              "2:00:00 apart"]),
+            ("a repeated month", changed(good, "ds", {1000: months[249]}), {},
+             ["series 'c'", "strictly increasing", f"{months[249]} (position 999) followed by {months[249]} "
+              "(position 1000)"]),
+            ("NaN without fill", changed(good, "y", {1000: np.nan}), {},
+             ["finite", "NaN", "series 'c'", f"at {months[250]} (position 1000)"]),
+            ("infinity with fill", changed(good, "y", {390: np.inf}), {"fill": "interpolate"},
+             ["finite", "inf", "series 'a'", f"at {hours[390]} (position 390)"]),
+            ("nothing to interpolate from", changed(good, "y", dict.fromkeys(range(414, 750), np.nan)),
+             {"fill": "interpolate"}, ["series 'b' has no value in its last 336 rows to interpolate from"]),
+            ("a gap in time is not filled", wide.drop(wide.index[200]), {"fill": "interpolate"}, ["constant step"]),
+            ("a series without an id", changed(good, "unique_id", {5: None}), {}, ["'unique_id'", "position 5"]),
+            ("dates as text", good.astype({"ds": str}), {}, ["'ds'", "timestamps", "object"]),
+            ("values as text", good.astype({"y": str}), {}, ["'y'", "real numbers", "object"]),
+            ("no rows", good.iloc[:0], {}, ["no series", "no rows"]),
+            ("no value column", good.drop(columns="y"), {},
+             ["DatetimeIndex or PeriodIndex", "RangeIndex", "found no 'y'"]),
+            ("other column names", good, {"id_col": "store", "value_col": "units"}, ["found no 'store', 'units'"]),
+            ("a Saturday among business days", saturday_first, {},
+             ["one frequency, found 'B'", "the first, 2024-03-09 00:00:00 (position 0), is not one of its timestamps"]),
+            ("freq not followed", wide, {"freq": "D"},
+             ["freq='D'", f"{ts[64]} (position 64) followed by {ts[65]} (position 65)", "where 2016-07-04 16:00:00 was due"]),
+            ("freq unknown", wide, {"freq": "fortnightly"}, ["freq", "'fortnightly'"]),
+            ("freq other than the periods'", wide.to_period("H"), {"freq": "D"}, ["freq='D'", "'H'"]),
+            ("fill unknown", wide, {"fill": "linear"}, ["fill", "'interpolate'", "'linear'"]),
+            ("a forecast of the wrong shape", good, {"forecaster": Wrong()}, ["96 x 3", "(96, 2)"]),
+            *[(f"h={h!r}", wide, {"h": h}, ["h must be", "1 to 96", f"found {h!r}"])
+              for h in (0, 97, -1, 2.5, True, "24", None)],
+        ]
+        for case, df, kwargs, fragments in cases:
+            with self.subTest(case):
+                seen = Recorder()
+                kwargs = dict(kwargs)
+                with self.assertRaises(ValueError) as caught, warnings.catch_warnings():
+                    warnings.simplefilter("error")
+                    forecast_frame(df, kwargs.pop("forecaster", seen), **kwargs)
+                for fragment in fragments:
+                    self.assertIn(fragment, str(caught.exception))
+                self.assertEqual(seen.windows, [], "the forecaster ran on a refused frame")
+
 
 @unittest.skipIf(MISSING is not None, MISSING)
-@unittest.skipIf(mp is None, "morv_patchtst is not built: build it and run with PYTHONPATH=build/python")
+@unittest.skipIf(mp is None, NO_ENGINE)
 class BuiltNetworkTest(unittest.TestCase):
     def test_the_frame_forecast_is_the_networks_forecast_bit_for_bit(self) -> None:
         # Generated windows whose forecasts by the ETTh1 program are committed.
@@ -248,6 +466,64 @@ class BuiltNetworkTest(unittest.TestCase):
                 self.assertEqual(out.dtype, np.float32)
                 np.testing.assert_array_equal(out.view(np.uint32), direct.view(np.uint32))
                 np.testing.assert_array_equal(out.view(np.uint32), program[w].view(np.uint32))
+
+
+@unittest.skipIf(MISSING is not None, MISSING)
+@unittest.skipIf(mp is None, NO_ENGINE)
+class SeriesOnTheirOwnTest(unittest.TestCase):
+    """Through the real network: any number of series, in any order, each forecast as if alone."""
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        windows = np.fromfile(FIXTURES / "windows.f32", dtype="<f4").reshape(6, 336, 7)
+        cls.series = windows.transpose(0, 2, 1).reshape(42, 336)  # 42 generated series of 336 steps
+        cls.forecaster = mp.Forecaster("ETTh1", threads=2)
+
+    def wide(self, k: int) -> "pd.DataFrame":
+        """k columns, each 40 older rows of another series before its own window."""
+        values = np.stack([np.concatenate([self.series[(j + 13) % 42, :40], self.series[j]]) for j in range(k)], axis=1)
+        return pd.DataFrame(values, columns=[f"s{j}" for j in range(k)],
+                            index=pd.date_range("2017-01-01", periods=376, freq="H", name="date"))
+
+    def assert_same_bits(self, got, want) -> None:
+        got, want = np.ascontiguousarray(got), np.ascontiguousarray(want)
+        self.assertEqual(got.dtype, np.float32)
+        np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))
+
+    def test_any_number_of_columns_is_the_networks_forecast_bit_for_bit(self) -> None:
+        for k, h in [(1, 96), (4, 96), (12, 96), (12, 1), (4, 24)]:
+            with self.subTest(columns=k, h=h):
+                out = forecast_frame(self.wide(k), self.forecaster, h=h)
+                self.assertEqual(out.shape, (h, k))
+                self.assert_same_bits(out.to_numpy(), self.forecaster.predict(np.ascontiguousarray(self.series[:k].T), h=h))
+
+    def test_permuted_columns_give_the_permuted_forecasts(self) -> None:
+        df = self.wide(12)
+        whole = forecast_frame(df, self.forecaster)
+        # Each order moves series to other places in the network's packs of seven.
+        for case, order in [("reversed", list(range(11, -1, -1))), ("turned by five", [(j + 5) % 12 for j in range(12)]),
+                            ("shuffled", list(np.random.default_rng(7).permutation(12)))]:
+            with self.subTest(case):
+                columns = [df.columns[j] for j in order]
+                out = forecast_frame(df[columns], self.forecaster)
+                self.assertEqual(list(out.columns), columns)
+                self.assert_same_bits(out.to_numpy(), whole[columns].to_numpy())
+
+    def test_each_series_of_a_long_frame_is_forecast_as_if_alone(self) -> None:
+        older = [0, 7, 40, 13, 25]  # rows before each window: lengths 336 to 376
+        ends = pd.date_range("2018-03-01", periods=5, freq="7H")
+        parts = [pd.DataFrame({"unique_id": f"s{j}", "y": np.concatenate([self.series[41 - j, :n], self.series[j]]),
+                               "ds": pd.date_range(end=ends[j], periods=336 + n, freq="H")})
+                 for j, n in enumerate(older)]
+        df = pd.concat(parts, ignore_index=True)
+        for h in (96, 24):
+            with self.subTest(h=h):
+                out = forecast_frame(df, self.forecaster, h=h)
+                for j in range(5):
+                    rows = out[out["unique_id"] == f"s{j}"]
+                    self.assertEqual(rows["ds"].iloc[0], ends[j] + pd.Timedelta(hours=1))
+                    self.assert_same_bits(rows["forecast"].to_numpy(),
+                                          self.forecaster.predict(np.ascontiguousarray(self.series[j]), h=h))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,257 @@
+"""Series held in pandas frames, checked over their newest rows and continued by their own calendar.
+
+A wide frame holds a series per column over one DatetimeIndex or PeriodIndex; a long frame
+holds many series as rows of an id, a time and a value column, each series of its own length
+and end. series_in reads either kind into FrameSeries and refuses, naming the series, the
+timestamp and the row (counted from 0, as ``df.iloc`` does), what a forecast cannot read;
+next_index gives the timestamps that follow a series.
+"""
+
+from __future__ import annotations
+
+from collections import Counter
+from dataclasses import dataclass
+
+import numpy as np
+import pandas as pd
+from pandas.api.types import is_bool_dtype, is_complex_dtype, is_datetime64_any_dtype, is_numeric_dtype
+
+from morv_patchtst.core.shapes import SEQ_LEN
+
+FILLS = ("interpolate",)
+# Rows per piece when a frequency is voted on piece by piece: enough for pandas to tell
+# business days from days, few enough that one break spoils only one piece.
+PIECE = 24
+
+
+@dataclass(frozen=True, eq=False)
+class FrameSeries:
+    """One series of a frame, every row of it, oldest first."""
+
+    name: object        # the column, or the id
+    values: np.ndarray  # float64; the checked rows interpolated where fill="interpolate" asked
+    index: "pd.Index"   # DatetimeIndex or PeriodIndex, one timestamp per value
+    freq: object        # the pandas offset the checked rows follow
+
+
+def series_in(df, *, freq=None, fill=None, id_col="unique_id", time_col="ds", value_col="y",
+              rows: int = SEQ_LEN) -> list[FrameSeries]:
+    """The series of a wide or a long frame, each checked over its newest `rows` rows.
+
+    Wide: the index is a DatetimeIndex or PeriodIndex, each column a series. Long: any
+    other index, and the columns id_col, time_col and value_col; series come in order of
+    first appearance, each series' rows in frame order. Over the checked rows the
+    timestamps are set, strictly increasing and follow one frequency (freq, else the
+    index's own, else pandas' inference), and the values are finite in float32; NaN and NA
+    are interpolated in time instead where fill="interpolate". Older rows are not checked.
+    ValueError names what is wrong; TypeError when df is not a DataFrame.
+    """
+    if not isinstance(df, pd.DataFrame):
+        raise TypeError(f"the series must come in a pandas DataFrame, found {type(df).__name__}")
+    given = _given_offset(freq)
+    if fill is not None and not (isinstance(fill, str) and fill in FILLS):
+        raise ValueError(f"fill must be None or one of {', '.join(map(repr, FILLS))}, found {fill!r}")
+    if isinstance(df.index, (pd.DatetimeIndex, pd.PeriodIndex)):
+        return _wide(df, given, fill, rows)
+    missing = [c for c in (id_col, time_col, value_col) if c not in df.columns]
+    if missing:
+        raise ValueError(f"the frame's index must be a DatetimeIndex or PeriodIndex, found {type(df.index).__name__}; "
+                         f"a frame of series in rows needs the columns {id_col!r}, {time_col!r} and {value_col!r}, "
+                         f"found no {', '.join(map(repr, missing))}")
+    return _long(df, given, fill, rows, id_col, time_col, value_col)
+
+
+def next_index(series: FrameSeries, h: int) -> "pd.Index":
+    """The h timestamps after the series' last, by its frequency, with its time zone and index name."""
+    last = series.index[-1]
+    if isinstance(series.index, pd.PeriodIndex):
+        out = pd.period_range(start=last, periods=h + 1, freq=series.index.freq)[1:]
+    else:
+        # The checks laid this same range over the checked rows, so last lies on it.
+        out = pd.date_range(start=last, periods=h + 1, freq=series.freq)[1:]
+    return out.rename(series.index.name)
+
+
+def _wide(df, given, fill, rows: int) -> list[FrameSeries]:
+    if len(df) < rows:
+        window = " (the window)" if rows == SEQ_LEN else ""
+        raise ValueError(f"the frame needs at least {rows} rows{window}, found {len(df)}")
+    if df.shape[1] == 0:
+        raise ValueError("the frame needs at least one value column (a series), found none")
+    for name, dtype in zip(df.columns, df.dtypes):
+        _check_real(f"column {name!r}", dtype)
+    first = len(df) - rows
+    index = df.index
+    offset = _checked_frequency(index[first:], given, "", lambda k: first + k)
+    # Columns contiguous, a copy the caller may keep; pd.NA becomes NaN, reported below.
+    values = np.asfortranarray(df.to_numpy(dtype=np.float64, na_value=np.nan))
+    used = values[first:]
+    refused = _refused(used, fill)
+    if refused.any():
+        row, col = np.argwhere(refused)[0]  # the earliest, then the leftmost
+        raise ValueError(f"values must be finite, found {_describe_value(df.iloc[first + row, col])} in column "
+                         f"{df.columns[col]!r} at {index[first + row]} (position {first + row})")
+    found = []
+    for col, name in enumerate(df.columns):
+        column = values[:, col]
+        if fill is not None and np.isnan(used[:, col]).any():
+            column = column.copy()
+            column[first:] = _interpolated(used[:, col], index[first:], f"column {name!r}", rows)
+        found.append(FrameSeries(name, column, index, offset))
+    return found
+
+
+def _long(df, given, fill, rows: int, id_col, time_col, value_col) -> list[FrameSeries]:
+    if len({id_col, time_col, value_col}) < 3:
+        raise ValueError(f"id_col, time_col and value_col must be three columns, found {id_col!r}, {time_col!r} "
+                         f"and {value_col!r}")
+    times = df[time_col]
+    if not (is_datetime64_any_dtype(times.dtype) or isinstance(times.dtype, pd.PeriodDtype)):
+        raise ValueError(f"column {time_col!r} must hold timestamps (datetime64) or periods, found dtype {times.dtype}")
+    _check_real(f"column {value_col!r}", df[value_col].dtype)
+    if len(df) == 0:
+        raise ValueError("the frame holds no series: it has no rows")
+    codes, names = pd.factorize(df[id_col], sort=False)  # order of first appearance
+    if (codes < 0).any():
+        p = int(np.flatnonzero(codes < 0)[0])
+        raise ValueError(f"column {id_col!r} must name a series on every row, found {df[id_col].iloc[p]!r} "
+                         f"at position {p}")
+    names = names.tolist()
+    counts = np.bincount(codes, minlength=len(names))
+    short = np.flatnonzero(counts < rows)
+    if short.size:
+        listed = ", ".join(f"{names[i]!r} ({counts[i]})" for i in short)
+        have = "series has" if short.size == 1 else "series have"
+        raise ValueError(f"{short.size} {have} fewer than {rows} rows: {listed}")
+
+    stamps = pd.Index(times)
+    values_all = df[value_col].to_numpy(dtype=np.float64, na_value=np.nan)
+    order = np.argsort(codes, kind="stable")  # each series' rows together, in frame order
+    ends = np.cumsum(counts)
+    found = []
+    for i, name in enumerate(names):
+        at = order[ends[i] - counts[i]:ends[i]]  # frame positions of the series' rows
+        index = stamps.take(at)
+        first = len(at) - rows
+        offset = _checked_frequency(index[first:], given, f" of series {name!r}", lambda k: int(at[first + k]))
+        values = values_all[at]
+        used = values[first:]
+        refused = _refused(used, fill)
+        if refused.any():
+            row = first + int(np.flatnonzero(refused)[0])
+            raise ValueError(f"values must be finite, found {_describe_value(df[value_col].iloc[at[row]])} in series "
+                             f"{name!r} at {index[row]} (position {at[row]})")
+        if fill is not None and np.isnan(used).any():
+            values[first:] = _interpolated(used, index[first:], f"series {name!r}", rows)
+        found.append(FrameSeries(name, values, index, offset))
+    return found
+
+
+def _check_real(what: str, dtype) -> None:
+    # bool would pass as 0/1 and complex would lose its imaginary part: neither is a series value.
+    if not is_numeric_dtype(dtype) or is_bool_dtype(dtype) or is_complex_dtype(dtype):
+        raise ValueError(f"{what} must hold real numbers, found dtype {dtype}")
+
+
+def _given_offset(freq):
+    if freq is None:
+        return None
+    try:
+        return pd.tseries.frequencies.to_offset(freq)
+    except (TypeError, ValueError) as e:
+        raise ValueError(f"freq must be a pandas frequency such as 'H', 'B' or 'M', found {freq!r}: {e}") from None
+
+
+def _checked_frequency(index, given, label: str, position):
+    """The offset the index follows, or ValueError naming the first place it does not.
+
+    position(k) is where index[k] lies in the frame.
+    """
+    rows = len(index)
+    head = f"the last {rows} timestamps{label}"
+    if index.hasnans:
+        k = int(np.flatnonzero(index.isna())[0])
+        raise ValueError(f"{head} must all be set, found NaT at position {position(k)}")
+    rises = np.diff(index.asi8) > 0  # nanoseconds, or the periods' ordinals
+    if not rises.all():
+        k = int(np.flatnonzero(~rises)[0])
+        raise ValueError(f"{head} must be strictly increasing, found {index[k]} (position {position(k)}) followed by "
+                         f"{index[k + 1]} (position {position(k + 1)})")
+    how = "given" if given is not None else "found"
+    if isinstance(index, pd.PeriodIndex):
+        offset = index.freq
+        if given is not None and given != offset:
+            raise ValueError(f"freq={given.freqstr!r} is not the frequency of the periods{label}, {offset.freqstr!r}")
+        expected = pd.period_range(start=index[0], periods=rows, freq=offset)
+    else:
+        offset = given if given is not None else index.freq if index.freq is not None else _inferred(index)
+        try:
+            expected = pd.date_range(start=index[0], periods=rows, freq=offset)
+        except Exception as e:  # a local time the clock skips, a date out of range
+            raise ValueError(f"{head} cannot follow freq {offset.freqstr!r} from {index[0]}: {e}") from None
+    wrong = np.flatnonzero(expected.asi8 != index.asi8)
+    if wrong.size:
+        raise ValueError(_break(head, index, expected, int(wrong[0]), offset, how, position))
+    return offset
+
+
+def _break(head: str, index, expected, k: int, offset, how: str, position) -> str:
+    """The message for timestamps that leave the frequency first at index[k]."""
+    tick = isinstance(offset, pd.offsets.Tick) and not isinstance(index, pd.PeriodIndex)
+    if how == "given":
+        rule = f"must follow freq={offset.freqstr!r}"
+    elif tick:
+        rule = f"must rise by one constant step, found a step of {_describe_step(pd.Timedelta(offset))}"
+    else:
+        rule = f"must follow one frequency, found {offset.freqstr!r}"
+    if k == 0:  # a calendar's range starts at its first date on or after index[0]
+        return f"{head} {rule}, but the first, {index[0]} (position {position(0)}), is not one of its timestamps"
+    a = f"{index[k - 1]} (position {position(k - 1)})"
+    b = f"{index[k]} (position {position(k)})"
+    if how == "given":
+        return f"{head} {rule}, found {a} followed by {b}, where {expected[k]} was due"
+    where = f"{_describe_step(index[k] - index[k - 1])} apart" if tick else f"where {expected[k]} was due"
+    return f"{head} {rule} except from {a} to {b}, {where}"
+
+
+def _inferred(index):
+    """pandas' frequency for the timestamps; where they break, the one most of their pieces follow,
+    else the most common step, so that the break is reported where it is."""
+    name = pd.infer_freq(index)
+    if name is None:
+        votes = Counter(pd.infer_freq(index[s:s + PIECE]) for s in range(0, len(index) - 2, PIECE))
+        votes.pop(None, None)
+        name = votes.most_common(1)[0][0] if votes else None
+    if name is not None:
+        return pd.tseries.frequencies.to_offset(name)
+    steps, counts = np.unique(np.diff(index.asi8), return_counts=True)
+    return pd.tseries.frequencies.to_offset(pd.Timedelta(int(steps[np.argmax(counts)])))
+
+
+def _refused(used: np.ndarray, fill) -> np.ndarray:
+    """Where the checked values cannot be read: infinite or beyond float32 always, NaN unless filled."""
+    with np.errstate(over="ignore", invalid="ignore"):  # overflow is what is looked for
+        beyond = ~np.isfinite(used.astype(np.float32))
+    return beyond if fill is None else beyond & ~np.isnan(used)
+
+
+def _interpolated(used: np.ndarray, index, what: str, rows: int) -> np.ndarray:
+    if np.isnan(used).all():
+        raise ValueError(f"{what} has no value in its last {rows} rows to interpolate from")
+    method = "time" if isinstance(index, pd.DatetimeIndex) else "linear"  # periods are evenly spaced
+    return pd.Series(used, index=index).interpolate(method=method, limit_direction="both").to_numpy(np.float64)
+
+
+def _describe_step(step) -> str:
+    """1:00:00 or 1 day, 0:00:00 rather than pandas' 0 days 01:00:00."""
+    return str(step.to_pytimedelta()) if step.value % 1000 == 0 else str(step)
+
+
+def _describe_value(value) -> str:
+    if value is pd.NA or value is None:
+        return "a missing value (NA)"
+    if np.isnan(value):
+        return "NaN"
+    if np.isinf(value):
+        return repr(float(value))
+    return f"{float(value)!r} (too large for float32)"
