@@ -16,9 +16,12 @@ series, seven or thousands go in alike (packed seven to a forward pass). Each
 series gets the bits the program gives a window holding it in any slot. The
 series are on their own scale: each is normalised inside the network.
 
-forecast_frame(df, forecaster) does the same for a DataFrame of 7 columns with
-a regular DatetimeIndex: the forecast rows come back under the next 96
-timestamps and the same column names.
+forecast_frame(df, forecaster, h=96) does the same for DataFrames: a wide frame (a
+DatetimeIndex or PeriodIndex, a column per series) or a long one (unique_id, ds,
+y; many series of any lengths), at the series' own calendar (hours, days,
+business days, weeks, month ends, quarters, ...). backtest(df, forecaster, h,
+windows, step) forecasts each series from several origins beside seasonal naive,
+the last value, ETS and Theta, and score(backtest_frame) tells which wins.
 
 The package also holds the forecaster's tools, each a command (``python3 -m
 morv_patchtst.NAME``, or ``morv-NAME`` once pip-installed): make_windows,
@@ -33,7 +36,7 @@ from pkgutil import extend_path
 # of the package (build/python/morv_patchtst) while the sources are read from here.
 __path__ = extend_path(__path__, __name__)
 
-__all__ = ["Forecaster", "forecast_frame"]
+__all__ = ["Forecaster", "backtest", "forecast_frame", "score"]
 
 
 def __getattr__(name: str):
@@ -47,6 +50,10 @@ def __getattr__(name: str):
         from .frame import forecast_frame
         globals()[name] = forecast_frame
         return forecast_frame
+    if name in ("backtest", "score"):
+        from . import backtesting
+        globals()[name] = getattr(backtesting, name)
+        return globals()[name]
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 

@@ -1,0 +1,180 @@
+"""Rolling-origin backtests: the network beside the methods a forecaster already trusts.
+
+backtest(df, forecaster, h=96, windows=1, step=h) forecasts every series of a frame
+from `windows` origins each, in one batched call, and returns a long frame with a
+row per series, origin and forecast step:
+
+    unique_id, ds, cutoff, y, forecast, seasonal_naive, last_value, ets, theta
+
+`cutoff` is the last timestamp of the history a forecast used and `y` the truth.
+The last origin leaves exactly h steps of truth; each other origin lies `step`
+steps before the next. Every forecast reads the 336 steps up to its cutoff: the
+network's, repeating the last value, the seasonal naive forecast (the last season
+repeated; the season given, or taken from the frequency), and, where statsmodels
+is installed, damped additive Holt-Winters (ETS) and Theta fitted on the same 336
+values. Without statsmodels the last two columns are left out, with a warning.
+
+score(frame) tells at once whether the network beats them: MSE, MAE and MASE per
+series and overall, on the data's scale and standardised per series.
+"""
+
+from __future__ import annotations
+
+import warnings
+
+import numpy as np
+
+from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
+
+# Observations per season for pandas' frequency names (the offset's base, without its
+# multiple or anchor): a day of hours, a week of days, a year of weeks, months or quarters.
+SEASON_OF_FREQ = {"H": 24, "BH": 8, "D": 7, "B": 5, "C": 5, "W": 52, "M": 12, "MS": 12, "BM": 12, "BMS": 12,
+                  "SM": 24, "SMS": 24, "Q": 4, "QS": 4, "BQ": 4, "BQS": 4}
+METHODS = ("forecast", "seasonal_naive", "last_value", "ets", "theta")
+
+
+def season_of(freq) -> int:
+    """The season of a pandas frequency (an offset or its name): 24 for hourly, 7 for daily, ...;
+    1 (no season) for frequencies without one, such as yearly or a multiple of minutes."""
+    import pandas as pd
+
+    offset = pd.tseries.frequencies.to_offset(freq)
+    base = offset.name.split("-")[0]
+    if base in ("T", "min"):
+        return 24 * 60 // offset.n if (24 * 60) % offset.n == 0 else 1
+    season = SEASON_OF_FREQ.get(base, 1)
+    return season // offset.n if offset.n > 1 and season % offset.n == 0 else (season if offset.n == 1 else 1)
+
+
+def cutoffs(length: int, h: int, windows: int, step: int) -> np.ndarray:
+    """Positions of the last history row of each origin, oldest first: the newest leaves h steps of
+    truth after it, the others step positions apart. ValueError where the oldest lacks 336 rows."""
+    newest = length - h - 1
+    positions = newest - step * np.arange(windows - 1, -1, -1)
+    if positions[0] < SEQ_LEN - 1:
+        need = SEQ_LEN + h + step * (windows - 1)
+        raise ValueError(f"{windows} origins {step} steps apart with {h} steps of truth need {need} rows")
+    return positions
+
+
+def last_value(history: np.ndarray, h: int) -> np.ndarray:
+    """[m][h]: each history's last value, repeated."""
+    return np.repeat(history[:, -1:], h, axis=1)
+
+
+def seasonal_naive(history: np.ndarray, h: int, season: int) -> np.ndarray:
+    """[m][h]: step j (from 1) repeats the value a whole number of seasons back, j - season * ceil(j / season)."""
+    if not 1 <= season <= history.shape[1]:
+        raise ValueError(f"a season of {season} steps does not fit in {history.shape[1]} steps of history")
+    j = np.arange(1, h + 1)
+    back = j - season * -(-j // season)  # 0 or less: an offset from the last history value
+    return history[:, history.shape[1] - 1 + back]
+
+
+def classical(history: np.ndarray, h: int, season: int) -> dict[str, np.ndarray] | None:
+    """{"ets": [m][h], "theta": [m][h]} fitted per history, or None without statsmodels."""
+    try:
+        from statsmodels.tsa.forecasting.theta import ThetaModel
+        from statsmodels.tsa.holtwinters import ExponentialSmoothing
+    except ImportError:
+        return None
+    seasonal = season > 1 and 2 * season <= history.shape[1]
+    ets = np.empty((len(history), h))
+    theta = np.empty((len(history), h))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # convergence notes of single fits say nothing to the caller
+        for i, y in enumerate(history.astype(np.float64)):
+            model = ExponentialSmoothing(y, trend="add", damped_trend=True, seasonal="add" if seasonal else None,
+                                         seasonal_periods=season if seasonal else None)
+            ets[i] = model.fit().forecast(h)
+            theta[i] = ThetaModel(y, period=season if seasonal else 1, deseasonalize=seasonal).fit().forecast(h)
+    return {"ets": ets, "theta": theta}
+
+
+def score(frame):
+    """MSE, MAE and MASE of every method per series and overall, from a frame of backtest().
+
+    Returns a DataFrame indexed by (series, method), the overall rows under series "(all)",
+    with columns mse, mae, mase (on the data's scale; MASE divides by the mean absolute
+    seasonal difference over the 336 steps of history of the series' first origin) and
+    mse_std, mae_std (each series' errors divided by the standard deviation of those 336
+    steps, so that series of any scale weigh alike overall). Lower is better in every column.
+    """
+    import pandas as pd
+
+    made = frame.attrs.get(BACKTEST_ATTRS)
+    if made is None:
+        raise ValueError("score needs the frame backtest returned: it carries each series' scale (frame.attrs)")
+    id_col = made["id_col"]
+    methods = [m for m in METHODS if m in frame.columns]
+    scale = frame[id_col].map(made["mase_scale"]).to_numpy(np.float64)
+    spread = frame[id_col].map(made["spread"]).to_numpy(np.float64)
+    truth = frame["y"].to_numpy(np.float64)
+    rows = []
+    for method in methods:
+        error = frame[method].to_numpy(np.float64) - truth
+        table = pd.DataFrame({"series": frame[id_col].to_numpy(), "se": error ** 2, "ae": np.abs(error),
+                              "ase": np.abs(error) / scale, "se_std": (error / spread) ** 2,
+                              "ae_std": np.abs(error / spread)})
+        for series, part in [*table.groupby("series", sort=False), ("(all)", table)]:
+            rows.append({"series": series, "method": method, "mse": part["se"].mean(), "mae": part["ae"].mean(),
+                         "mase": part["ase"].mean(), "mse_std": part["se_std"].mean(),
+                         "mae_std": part["ae_std"].mean()})
+    return pd.DataFrame(rows).set_index(["series", "method"])
+
+
+BACKTEST_ATTRS = "morv_patchtst.backtest"
+
+
+def backtest(df, forecaster, h: int = PRED_LEN, windows: int = 1, step: int | None = None, *, season: int | None = None,
+             freq=None, fill=None, classical_methods: bool = True, id_col: str = "unique_id", time_col: str = "ds",
+             value_col: str = "y"):
+    """Forecast each series of df from `windows` origins, beside the baselines, as a long frame.
+
+    df is a frame forecast_frame takes (wide: a DatetimeIndex or PeriodIndex and a column
+    per series; long: id_col, time_col, value_col), each series regular over the rows the
+    origins read. step defaults to h (origins whose truths do not overlap); season to the
+    frequency's (24 for hourly, 7 for daily, 5 for business days, 12 for months, ...).
+    classical_methods=False leaves out ETS and Theta, which fit a model per origin and take
+    far longer than the network.
+    """
+    import pandas as pd
+
+    from morv_patchtst.series.frames import series_in
+
+    if not 1 <= h <= PRED_LEN:
+        raise ValueError(f"h must be from 1 to {PRED_LEN} steps, got {h!r}")
+    step = h if step is None else step
+    if windows < 1 or step < 1:
+        raise ValueError(f"windows and step must be at least 1, got windows={windows!r}, step={step!r}")
+    found = series_in(df, freq=freq, fill=fill, id_col=id_col, time_col=time_col, value_col=value_col,
+                      rows=SEQ_LEN + h + step * (windows - 1))
+    m = season if season is not None else season_of(found[0].freq)
+    histories, truths, names, stamps, cutoff_stamps, scales, spreads = [], [], [], [], [], {}, {}
+    for series in found:
+        positions = cutoffs(len(series.values), h, windows, step)
+        for c in positions:
+            histories.append(series.values[c - SEQ_LEN + 1:c + 1])
+            truths.append(series.values[c + 1:c + 1 + h])
+            names.append(series.name)
+            stamps.append(series.index[c + 1:c + 1 + h])
+            cutoff_stamps.append(series.index[c])
+        before = series.values[positions[0] - SEQ_LEN + 1:positions[0] + 1]  # the first origin's history
+        scales[series.name] = float(np.mean(np.abs(before[m:] - before[:-m]))) if len(before) > m else np.nan
+        spreads[series.name] = float(np.std(before))
+    history = np.stack(histories)
+    columns = {"forecast": np.asarray(forecaster.predict(history.T.astype(np.float32), h=h), np.float32).T,
+               "seasonal_naive": seasonal_naive(history, h, m), "last_value": last_value(history, h)}
+    fitted = classical(history, h, m) if classical_methods else None
+    if classical_methods and fitted is None:
+        warnings.warn("statsmodels is not installed: the ets and theta columns are left out", stacklevel=2)
+    columns.update(fitted or {})
+    frame = pd.DataFrame({
+        id_col: np.repeat(np.array(names, dtype=object), h),
+        time_col: stamps[0].append(stamps[1:]),
+        "cutoff": pd.Index(cutoff_stamps).repeat(h),
+        "y": np.concatenate(truths),
+        **{name: values.ravel() for name, values in columns.items()},
+    })
+    frame.attrs[BACKTEST_ATTRS] = {"id_col": id_col, "season": m, "mase_scale": scales, "spread": spreads}
+    return frame

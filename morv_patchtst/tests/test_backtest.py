@@ -1,0 +1,167 @@
+"""Backtests: origins, the baselines against a direct computation, ETS and Theta, and scores."""
+
+from __future__ import annotations
+
+import sys
+import unittest
+from unittest import mock
+
+import numpy as np
+import pandas as pd
+
+from morv_patchtst import backtesting as bt
+from morv_patchtst.core.shapes import SEQ_LEN
+
+try:
+    import morv_patchtst as mp
+    mp.Forecaster  # the engine, not only the package
+    ENGINE = ""
+except ImportError as e:
+    ENGINE = f"the engine is not built: {e}"
+
+
+class Echo:
+    """A forecaster whose forecast is the history's mean: enough to check the frame's layout."""
+
+    def predict(self, x, h=96):
+        return np.repeat(x.mean(axis=0, keepdims=True), h, axis=0).astype(np.float32)
+
+
+def long_frame(lengths: dict[str, int], freq: str = "D", seed: int = 3) -> pd.DataFrame:
+    rng = np.random.default_rng(seed)
+    parts = []
+    for name, length in lengths.items():
+        ends = pd.Timestamp("2024-06-30") - pd.tseries.frequencies.to_offset(freq) * len(parts)
+        ds = pd.date_range(end=ends, periods=length, freq=freq)
+        y = 10 + 3 * np.sin(np.arange(length) * 2 * np.pi / 7) + rng.normal(0, 0.5, length)
+        parts.append(pd.DataFrame({"unique_id": name, "ds": ds, "y": y}))
+    return pd.concat(parts, ignore_index=True)
+
+
+class Origins(unittest.TestCase):
+    def test_seasons_of_frequencies(self):
+        cases = [("H", 24), ("D", 7), ("B", 5), ("W-SAT", 52), ("M", 12), ("MS", 12), ("Q-DEC", 4), ("15T", 96),
+                 ("2H", 12), ("A", 1), ("7H", 1)]
+        for freq, season in cases:
+            with self.subTest(freq):
+                self.assertEqual(bt.season_of(freq), season)
+
+    def test_cutoffs_leave_h_steps_of_truth_and_336_of_history(self):
+        np.testing.assert_array_equal(bt.cutoffs(1000, 96, 3, 48), [807, 855, 903])
+        np.testing.assert_array_equal(bt.cutoffs(SEQ_LEN + 10, 10, 1, 10), [SEQ_LEN - 1])
+        with self.assertRaisesRegex(ValueError, "2 origins 5 steps apart with 10 steps of truth need 351 rows"):
+            bt.cutoffs(SEQ_LEN + 10, 10, 2, 5)
+
+
+class Baselines(unittest.TestCase):
+    def test_against_a_direct_computation(self):
+        df = long_frame({"a": 420, "b": 400})
+        h, windows, step, season = 14, 3, 10, 7
+        frame = bt.backtest(df, Echo(), h=h, windows=windows, step=step, classical_methods=False)
+        self.assertEqual(list(frame.columns), ["unique_id", "ds", "cutoff", "y", "forecast", "seasonal_naive",
+                                               "last_value"])
+        self.assertEqual(len(frame), 2 * windows * h)
+        for name, part in df.groupby("unique_id"):
+            y = part["y"].to_numpy()
+            ds = part["ds"].reset_index(drop=True)
+            rows = frame[frame["unique_id"] == name]
+            for k in range(windows):
+                c = len(y) - h - 1 - step * (windows - 1 - k)  # oldest origin first
+                got = rows.iloc[k * h:(k + 1) * h]
+                with self.subTest(series=name, origin=k):
+                    self.assertTrue((got["cutoff"] == ds[c]).all())
+                    np.testing.assert_array_equal(got["ds"].to_numpy(), ds[c + 1:c + 1 + h].to_numpy())
+                    np.testing.assert_array_equal(got["y"], y[c + 1:c + 1 + h])
+                    np.testing.assert_array_equal(got["last_value"], np.full(h, y[c]))
+                    # step j repeats the value a whole number of weeks back: j = 1..7 from c - 6, 8..14 again
+                    expected = [y[c + j - season * -(-j // season)] for j in range(1, h + 1)]
+                    np.testing.assert_array_equal(got["seasonal_naive"], expected)
+                    np.testing.assert_allclose(got["forecast"], np.full(h, y[c - SEQ_LEN + 1:c + 1].mean()),
+                                               rtol=1e-6)
+
+    def test_a_season_given_overrides_the_frequency(self):
+        df = long_frame({"a": 400})
+        frame = bt.backtest(df, Echo(), h=5, season=2, classical_methods=False)
+        y = df["y"].to_numpy()
+        c = len(y) - 6
+        np.testing.assert_array_equal(frame["seasonal_naive"], [y[c - 1], y[c], y[c - 1], y[c], y[c - 1]])
+
+    def test_too_few_rows_and_bad_arguments_are_refused(self):
+        df = long_frame({"a": 400})
+        cases = [({"h": 0}, "h must be from 1 to 96"), ({"h": 97}, "h must be from 1 to 96"),
+                 ({"windows": 0}, "windows and step must be at least 1"),
+                 ({"windows": 20, "h": 10}, "1 series has fewer than 536 rows: .a. \\(400\\)")]
+        for kwargs, message in cases:
+            with self.subTest(**kwargs):
+                with self.assertRaisesRegex(ValueError, message):
+                    bt.backtest(df, Echo(), classical_methods=False, **kwargs)
+
+
+class Classical(unittest.TestCase):
+    def test_ets_and_theta_are_statsmodels_fits_on_the_same_history(self):
+        try:
+            from statsmodels.tsa.forecasting.theta import ThetaModel
+            from statsmodels.tsa.holtwinters import ExponentialSmoothing
+        except ImportError:
+            self.skipTest("statsmodels is not installed")
+        df = long_frame({"a": 400})
+        frame = bt.backtest(df, Echo(), h=10)
+        y = df["y"].to_numpy()
+        history = y[len(y) - 10 - SEQ_LEN:len(y) - 10]
+        ets = ExponentialSmoothing(history, trend="add", damped_trend=True, seasonal="add", seasonal_periods=7)
+        np.testing.assert_allclose(frame["ets"], ets.fit().forecast(10), rtol=1e-9)
+        np.testing.assert_allclose(frame["theta"], ThetaModel(history, period=7).fit().forecast(10), rtol=1e-9)
+
+    def test_without_statsmodels_the_columns_are_left_out_with_a_note(self):
+        df = long_frame({"a": 400})
+        with mock.patch.dict(sys.modules, {"statsmodels": None, "statsmodels.tsa.holtwinters": None,
+                                           "statsmodels.tsa.forecasting.theta": None}):
+            with self.assertWarnsRegex(UserWarning, "statsmodels is not installed: the ets and theta columns"):
+                frame = bt.backtest(df, Echo(), h=10)
+        self.assertNotIn("ets", frame.columns)
+        self.assertNotIn("theta", frame.columns)
+        self.assertIn("seasonal_naive", frame.columns)
+
+
+class Scores(unittest.TestCase):
+    def test_hand_checked_scores(self):
+        df = long_frame({"a": 400, "b": 380})
+        frame = bt.backtest(df, Echo(), h=4, windows=2, step=4, classical_methods=False)
+        scores = bt.score(frame)
+        for name in ("a", "b"):
+            y = df.loc[df["unique_id"] == name, "y"].to_numpy()
+            before = y[len(y) - 8 - SEQ_LEN:len(y) - 8]  # the first origin's history
+            scale = np.mean(np.abs(before[7:] - before[:-7]))
+            rows = frame[frame["unique_id"] == name]
+            for method in ("forecast", "seasonal_naive", "last_value"):
+                e = rows[method].to_numpy(np.float64) - rows["y"].to_numpy()
+                with self.subTest(series=name, method=method):
+                    got = scores.loc[(name, method)]
+                    self.assertAlmostEqual(got["mse"], np.mean(e ** 2))
+                    self.assertAlmostEqual(got["mae"], np.mean(np.abs(e)))
+                    self.assertAlmostEqual(got["mase"], np.mean(np.abs(e)) / scale)
+                    self.assertAlmostEqual(got["mse_std"], np.mean((e / before.std()) ** 2))
+        everything = frame["last_value"] - frame["y"]
+        self.assertAlmostEqual(scores.loc[("(all)", "last_value"), "mae"], everything.abs().mean())
+
+    def test_a_frame_not_from_backtest_is_refused(self):
+        with self.assertRaisesRegex(ValueError, "score needs the frame backtest returned"):
+            bt.score(pd.DataFrame({"unique_id": ["a"], "y": [1.0], "forecast": [1.0]}))
+
+
+@unittest.skipIf(ENGINE, ENGINE)
+class WithTheNetwork(unittest.TestCase):
+    def test_the_network_column_has_the_engines_bits_for_each_history(self):
+        df = long_frame({"a": 420, "b": 440})
+        f = mp.Forecaster("ETTh1")
+        frame = bt.backtest(df, f, h=12, windows=2, step=6, classical_methods=False)
+        for name, part in df.groupby("unique_id"):
+            y = part["y"].to_numpy()
+            for k, c in enumerate(bt.cutoffs(len(y), 12, 2, 6)):
+                want = f.predict(y[c - SEQ_LEN + 1:c + 1].astype(np.float32), h=12)
+                got = frame.loc[frame["unique_id"] == name, "forecast"].to_numpy()[k * 12:(k + 1) * 12]
+                np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))
+
+
+if __name__ == "__main__":
+    unittest.main()
