@@ -24,6 +24,7 @@ import warnings
 
 import numpy as np
 
+from morv_patchtst import conformal
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
 
 # Observations per season for pandas' frequency names (the offset's base, without its
@@ -120,15 +121,24 @@ def score(frame):
             rows.append({"series": series, "method": method, "mse": part["se"].mean(), "mae": part["ae"].mean(),
                          "mase": part["ase"].mean(), "mse_std": part["se_std"].mean(),
                          "mae_std": part["ae_std"].mean()})
-    return pd.DataFrame(rows).set_index(["series", "method"])
+    result = pd.DataFrame(rows).set_index(["series", "method"])
+    for lower in [c for c in frame.columns if c.startswith("lo-")]:
+        label = lower[3:]
+        inside = ((frame[lower] <= frame["y"]) & (frame["y"] <= frame[f"hi-{label}"])).to_numpy(np.float64)
+        covered = pd.Series(inside).groupby(frame[id_col].to_numpy(), sort=False).mean()
+        column = f"coverage-{label}"
+        result[column] = np.nan
+        for series, value in [*covered.items(), ("(all)", inside.mean())]:
+            result.loc[(series, "forecast"), column] = value
+    return result
 
 
 BACKTEST_ATTRS = "morv_patchtst.backtest"
 
 
 def backtest(df, forecaster, h: int = PRED_LEN, windows: int = 1, step: int | None = None, *, season: int | None = None,
-             freq=None, fill=None, classical_methods: bool = True, id_col: str = "unique_id", time_col: str = "ds",
-             value_col: str = "y"):
+             freq=None, fill=None, classical_methods: bool = True, levels=None, calibration=None,
+             id_col: str = "unique_id", time_col: str = "ds", value_col: str = "y"):
     """Forecast each series of df from `windows` origins, beside the baselines, as a long frame.
 
     df is a frame forecast_frame takes (wide: a DatetimeIndex or PeriodIndex and a column
@@ -136,7 +146,8 @@ def backtest(df, forecaster, h: int = PRED_LEN, windows: int = 1, step: int | No
     origins read. step defaults to h (origins whose truths do not overlap); season to the
     frequency's (24 for hourly, 7 for daily, 5 for business days, 12 for months, ...).
     classical_methods=False leaves out ETS and Theta, which fit a model per origin and take
-    far longer than the network.
+    far longer than the network. levels (percent) with a calibration from calibrate() on
+    earlier origins add the network's intervals, lo-L and hi-L, whose coverage score reports.
     """
     import pandas as pd
 
@@ -169,6 +180,13 @@ def backtest(df, forecaster, h: int = PRED_LEN, windows: int = 1, step: int | No
     if classical_methods and fitted is None:
         warnings.warn("statsmodels is not installed: the ets and theta columns are left out", stacklevel=2)
     columns.update(fitted or {})
+    if levels is not None:
+        if calibration is None:
+            raise ValueError("levels need a calibration: calibrate() a backtest of earlier origins")
+        per_origin = half_widths(calibration, names, h, levels, id_col)  # [h][origins]
+        for label, width in per_origin.items():
+            lower, upper = conformal.bounds(columns["forecast"], width.T)
+            columns[f"lo-{label}"], columns[f"hi-{label}"] = lower, upper
     frame = pd.DataFrame({
         id_col: np.repeat(np.array(names, dtype=object), h),
         time_col: stamps[0].append(stamps[1:]),
@@ -178,3 +196,62 @@ def backtest(df, forecaster, h: int = PRED_LEN, windows: int = 1, step: int | No
     })
     frame.attrs[BACKTEST_ATTRS] = {"id_col": id_col, "season": m, "mase_scale": scales, "spread": spreads}
     return frame
+
+
+def calibrate(frame, levels=(80, 95)):
+    """Split conformal half-widths of the network's forecasts, per series and horizon step, from a
+    frame of backtest().
+
+    For a level L (percent, 0 < L < 100) and each series and step, the half-width is the
+    ceil((n + 1) L / 100)-th smallest of the n absolute errors of that step over the series'
+    origins, so that a new forecast's interval covers the truth with probability at least L
+    where errors are exchangeable; infinity where n origins are too few (80 needs 4, 95 needs
+    19). Returns a long frame: the id column, ``step`` (1 to h), and ``hw-L`` per level.
+    """
+    import pandas as pd
+
+    made = frame.attrs.get(BACKTEST_ATTRS)
+    if made is None:
+        raise ValueError("calibrate needs the frame backtest returned (its id column and origins)")
+    fractions = interval_levels(levels)
+    id_col = made["id_col"]
+    step = frame.groupby([id_col, "cutoff"], sort=False).cumcount() + 1
+    errors = np.abs(frame["forecast"].to_numpy(np.float64) - frame["y"].to_numpy(np.float64))
+    table = pd.DataFrame({id_col: frame[id_col].to_numpy(), "step": step.to_numpy(), "error": errors})
+    rows = []
+    for (name, k), part in table.groupby([id_col, "step"], sort=False):
+        widths = {f"hw-{label}": float(conformal.quantiles(part["error"].to_numpy()[:, None], level)[0])
+                  for label, level in fractions}
+        rows.append({id_col: name, "step": k, **widths})
+    return pd.DataFrame(rows)
+
+
+def interval_levels(levels) -> list[tuple[str, float]]:
+    """(label, fraction) of levels given in percent: 80 -> ("80", 0.8)."""
+    chosen = [levels] if np.isscalar(levels) else list(levels)
+    if not chosen or len(set(chosen)) != len(chosen):
+        raise ValueError(f"levels must name one or more different levels, found {levels!r}")
+    out = []
+    for level in chosen:
+        if isinstance(level, bool) or not isinstance(level, (int, float, np.integer, np.floating)) or not 0 < level < 100:
+            raise ValueError(f"a level is a percentage strictly between 0 and 100, found {level!r}")
+        out.append((f"{level:g}", float(f"{level / 100:.10g}")))
+    return out
+
+
+def half_widths(calibration, names, h: int, levels, id_col: str) -> dict[str, np.ndarray]:
+    """{label: [h][len(names)]} half-widths of each series for its first h steps, from calibrate()."""
+    table = calibration.set_index([id_col, "step"])
+    out = {}
+    for label, _ in interval_levels(levels):
+        column = f"hw-{label}"
+        if column not in table.columns:
+            raise ValueError(f"the calibration has no level {label} (it has "
+                             f"{', '.join(c[3:] for c in table.columns if c.startswith('hw-'))})")
+        missing = [name for name in names if (name, h) not in table.index or (name, 1) not in table.index]
+        if missing:
+            raise ValueError(f"the calibration does not cover {h} steps of {len(missing)} series: "
+                             + ", ".join(repr(m) for m in missing[:10]))
+        out[label] = np.stack([table.loc[[(name, k) for k in range(1, h + 1)], column].to_numpy() for name in names],
+                              axis=1)
+    return out

@@ -22,8 +22,8 @@ from .core.shapes import PRED_LEN, SEQ_LEN
 __all__ = ["forecast_frame"]
 
 
-def forecast_frame(df, forecaster, h=PRED_LEN, *, freq=None, fill=None, id_col="unique_id", time_col="ds",
-                   value_col="y"):
+def forecast_frame(df, forecaster, h=PRED_LEN, *, freq=None, fill=None, levels=None, calibration=None,
+                   id_col="unique_id", time_col="ds", value_col="y"):
     """Forecast the h steps that follow each series of a DataFrame.
 
     Each series is forecast on its own, from its own newest 336 values: the number of
@@ -67,6 +67,15 @@ def forecast_frame(df, forecaster, h=PRED_LEN, *, freq=None, fill=None, id_col="
         (``interpolate(method="time")``, linearly for periods; at the window's ends the
         nearest value is repeated). Missing timestamps are not filled in, and infinite
         values are refused either way.
+    levels : number or list of numbers, optional
+        Prediction intervals at these levels (percent, e.g. ``[80, 95]``), from
+        ``calibration``: a frame of ``morv_patchtst.backtesting.calibrate`` over a
+        backtest of the same series (split conformal half-widths per series and step).
+        A long frame gains columns ``lo-80``, ``hi-80``, ...; a wide one ``NAME-lo-80``,
+        ``NAME-hi-80``, ... after its forecasts. A bound is infinite where the backtest
+        had too few origins for its level.
+    calibration : pandas.DataFrame, optional
+        The half-widths ``levels`` read; every series needs its first h steps there.
     id_col, time_col, value_col : str, default "unique_id", "ds", "y"
         The columns of a long frame.
 
@@ -132,10 +141,31 @@ def forecast_frame(df, forecaster, h=PRED_LEN, *, freq=None, fill=None, id_col="
     values = np.array(forecaster.predict(window, h=h), dtype=np.float32, copy=True)
     if values.shape != (h, len(found)):
         raise ValueError(f"the forecaster must return {h} x {len(found)} values, found shape {values.shape}")
+    bounds = _intervals(values, [series.name for series in found], h, levels, calibration, id_col)
 
     if isinstance(df.index, (pd.DatetimeIndex, pd.PeriodIndex)):
-        return pd.DataFrame(values, index=next_index(found[0], h), columns=df.columns.copy())
+        wide = pd.DataFrame(values, index=next_index(found[0], h), columns=df.columns.copy())
+        for name, bound in bounds.items():
+            for col, series in enumerate(found):
+                wide[f"{series.name}-{name}"] = bound[:, col]
+        return wide
     stamps = [next_index(series, h) for series in found]
     # The ids with their own dtype, in the order series_in found them: first appearance.
     ids = df[id_col].drop_duplicates().repeat(h).reset_index(drop=True)
-    return pd.DataFrame({id_col: ids, time_col: stamps[0].append(stamps[1:]), "forecast": values.T.reshape(-1)})
+    return pd.DataFrame({id_col: ids, time_col: stamps[0].append(stamps[1:]), "forecast": values.T.reshape(-1),
+                         **{name: bound.T.reshape(-1) for name, bound in bounds.items()}})
+
+
+def _intervals(values, names, h: int, levels, calibration, id_col: str) -> dict[str, np.ndarray]:
+    """{"lo-80": [h][n], "hi-80": ..., ...}: the forecasts' bounds at the levels, or none."""
+    if levels is None:
+        return {}
+    if calibration is None:
+        raise ValueError("levels need a calibration: morv_patchtst.backtesting.calibrate of a backtest")
+    from . import conformal
+    from .backtesting import half_widths
+
+    bounds = {}
+    for label, width in half_widths(calibration, names, h, levels, id_col).items():
+        bounds[f"lo-{label}"], bounds[f"hi-{label}"] = conformal.bounds(values, width)
+    return bounds

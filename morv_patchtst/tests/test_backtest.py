@@ -149,6 +149,72 @@ class Scores(unittest.TestCase):
             bt.score(pd.DataFrame({"unique_id": ["a"], "y": [1.0], "forecast": [1.0]}))
 
 
+def errors_frame(errors: list[list[float]]) -> pd.DataFrame:
+    """A backtest frame of one series whose forecasts miss the truth (0) by `errors` [origin][step]."""
+    origins, h = len(errors), len(errors[0])
+    ds = pd.date_range("2024-01-01", periods=origins * h, freq="D")
+    frame = pd.DataFrame({"unique_id": "a", "ds": ds, "cutoff": np.repeat(ds[::h] - pd.Timedelta("1D"), h),
+                          "y": 0.0, "forecast": np.ravel(errors)})
+    frame.attrs[bt.BACKTEST_ATTRS] = {"id_col": "unique_id", "season": 1, "mase_scale": {"a": 1.0},
+                                      "spread": {"a": 1.0}}
+    return frame
+
+
+class Intervals(unittest.TestCase):
+    def test_half_widths_are_the_corrected_rank_of_each_steps_errors(self):
+        # Step 1's errors 0.5, 3, 1, 2 (n = 4): 50% takes the 3rd smallest (2), 80% the 4th (3), 95% none.
+        # Step 2's are negative misses: their sizes count.
+        frame = errors_frame([[0.5, -4.0], [3.0, -1.0], [1.0, -3.0], [2.0, -2.0]])
+        cal = bt.calibrate(frame, levels=[50, 80, 95])
+        self.assertEqual(cal["step"].tolist(), [1, 2])
+        np.testing.assert_array_equal(cal["hw-50"], [2.0, 3.0])
+        np.testing.assert_array_equal(cal["hw-80"], [3.0, 4.0])
+        self.assertTrue(np.isinf(cal["hw-95"]).all())
+
+    def test_bounds_in_forecast_frames_and_coverage_in_scores(self):
+        df = long_frame({"a": 420, "b": 400})
+        cal = bt.calibrate(bt.backtest(df.groupby("unique_id").head(390), Echo(), h=3, windows=6, step=3,
+                                       classical_methods=False), levels=[80])
+        hw = cal.set_index(["unique_id", "step"])["hw-80"]
+        for layout, frame in [("long", df), ("wide", df.pivot(index="ds", columns="unique_id", values="y").dropna())]:
+            with self.subTest(layout):
+                out = mp_forecast_frame(frame, h=3, levels=80, calibration=cal)
+                for name in ("a", "b"):
+                    if layout == "long":
+                        rows = out[out["unique_id"] == name]
+                        f, lo, hi = rows["forecast"], rows["lo-80"], rows["hi-80"]
+                    else:
+                        f, lo, hi = out[name], out[f"{name}-lo-80"], out[f"{name}-hi-80"]
+                    width = hw.loc[name].to_numpy()
+                    np.testing.assert_allclose(hi.to_numpy() - f.to_numpy(), width, rtol=1e-5)
+                    np.testing.assert_allclose(f.to_numpy() - lo.to_numpy(), width, rtol=1e-5)
+        later = bt.backtest(df, Echo(), h=3, windows=4, step=3, classical_methods=False, levels=[80], calibration=cal)
+        inside = (later["lo-80"] <= later["y"]) & (later["y"] <= later["hi-80"])
+        scores = bt.score(later)
+        self.assertAlmostEqual(scores.loc[("(all)", "forecast"), "coverage-80"], inside.mean())
+        self.assertAlmostEqual(scores.loc[("a", "forecast"), "coverage-80"], inside[later["unique_id"] == "a"].mean())
+        self.assertTrue(np.isnan(scores.loc[("(all)", "last_value"), "coverage-80"]))
+
+    def test_refusals(self):
+        df = long_frame({"a": 420})
+        cal = bt.calibrate(bt.backtest(df, Echo(), h=3, windows=5, step=3, classical_methods=False), levels=[80])
+        cases = [({"levels": 80, "calibration": None}, "levels need a calibration"),
+                 ({"levels": 90, "calibration": cal}, "the calibration has no level 90"),
+                 ({"levels": 80, "calibration": cal, "h": 4}, "does not cover 4 steps of 1 series: 'a'"),
+                 ({"levels": [80, 80], "calibration": cal}, "one or more different levels"),
+                 ({"levels": 100, "calibration": cal}, "strictly between 0 and 100")]
+        for kwargs, message in cases:
+            kwargs.setdefault("h", 3)
+            with self.subTest(message):
+                with self.assertRaisesRegex(ValueError, message):
+                    mp_forecast_frame(df, **kwargs)
+
+
+def mp_forecast_frame(df, **kwargs):
+    from morv_patchtst.frame import forecast_frame
+    return forecast_frame(df, Echo(), **kwargs)
+
+
 @unittest.skipIf(ENGINE, ENGINE)
 class WithTheNetwork(unittest.TestCase):
     def test_the_network_column_has_the_engines_bits_for_each_history(self):
