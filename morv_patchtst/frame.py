@@ -149,7 +149,14 @@ def forecast_frame(df, forecaster, h=PRED_LEN, *, freq=None, fill=None, levels=N
             for col, series in enumerate(found):
                 wide[f"{series.name}-{name}"] = bound[:, col]
         return wide
-    stamps = [next_index(series, h) for series in found]
+    # Series that end together on one frequency share their next timestamps.
+    following: dict[tuple, pd.Index] = {}
+    stamps = []
+    for series in found:
+        key = (series.index[-1], series.freq)
+        if key not in following:
+            following[key] = next_index(series, h)
+        stamps.append(following[key])
     # The ids with their own dtype, in the order series_in found them: first appearance.
     ids = df[id_col].drop_duplicates().repeat(h).reset_index(drop=True)
     return pd.DataFrame({id_col: ids, time_col: stamps[0].append(stamps[1:]), "forecast": values.T.reshape(-1),

@@ -129,11 +129,18 @@ def _long(df, given, fill, rows: int, id_col, time_col, value_col) -> list[Frame
     order = np.argsort(codes, kind="stable")  # each series' rows together, in frame order
     ends = np.cumsum(counts)
     found = []
+    # Series that share their checked timestamps (thousands of meters on one calendar, say)
+    # share one check: the offset found for those timestamps, by their bytes.
+    offsets: dict[bytes, object] = {}
     for i, name in enumerate(names):
         at = order[ends[i] - counts[i]:ends[i]]  # frame positions of the series' rows
         index = stamps.take(at)
         first = len(at) - rows
-        offset = _checked_frequency(index[first:], given, f" of series {name!r}", lambda k: int(at[first + k]))
+        key = index[first:].asi8.tobytes()
+        offset = offsets.get(key)
+        if offset is None:
+            offset = _checked_frequency(index[first:], given, f" of series {name!r}", lambda k: int(at[first + k]))
+            offsets[key] = offset
         values = values_all[at]
         used = values[first:]
         refused = _refused(used, fill)
