@@ -35,16 +35,15 @@ METHODS = ("forecast", "seasonal_naive", "last_value", "ets", "theta")
 
 
 def season_of(freq) -> int:
-    """The season of a pandas frequency (an offset or its name): 24 for hourly, 7 for daily, ...;
-    1 (no season) for frequencies without one, such as yearly or a multiple of minutes."""
+    """The season of a pandas frequency (an offset or its name): 24 for hourly, 7 for daily, 96 for
+    15 minutes, ...; 1 (no season) for frequencies without one, such as yearly, or whose multiple
+    does not divide their season (7 hours)."""
     import pandas as pd
 
     offset = pd.tseries.frequencies.to_offset(freq)
     base = offset.name.split("-")[0]
-    if base in ("T", "min"):
-        return 24 * 60 // offset.n if (24 * 60) % offset.n == 0 else 1
-    season = SEASON_OF_FREQ.get(base, 1)
-    return season // offset.n if offset.n > 1 and season % offset.n == 0 else (season if offset.n == 1 else 1)
+    season = 24 * 60 if base in ("T", "min") else SEASON_OF_FREQ.get(base, 1)  # minutes: a day of them
+    return season // offset.n if season % offset.n == 0 else 1
 
 
 def cutoffs(length: int, h: int, windows: int, step: int) -> np.ndarray:
