@@ -149,17 +149,21 @@ def forecast_frame(df, forecaster, h=PRED_LEN, *, freq=None, fill=None, levels=N
             for col, series in enumerate(found):
                 wide[f"{series.name}-{name}"] = bound[:, col]
         return wide
-    # Series that end together on one frequency share their next timestamps.
-    following: dict[tuple, pd.Index] = {}
-    stamps = []
+    # Series that end together on one frequency share their next timestamps: each distinct run
+    # is made once, and the column takes them in series order in one step.
+    following: dict[tuple, int] = {}
+    runs, which = [], []
     for series in found:
-        key = (series.index[-1], series.freq)
+        key = (int(series.index.asi8[-1]), series.freq)
         if key not in following:
-            following[key] = next_index(series, h)
-        stamps.append(following[key])
+            following[key] = len(runs)
+            runs.append(next_index(series, h))
+        which.append(following[key])
+    steps = (np.asarray(which)[:, None] * h + np.arange(h)).ravel()
+    stamps = runs[0].append(runs[1:]).take(steps)
     # The ids with their own dtype, in the order series_in found them: first appearance.
     ids = df[id_col].drop_duplicates().repeat(h).reset_index(drop=True)
-    return pd.DataFrame({id_col: ids, time_col: stamps[0].append(stamps[1:]), "forecast": values.T.reshape(-1),
+    return pd.DataFrame({id_col: ids, time_col: stamps, "forecast": values.T.reshape(-1),
                          **{name: bound.T.reshape(-1) for name, bound in bounds.items()}})
 
 

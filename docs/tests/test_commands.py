@@ -54,6 +54,7 @@ SMALL = [
     ("docs/benchmarks.md", "--benchmark_repetitions=3", "--benchmark_repetitions=1 --benchmark_min_time=0.001"),
     ("docs/benchmarks.md", "synthetic scratch/w1000.bin 1000", "synthetic scratch/w1000.bin 16"),
     ("docs/cluster.md", "scratch/w.bin 2785", "scratch/w.bin 40"),
+    ("docs/benchmarks.md", "--series 7000 --frame-series 10000 --rounds 5", "--series 14 --frame-series 20 --rounds 1"),
 ]
 NAMES = ["HUFL", "HULL", "MUFL", "MULL", "LUFL", "LULL", "OT"]
 

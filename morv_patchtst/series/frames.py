@@ -126,6 +126,8 @@ def _long(df, given, fill, rows: int, id_col, time_col, value_col) -> list[Frame
 
     stamps = pd.Index(times)
     values_all = df[value_col].to_numpy(dtype=np.float64, na_value=np.nan)
+    refused_all = _refused(values_all, fill)  # once for every row, not per series
+    stamps_i8 = stamps.asi8  # nanoseconds, or the periods' ordinals
     order = np.argsort(codes, kind="stable")  # each series' rows together, in frame order
     ends = np.cumsum(counts)
     found = []
@@ -136,14 +138,14 @@ def _long(df, given, fill, rows: int, id_col, time_col, value_col) -> list[Frame
         at = order[ends[i] - counts[i]:ends[i]]  # frame positions of the series' rows
         index = stamps.take(at)
         first = len(at) - rows
-        key = index[first:].asi8.tobytes()
+        key = stamps_i8[at[first:]].tobytes()
         offset = offsets.get(key)
         if offset is None:
             offset = _checked_frequency(index[first:], given, f" of series {name!r}", lambda k: int(at[first + k]))
             offsets[key] = offset
         values = values_all[at]
         used = values[first:]
-        refused = _refused(used, fill)
+        refused = refused_all[at[first:]]
         if refused.any():
             row = first + int(np.flatnonzero(refused)[0])
             raise ValueError(f"values must be finite, found {_describe_value(df[value_col].iloc[at[row]])} in series "
