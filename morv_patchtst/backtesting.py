@@ -239,18 +239,20 @@ def interval_levels(levels) -> list[tuple[str, float]]:
 
 
 def half_widths(calibration, names, h: int, levels, id_col: str) -> dict[str, np.ndarray]:
-    """{label: [h][len(names)]} half-widths of each series for its first h steps, from calibrate()."""
+    """{label: [h][len(names)]} half-widths of each series for its first h steps, from calibrate().
+    A name may come more than once (a backtest's origins): each series is looked up once."""
     table = calibration.set_index([id_col, "step"])
-    out = {}
-    for label, _ in interval_levels(levels):
-        column = f"hw-{label}"
-        if column not in table.columns:
+    labels = [label for label, _ in interval_levels(levels)]
+    for label in labels:
+        if f"hw-{label}" not in table.columns:
             raise ValueError(f"the calibration has no level {label} (it has "
                              f"{', '.join(c[3:] for c in table.columns if c.startswith('hw-'))})")
-        missing = [name for name in names if (name, h) not in table.index or (name, 1) not in table.index]
-        if missing:
-            raise ValueError(f"the calibration does not cover {h} steps of {len(missing)} series: "
-                             + ", ".join(repr(m) for m in missing[:10]))
-        out[label] = np.stack([table.loc[[(name, k) for k in range(1, h + 1)], column].to_numpy() for name in names],
-                              axis=1)
-    return out
+    position = {name: i for i, name in enumerate(dict.fromkeys(names))}
+    missing = [name for name in position if (name, h) not in table.index or (name, 1) not in table.index]
+    if missing:
+        raise ValueError(f"the calibration does not cover {h} steps of {len(missing)} series: "
+                         + ", ".join(repr(m) for m in missing[:10]))
+    rows = [(name, k) for name in position for k in range(1, h + 1)]
+    where = np.array([position[name] for name in names])
+    return {label: table.loc[rows, f"hw-{label}"].to_numpy().reshape(len(position), h).T[:, where]
+            for label in labels}
