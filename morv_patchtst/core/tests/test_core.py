@@ -115,6 +115,24 @@ class FloatFileTest(unittest.TestCase):
         np.testing.assert_array_equal(floatfile.read_forecasts(str(path)), batch)
         self.assertEqual(floatfile.count_items(str(path), PRED_LEN), 2)
 
+    def test_any_number_of_variables(self) -> None:
+        # K = 1 and K = 12: the same bytes read with another K are other items, or refused.
+        for k in (1, 12):
+            with self.subTest(k=k):
+                batch = np.arange(3 * PRED_LEN * k, dtype=np.float32).reshape(3, PRED_LEN, k)
+                path = self.dir / f"k{k}.bin"
+                with open(path, "wb") as f:
+                    floatfile.batch_writer(batch)(f)
+                np.testing.assert_array_equal(floatfile.read_forecasts(str(path), k), batch)
+                self.assertEqual(floatfile.count_items(str(path), PRED_LEN, k), 3)
+                self.assertEqual(floatfile.from_bytes(path.read_bytes(), PRED_LEN, k)[2, 5, k - 1],
+                                 2 * PRED_LEN * k + 5 * k + k - 1)
+        path = self.dir / "k1.bin"
+        with self.assertRaises(ToolError) as caught:
+            floatfile.read_windows(str(path), 4)
+        self.assertEqual(str(caught.exception), f"{path}: size {3 * PRED_LEN * 4} is not a positive multiple "
+                                                f"of {SEQ_LEN * 4 * 4} (336 x 4 float32 values per window)")
+
     def test_sizes_that_are_not_whole_items_are_refused(self) -> None:
         # (size in bytes, steps, message after the path)
         cases = [
