@@ -1,4 +1,4 @@
-#include "fail.hpp"
+#include "cli/fail.hpp"
 
 #include <unistd.h>
 

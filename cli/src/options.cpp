@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "fail.hpp"
+#include "cli/fail.hpp"
 
 namespace morv {
 

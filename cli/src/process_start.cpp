@@ -1,4 +1,4 @@
-#include "process_start.hpp"
+#include "cli/process_start.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "cli/allocator_settings.hpp"
-#include "fail.hpp"
+#include "cli/fail.hpp"
 #include "cli/monotonic_clock.hpp"
 #include "cli/options.hpp"
 #include "cli/perf_control.hpp"
-#include "process_start.hpp"
+#include "cli/process_start.hpp"
 #include "cli/summary.hpp"
 #include "cli/windows_file.hpp"
 #include "support/os_error.hpp"

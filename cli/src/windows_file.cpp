@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string>
 
-#include "fail.hpp"
+#include "cli/fail.hpp"
 #include "support/os_error.hpp"
 #include "support/write_all.hpp"
 

@@ -3,14 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <variant>
 
-#include "patchtst/params/derive.hpp"
 #include "patchtst/src/network/forward.hpp"
+#include "patchtst/src/lib/block_network.hpp"
 #include "patchtst/src/lib/load_network.hpp"
 #include "patchtst/src/lib/registry.hpp"
 
@@ -32,22 +31,6 @@ void check_threads(std::uint64_t threads) {
         throw std::invalid_argument("threads must be at least 1");
     }
 }
-
-// A derived table on a cache-line boundary, as the programs' built-in tables lie.
-struct AlignedTable {
-    struct Free {
-        void operator()(float* p) const { std::free(p); }
-    };
-    std::unique_ptr<float[], Free> values;
-
-    explicit AlignedTable(const std::vector<float>& derived)
-        : values(static_cast<float*>(std::aligned_alloc(64, TABLE_LEN * sizeof(float)))) {
-        if (!values) {
-            throw std::bad_alloc();
-        }
-        std::copy(derived.begin(), derived.end(), values.get());
-    }
-};
 
 }  // namespace
 
@@ -71,15 +54,9 @@ std::unique_ptr<Engine> Engine::built_in(std::string_view name, std::uint64_t th
 std::unique_ptr<Engine> Engine::from_block(std::span<const float> block, std::string network,
                                            std::uint64_t threads) {
     check_threads(threads);
-    if (const auto fault = block_fault(block)) {
-        throw std::invalid_argument(*fault);
-    }
-    const auto table = std::make_shared<const AlignedTable>(
-        derive_table(std::span<const float, PARAM_COUNT>(block.data(), PARAM_COUNT), TableForm::unrolled));
-    auto engine = std::unique_ptr<Engine>(new Engine(std::move(network), threads, [table, threads] {
-        return take(load_network(
-            [table](std::span<const float> window) { return unrolled::forward(Table(table->values.get(), TABLE_LEN), window); },
-            threads));
+    WindowForecast forward = block_forward(block);
+    auto engine = std::unique_ptr<Engine>(new Engine(std::move(network), threads, [forward, threads] {
+        return take(load_network(forward, threads));
     }));
     engine->block_.assign(block.begin(), block.end());
     return engine;

@@ -11,9 +11,9 @@
 #include <system_error>
 #include <vector>
 
-#include "block_file.hpp"
 #include "engine.hpp"
-#include "series_packing.hpp"
+#include "patchtst/src/lib/block_file.hpp"
+#include "patchtst/src/lib/series_packing.hpp"
 #include "patchtst/src/network/dims.hpp"
 
 namespace py = pybind11;
@@ -24,6 +24,10 @@ namespace {
 using patchtst::N_VARS;
 using patchtst::PRED_LEN;
 using patchtst::SEQ_LEN;
+using patchtst::FileError;
+using patchtst::forecast_series;
+using patchtst::read_block_file;
+using patchtst::SeriesLayout;
 
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
@@ -122,14 +126,9 @@ py::array_t<float> predict(const py::object& self, const py::object& x, const py
     const std::span<float> out(forecasts.mutable_data(), static_cast<std::size_t>(forecasts.size()));
     {
         const py::gil_scoped_release computing;
-        if (layout.series == N_VARS && steps == PRED_LEN) {
-            engine.predict(in, out);  // the windows are the passes
-        } else {
-            const std::vector<float> passes = pack(in, layout);
-            std::vector<float> passes_forecast(layout.passes() * patchtst::OUTPUT);
+        forecast_series(in, layout, steps, out, [&engine](std::span<const float> passes, std::span<float> passes_forecast) {
             engine.predict(passes, passes_forecast);
-            unpack(passes_forecast, layout, steps, out);
-        }
+        });
     }
     return forecasts;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace morv::python {
+namespace morv::patchtst {
 
 // Why a block file could not be read: errno, as the OS reported it.
 struct FileError {
@@ -18,4 +18,4 @@ struct FileError {
 // with no writer, say); it may throw to give up, otherwise the wait goes on.
 std::vector<float> read_block_file(const std::string& path, const std::function<void()>& interrupted);
 
-}  // namespace morv::python
+}  // namespace morv::patchtst

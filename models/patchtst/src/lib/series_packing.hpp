@@ -5,10 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <vector>
 
-namespace morv::python {
+namespace morv::patchtst {
 
 // n windows of k series each: [n][336][k], series (w, v) the w * k + v-th.
 struct SeriesLayout {
@@ -28,4 +29,13 @@ std::vector<float> pack(std::span<const float> x, SeriesLayout layout);
 // [p][96][7] back to y [n][steps][k].
 void unpack(std::span<const float> forecasts, SeriesLayout layout, std::size_t steps, std::span<float> y);
 
-}  // namespace morv::python
+// Forecasts passes [p][336][7] into [p][96][7]: a model's predict.
+using PassPredict = std::function<void(std::span<const float> passes, std::span<float> forecasts)>;
+
+// The first `steps` steps of each series' forecast, y [n][steps][k] from x
+// [n][336][k]. Windows of seven series forecast in full are the passes and go
+// to `predict` as they are; any other shape is packed, and unpacked after.
+void forecast_series(std::span<const float> x, SeriesLayout layout, std::size_t steps, std::span<float> y,
+                     const PassPredict& predict);
+
+}  // namespace morv::patchtst

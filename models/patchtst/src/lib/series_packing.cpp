@@ -1,15 +1,9 @@
-#include "series_packing.hpp"
+#include "patchtst/src/lib/series_packing.hpp"
 
 #include "patchtst/src/network/dims.hpp"
 #include "support/check.hpp"
 
-namespace morv::python {
-
-using patchtst::INPUT;
-using patchtst::N_VARS;
-using patchtst::OUTPUT;
-using patchtst::PRED_LEN;
-using patchtst::SEQ_LEN;
+namespace morv::patchtst {
 
 std::size_t SeriesLayout::passes() const { return (total() + N_VARS - 1) / N_VARS; }
 
@@ -40,4 +34,16 @@ void unpack(std::span<const float> forecasts, SeriesLayout layout, std::size_t s
     }
 }
 
-}  // namespace morv::python
+void forecast_series(std::span<const float> x, SeriesLayout layout, std::size_t steps, std::span<float> y,
+                     const PassPredict& predict) {
+    if (layout.series == N_VARS && steps == PRED_LEN) {
+        predict(x, y);  // the windows are the passes
+        return;
+    }
+    const std::vector<float> passes = pack(x, layout);
+    std::vector<float> forecasts(layout.passes() * OUTPUT);
+    predict(passes, forecasts);
+    unpack(forecasts, layout, steps, y);
+}
+
+}  // namespace morv::patchtst

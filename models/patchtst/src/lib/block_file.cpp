@@ -1,4 +1,4 @@
-#include "block_file.hpp"
+#include "patchtst/src/lib/block_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "patchtst/src/network/dims.hpp"
 
-namespace morv::python {
+namespace morv::patchtst {
 namespace {
 
 class Descriptor {
@@ -31,7 +31,6 @@ private:
 }  // namespace
 
 std::vector<float> read_block_file(const std::string& path, const std::function<void()>& interrupted) {
-    using patchtst::PARAM_COUNT;
     constexpr std::size_t BYTES = PARAM_COUNT * sizeof(float);
     const auto wrong_length = [](const std::string& found) {
         return std::invalid_argument("a parameter block is " + std::to_string(BYTES) + " bytes (" +
@@ -77,4 +76,4 @@ std::vector<float> read_block_file(const std::string& path, const std::function<
     return block;
 }
 
-}  // namespace morv::python
+}  // namespace morv::patchtst

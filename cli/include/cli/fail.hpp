@@ -1,4 +1,4 @@
-// Reporting from the driver: runtime failures and the usage text.
+// Reporting from a driver: runtime failures and the usage text.
 #pragma once
 
 #include <string_view>

@@ -1,0 +1,17 @@
+// The network of a canonical parameter block, derived at run time: what the
+// Python module's Forecaster.from_params and morv-forecast --params run.
+#pragma once
+
+#include <span>
+
+#include "patchtst/src/lib/predictor.hpp"
+
+namespace morv::patchtst {
+
+// The unrolled form's pass over the table derived from `block`, checked and
+// derived as the build derives the programs' tables. The pass owns its table;
+// copies of it share one. A block the build would refuse throws
+// std::invalid_argument naming the fault.
+WindowForecast block_forward(std::span<const float> block);
+
+}  // namespace morv::patchtst

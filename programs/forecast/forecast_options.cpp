@@ -1,0 +1,79 @@
+#include "forecast_options.hpp"
+
+#include <limits>
+
+#include "cli/options.hpp"
+#include "patchtst/src/lib/registry.hpp"
+#include "patchtst/src/network/dims.hpp"
+
+namespace morv::forecast {
+namespace {
+
+using patchtst::PRED_LEN;
+using patchtst::SEQ_LEN;
+
+// The most series a window may have whose byte count still fits in 64 bits: a
+// larger --vars names windows no file can hold, and is refused like a number
+// that overflows.
+constexpr std::uint64_t MAX_VARS = std::numeric_limits<std::uint64_t>::max() / (SEQ_LEN * sizeof(float));
+
+}  // namespace
+
+std::optional<ForecastOptions> parse_forecast_options(std::span<const char* const> args) {
+    std::optional<std::string_view> data, params, windows, out;
+    std::uint64_t vars = 0, horizon = PRED_LEN, threads = 1;
+    for (std::size_t i = 0; i < args.size(); i += 2) {
+        const std::string_view name = args[i];
+        if (i + 1 == args.size()) {
+            return std::nullopt;  // an option without its value
+        }
+        // Whatever follows is the value, even when it looks like an option.
+        const std::string_view value = args[i + 1];
+        if (name == "--data") {
+            data = value;
+        } else if (name == "--params") {
+            params = value;
+        } else if (name == "--windows") {
+            windows = value;
+        } else if (name == "--out") {
+            out = value;
+        } else if (name == "--vars" || name == "--horizon" || name == "--threads") {
+            const std::optional<std::uint64_t> number = parse_unsigned(value);
+            if (!number) {
+                return std::nullopt;
+            }
+            (name == "--vars" ? vars : name == "--horizon" ? horizon : threads) = *number;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (data.has_value() == params.has_value() || !windows || !out) {
+        return std::nullopt;
+    }
+    if (vars == 0 || vars > MAX_VARS || horizon == 0 || horizon > PRED_LEN || threads == 0) {
+        return std::nullopt;
+    }
+    return ForecastOptions{
+        .data = data,
+        .params = params,
+        .windows = *windows,
+        .out = *out,
+        .vars = vars,
+        .horizon = horizon,
+        .threads = threads,
+    };
+}
+
+std::string forecast_usage_text() {
+    std::string names;
+    for (const std::string_view name : patchtst::DATASET_NAMES) {
+        names += (names.empty() ? "" : "|") + std::string(name);
+    }
+    return "usage: morv-forecast {--data {" + names +
+           "} | --params BLOCK} --windows FILE --vars K [--horizon H] [--threads T] --out FILE\n"
+           "FILE: raw little-endian f32, n x 336 x K; output: raw little-endian f32, n x H x K (H 1 to 96, "
+           "default 96)\n"
+           "BLOCK: a canonical parameter block, 81923 little-endian f32\n";
+}
+
+}  // namespace morv::forecast

@@ -1,0 +1,87 @@
+#include "forecast_run.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <span>
+
+#include "cli/allocator_settings.hpp"
+#include "cli/fail.hpp"
+#include "cli/monotonic_clock.hpp"
+#include "cli/perf_control.hpp"
+#include "cli/process_start.hpp"
+#include "cli/summary.hpp"
+#include "cli/windows_file.hpp"
+#include "contract/predictor.hpp"
+#include "forecast_options.hpp"
+#include "network_source.hpp"
+#include "patchtst/src/lib/series_packing.hpp"
+#include "patchtst/src/network/dims.hpp"
+#include "support/float_vector.hpp"
+
+namespace morv::forecast {
+namespace {
+
+constexpr std::string_view PROGRAM = "morv-forecast";
+
+// What the run owns until the process ends. exit() runs no destructor of it, so
+// neither are the buffers freed nor the model's workers stopped on the way out.
+struct RunState {
+    WindowBatch windows;
+    FloatVector forecasts;
+    std::unique_ptr<Predictor> predictor;
+};
+
+}  // namespace
+
+void run_forecast(int argc, char** argv) {
+    prepare_process();
+    apply_allocator_settings();  // before any allocation
+
+    const std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
+    const std::optional<ForecastOptions> parsed = parse_forecast_options(args.empty() ? args : args.subspan(1));
+    if (!parsed) {
+        print_to_stderr(forecast_usage_text());
+        std::exit(2);
+    }
+    const ForecastOptions& options = *parsed;
+
+    // Held through a static pointer, so it is still reachable when the process ends.
+    static RunState* state = new RunState;
+    // A window of K series is read as a window of 336 * K values: the wording of a
+    // file that is not whole windows is the programs', with K's byte count.
+    state->windows = read_windows(options.windows, patchtst::SEQ_LEN * options.vars);
+    const patchtst::SeriesLayout layout{.windows = state->windows.n, .series = options.vars};
+    state->forecasts = FloatVector::uninitialized(layout.total() * options.horizon);
+    state->predictor = options.data ? built_in_or_fail(*options.data, options.threads)
+                                    : from_block_or_fail(*options.params, options.threads);
+    state->predictor->prepare(layout.passes());  // outside the timed phase
+
+    const std::span<const float> x = state->windows.values.span();
+    const std::span<float> y = state->forecasts.span();
+    const Predictor& predictor = *state->predictor;
+
+    // The timed phase is the whole forecast of the series: packing them seven to a
+    // pass and unpacking their forecasts are inside it, as they are inside the
+    // Python module's predict (for K = 7 and the full horizon there is neither).
+    perf_control(PERF_ENABLE);
+    const timespec start = monotonic_now();
+    patchtst::forecast_series(x, layout, options.horizon, y,
+                              [&predictor](std::span<const float> passes, std::span<float> forecasts) {
+                                  predictor.predict(passes, forecasts);
+                              });
+    const timespec end = monotonic_now();
+    perf_control(PERF_DISABLE);
+
+    print_to_stderr(summary_line(Summary{
+        .program = PROGRAM,
+        .data = options.data ? *options.data : *options.params,
+        .windows = layout.windows,
+        .threads = options.threads,
+        .repeats = 1,
+        .predict_ms = elapsed_ms(start, end),
+    }));
+    write_forecasts(options.out, y);
+    std::exit(0);
+}
+
+}  // namespace morv::forecast
