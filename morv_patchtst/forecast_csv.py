@@ -91,7 +91,7 @@ def forecast_csv(forecast_path: str, csv_path: str, request: WindowRequest, out:
     forecast = floatfile.read_forecasts(forecast_path)
     bounds = None if not given_bounds else read_bounds(forecast_path, forecast, lower_path, upper_path)
     series = ett.read_series(csv_path)
-    choice = request.choose(len(series.values))
+    choice = request.choose(series)
     checks.matches_choice(forecast_path, len(forecast), "forecasts", choice.label, csv_path, len(choice.starts))
     text = render(forecast, forecast_dates(series, choice), series.columns, bounds)
     data = text.encode()

@@ -25,7 +25,7 @@ def make_windows(csv: str, request: WindowRequest, windows: str, truth: str | No
     atomic_write.refuse_inputs(outputs, [csv])
 
     series = ett.read_series(csv)
-    choice = request.choose(len(series.values))
+    choice = request.choose(series)
     outputs = [(windows, floatfile.batch_writer(ett.gather(series.values, choice.starts, SEQ_LEN)))]
     if truth is not None:
         known = ett.gather(series.values, choice.starts, PRED_LEN, offset=SEQ_LEN)

@@ -1,4 +1,6 @@
-"""The --split, --rows and --last options that choose the windows of a series, as every data tool takes them."""
+"""The --split, --rows and --last options that choose the windows of a series, as every data tool takes
+them, with --test-rows and --split-record: a tool given the record make_windows wrote takes the CSV, the
+choice, the number of variables and the scale rows from it, and refuses an option that says otherwise."""
 
 from __future__ import annotations
 
@@ -6,41 +8,141 @@ import argparse
 from dataclasses import dataclass
 
 from morv_patchtst.core.arguments import positive_int, row_range
-from morv_patchtst.series import ett
+from morv_patchtst.core.errors import ToolError
+from morv_patchtst.series import ett, splits
+
+SPLIT_HELP = ("the series' own split: for the ETT files forecast rows train 336:8640, val 8640:11520, "
+              "test 11520:14400 (the 15-minute files 4x those rows); for other series 60/20/20 by rows, "
+              "or --test-rows")
 
 
-def add_window_choice(parser: argparse.ArgumentParser, required: bool = True) -> None:
-    """The three options, exactly one of them; optional where they name the choice that made a given file."""
-    group = parser.add_mutually_exclusive_group(required=required)
+def add_window_choice(parser: argparse.ArgumentParser, required: bool = True, record: bool = False) -> None:
+    """The three options, exactly one of them, and --test-rows; optional where they name the choice that
+    made a given file, or where a --split-record (added with record) can give them."""
+    group = parser.add_mutually_exclusive_group(required=required and not record)
     if required:
-        group.add_argument("--split", choices=list(ett.SPLITS),
-                           help="standard split: forecast rows train 336:8640, val 8640:11520, test 11520:14400")
+        group.add_argument("--split", choices=list(splits.SPLIT_NAMES), help=SPLIT_HELP)
         group.add_argument("--rows", type=row_range, metavar="A:B",
                            help="forecast rows A (at least 336) to B, end exclusive; stride 1")
         group.add_argument("--last", type=positive_int, metavar="N",
                            help="the last N windows, the newest ending its input at the last row "
                                 "(forecasts of the unknown future; no truth)")
     else:
-        group.add_argument("--split", choices=list(ett.SPLITS), help="the --split that made the windows")
+        group.add_argument("--split", choices=list(splits.SPLIT_NAMES), help="the --split that made the windows")
         group.add_argument("--rows", type=row_range, metavar="A:B", help="the --rows that made the windows")
         group.add_argument("--last", type=positive_int, metavar="N", help="the --last that made the windows")
+    splits.add_test_rows_option(parser)
+    if record:
+        splits.add_split_record_option(parser)
+
+
+def series_freq(series: object) -> object:
+    """The calendar of a series read from a CSV: its pandas frequency, else its fixed step."""
+    freq = getattr(series, "freq", None)
+    return freq if freq is not None else getattr(series, "step", None)
+
+
+def split_of(series: object, test_rows: int | None = None) -> splits.SplitRows:
+    """The series' own split (see splits.series_split)."""
+    return splits.series_split(len(series.values), list(series.columns), series_freq(series), test_rows)
 
 
 @dataclass(frozen=True)
 class WindowRequest:
-    """The window choice as given: at most one of a split, forecast rows A:B or the last N windows."""
+    """The window choice as given: at most one of a split, forecast rows A:B or the last N windows,
+    and the test rows that set the split."""
     split: str | None = None
     rows: tuple[int, int] | None = None
     last: int | None = None
+    test_rows: int | None = None
 
     @property
     def given(self) -> bool:
         return self.split is not None or self.rows is not None or self.last is not None
 
-    def choose(self, n_rows: int) -> ett.WindowChoice:
-        return ett.choose_windows(n_rows, split=self.split, rows=self.rows, last=self.last)
+    def choose(self, series: object) -> ett.WindowChoice:
+        """The windows the request picks in the series (anything with values, columns and a freq or step)."""
+        n_rows = len(series.values)
+        if self.split is None:
+            return ett.choose_windows(n_rows, rows=self.rows, last=self.last)
+        lo, hi = split_of(series, self.test_rows).forecast_rows(self.split)
+        # series_split has made sure the split holds a window.
+        starts = ett.choose_windows(n_rows, rows=(lo, hi)).starts
+        return ett.WindowChoice(starts, True, f"{self.split} split (forecast rows {lo}:{hi})")
+
+    def as_json(self) -> dict:
+        if self.split is not None:
+            return {"split": self.split}
+        return {"rows": list(self.rows)} if self.rows is not None else {"last": self.last}
+
+    def text(self) -> str:
+        if self.split is not None:
+            return f"--split {self.split}"
+        return f"--rows {self.rows[0]}:{self.rows[1]}" if self.rows is not None else f"--last {self.last}"
 
 
 def window_request(args: argparse.Namespace) -> WindowRequest:
     """The choice from parsed arguments that have the three options."""
-    return WindowRequest(args.split, args.rows, args.last)
+    return WindowRequest(args.split, args.rows, args.last, getattr(args, "test_rows", None))
+
+
+def request_of_record(record: splits.SplitRecord) -> WindowRequest:
+    (kind, value), = record.choice.items()
+    return WindowRequest(**{kind: tuple(value) if kind == "rows" else value}, test_rows=record.test_rows)
+
+
+@dataclass(frozen=True)
+class SeriesChoice:
+    """What a tool was told of the series: the CSV, the window choice and the scale rows (None: the
+    series' train rows), from the options or from a split record."""
+    csv: str | None
+    request: WindowRequest
+    scale_rows: tuple[int, int] | None
+    record: splits.SplitRecord | None = None
+    record_path: str | None = None
+
+    @property
+    def variables(self) -> int | None:
+        return None if self.record is None else self.record.variables
+
+    def scale_of(self, series: object) -> tuple[int, int]:
+        """The rows whose mean and spread standardise errors: as given or recorded, else the train rows."""
+        if self.scale_rows is not None:
+            return self.scale_rows
+        try:
+            return split_of(series, self.request.test_rows).scale_rows
+        except ToolError as e:
+            raise ToolError(f"{e}; give the rows of the scale with --scale-from-train-rows A:B") from None
+
+    def check_series(self, series: object) -> None:
+        """The CSV read must still be the one the record was made from."""
+        rec = self.record
+        if rec is None:
+            return
+        if len(series.values) != rec.rows or list(series.columns) != rec.columns:
+            raise ToolError(f"{self.csv} has {len(series.values)} rows of {', '.join(series.columns)} but "
+                            f"{self.record_path} was made from {rec.rows} rows of {', '.join(rec.columns)}: "
+                            "run make_windows again")
+
+
+def series_choice(args: argparse.Namespace) -> SeriesChoice:
+    """The CSV, choice and scale rows of parsed arguments; with --split-record those of the record, and an
+    explicit option saying otherwise is refused."""
+    csv = getattr(args, "csv", None)
+    request = window_request(args) if hasattr(args, "split") else WindowRequest(
+        test_rows=getattr(args, "test_rows", None))
+    scale = getattr(args, "scale_from_train_rows", None)
+    path = getattr(args, "split_record", None)
+    if path is None:
+        return SeriesChoice(csv, request, scale)
+    record = splits.read_record(path)
+    if csv is not None and not splits.same_file(csv, record.csv):
+        raise ToolError(f"--csv {csv} contradicts {path}, made from {record.csv}")
+    recorded = request_of_record(record)
+    if request.given and (request.split, request.rows, request.last) != \
+            (recorded.split, recorded.rows, recorded.last):
+        raise ToolError(f"{request.text()} contradicts {path}, whose windows are {record.label} ({recorded.text()})")
+    if request.test_rows is not None and request.test_rows != record.test_rows:
+        held = "no --test-rows" if record.test_rows is None else f"--test-rows {record.test_rows}"
+        raise ToolError(f"--test-rows {request.test_rows} contradicts {path}, made with {held}")
+    return SeriesChoice(record.csv, recorded, splits.check_scale_rows(scale, record, path), record, path)

@@ -34,7 +34,7 @@ class MatchedBatch:
 
     def check_choice(self, series: ett.Series, csv: str, request: WindowRequest) -> ett.WindowChoice:
         """The windows the request picks in the series, as many as the lead file holds."""
-        choice = request.choose(len(series.values))
+        choice = request.choose(series)
         kind, path = next(iter(self.paths.items()))
         items = "windows" if kind == "windows" else "forecasts"
         checks.matches_choice(path, len(self), items, choice.label, csv, len(choice.starts))
