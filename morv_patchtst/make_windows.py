@@ -11,22 +11,28 @@ Windows are stride 1: --split test on ETTh1 gives 2785 windows.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 
 from morv_patchtst.core import atomic_write, cli, floatfile
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
-from morv_patchtst.series import ett
-from morv_patchtst.series.choice import WindowRequest, add_window_choice, window_request
+from morv_patchtst.series import ett, splits
+from morv_patchtst.series.choice import WindowRequest, add_window_choice, make_record, window_request
 
 
 def make_windows(csv: str, request: WindowRequest, windows: str, truth: str | None) -> None:
     """Write the chosen windows of the CSV, and their truth if a path is given; say what was written."""
-    outputs = [windows] + ([truth] if truth is not None else [])
+    # Windows written to a FIFO or a device have no folder of their own to keep a record in.
+    record = splits.record_path(windows) if not os.path.exists(windows) or os.path.isfile(windows) else None
+    outputs = [windows] + ([record] if record else []) + ([truth] if truth is not None else [])
     atomic_write.refuse_inputs(outputs, [csv])
 
     series = ett.read_series(csv)
     choice = request.choose(series)
+    # The record beside the windows tells the other tools the CSV, the choice and the split.
     outputs = [(windows, floatfile.batch_writer(ett.gather(series.values, choice.starts, SEQ_LEN)))]
+    if record:
+        outputs.append((record, splits.record_writer(make_record(csv, series, request, choice))))
     if truth is not None:
         known = ett.gather(series.values, choice.starts, PRED_LEN, offset=SEQ_LEN)
         outputs.append((truth, floatfile.batch_writer(known)))

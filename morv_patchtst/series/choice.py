@@ -5,6 +5,7 @@ choice, the number of variables and the scale rows from it, and refuses an optio
 from __future__ import annotations
 
 import argparse
+import os
 from dataclasses import dataclass
 
 from morv_patchtst.core.arguments import positive_int, row_range
@@ -146,3 +147,32 @@ def series_choice(args: argparse.Namespace) -> SeriesChoice:
         held = "no --test-rows" if record.test_rows is None else f"--test-rows {record.test_rows}"
         raise ToolError(f"--test-rows {request.test_rows} contradicts {path}, made with {held}")
     return SeriesChoice(record.csv, recorded, splits.check_scale_rows(scale, record, path), record, path)
+
+
+def read_csv_series(path: str, series_format: dict | None = None) -> object:
+    """The series of a CSV, read with the reading options recorded for it (none for a plain wide CSV)."""
+    try:
+        from morv_patchtst.series import files
+    except ImportError:  # the reader of any shape not in this tree yet: ETT-style CSVs only
+        return ett.read_series(path)
+    fmt = files.SeriesFormat(**{k: (tuple(v) if isinstance(v, list) else v)
+                                for k, v in (series_format or {}).items()})
+    return files.read_series(path, fmt)
+
+
+def make_record(csv: str, series: object, request: WindowRequest, choice: ett.WindowChoice,
+                series_format: dict | None = None) -> splits.SplitRecord:
+    """The split record of windows chosen in a series. A series too short to split (the windows chosen
+    by --rows or --last) records no split and no scale rows."""
+    try:
+        split = split_of(series, request.test_rows)
+    except ToolError:
+        if request.test_rows is not None or request.split is not None:
+            raise
+        split = None
+    return splits.SplitRecord(
+        csv=os.path.abspath(csv), rows=len(series.values), columns=list(series.columns),
+        freq=splits.freq_text(series_freq(series)), split=split,
+        scale_rows=None if split is None else split.scale_rows, choice=request.as_json(), label=choice.label,
+        windows=len(choice.starts), first_start=int(choice.starts[0]), has_truth=bool(choice.has_truth),
+        test_rows=request.test_rows, series_format=dict(series_format or {}))
