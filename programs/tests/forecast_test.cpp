@@ -1,0 +1,335 @@
+// morv-forecast run as a child process: each series' forecast is the bits that
+// morv-patchtst gives a window holding that series, whatever the number of series
+// a window, the horizon, the thread count and where the network comes from; and
+// bad command lines and files end the run as the programs end theirs.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "patchtst/tests/generated_block.hpp"
+#include "patchtst/tests/test_windows.hpp"
+
+namespace morv {
+namespace {
+
+namespace fs = std::filesystem;
+using morv::testing::ChildResult;
+using patchtst::N_VARS;
+using patchtst::PRED_LEN;
+using patchtst::SEQ_LEN;
+
+const std::string FORECAST = MORV_FORECAST;
+const std::string PATCHTST = MORV_PATCHTST;
+const std::string BLOCK_FORECAST = BLOCK_FORECAST_TOOL;
+const fs::path BUILT_IN_BLOCKS = PARAMS_DIR;
+
+const std::string USAGE =
+    "usage: morv-forecast {--data {ETTh1|ETTh2} | --params BLOCK} --windows FILE --vars K [--horizon H] "
+    "[--threads T] --out FILE\n"
+    "FILE: raw little-endian f32, n x 336 x K; output: raw little-endian f32, n x H x K (H 1 to 96, default 96)\n"
+    "BLOCK: a canonical parameter block, 81923 little-endian f32\n";
+
+using Series = std::vector<float>;  // 336 steps
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<float> read_floats(const fs::path& path) {
+    const std::string bytes = read_file(path);
+    std::vector<float> values(bytes.size() / sizeof(float));
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+    return values;
+}
+
+void write_floats(const fs::path& path, const std::vector<float>& values) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+}
+
+// Every variable of the special windows (NaN, infinity, zeros, huge values among
+// them) and of the ordinary ones, one series each.
+std::vector<Series> series_pool() {
+    std::vector<std::vector<float>> windows;
+    for (const auto& w : patchtst::testing::special_windows()) {
+        windows.push_back(w.values);
+    }
+    for (std::size_t k = 0; k < 6; ++k) {
+        windows.push_back(patchtst::testing::ordinary_window(k));
+    }
+    std::vector<Series> pool;
+    for (const auto& w : windows) {
+        for (std::size_t v = 0; v < N_VARS; ++v) {
+            Series s(SEQ_LEN);
+            for (std::size_t t = 0; t < SEQ_LEN; ++t) {
+                s[t] = w[t * N_VARS + v];
+            }
+            pool.push_back(std::move(s));
+        }
+    }
+    return pool;
+}
+
+class Forecast : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = fs::temp_directory_path() / ("morv-forecast-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        pool_ = series_pool();
+        write_floats(dir_ / "generated.bin", patchtst::testing::generated_block(2352));
+    }
+    static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+    static ChildResult run(const std::string& program, std::vector<std::string> args) {
+        args.insert(args.begin(), program);
+        morv::testing::ChildSpec child;
+        child.argv = std::move(args);
+        child.cwd = dir_.string();
+        return run_child(child);
+    }
+
+    // Series s of n windows of k: the pool's series, counted round it.
+    static const Series& series(std::size_t s) { return pool_[s % pool_.size()]; }
+
+    // n windows of k series, [n][336][k], written to `name`.
+    static void write_windows(const std::string& name, std::size_t n, std::size_t k) {
+        std::vector<float> x(n * SEQ_LEN * k);
+        for (std::size_t s = 0; s < n * k; ++s) {
+            for (std::size_t t = 0; t < SEQ_LEN; ++t) {
+                x[s / k * SEQ_LEN * k + t * k + s % k] = series(s)[t];
+            }
+        }
+        write_floats(dir_ / name, x);
+    }
+
+    // What the reference gives each of the first `count` series, [count][96]: the
+    // series laid seven to a window, in the slots from last to first and the spare
+    // slots holding other series of the pool, so that neither the slot nor the
+    // neighbours may matter.
+    // The reference's arguments name its windows file IN and its forecast file OUT.
+    static std::vector<Series> reference(std::size_t count, const std::vector<std::string>& program_and_args) {
+        const std::size_t windows = (count + N_VARS - 1) / N_VARS;
+        std::vector<float> x(windows * SEQ_LEN * N_VARS);
+        for (std::size_t i = 0; i < windows * N_VARS; ++i) {
+            const Series& s = i < count ? series(i) : series(i + 11);
+            const std::size_t slot = N_VARS - 1 - i % N_VARS;
+            for (std::size_t t = 0; t < SEQ_LEN; ++t) {
+                x[i / N_VARS * SEQ_LEN * N_VARS + t * N_VARS + slot] = s[t];
+            }
+        }
+        write_floats(dir_ / "reference_in.bin", x);
+        std::vector<std::string> args(program_and_args.begin() + 1, program_and_args.end());
+        for (std::string& a : args) {
+            a = a == "IN" ? "reference_in.bin" : a == "OUT" ? "reference_out.bin" : a;
+        }
+        fs::remove(dir_ / "reference_out.bin");
+        const ChildResult r = run(program_and_args.front(), args);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        const std::vector<float> y = read_floats(dir_ / "reference_out.bin");
+        EXPECT_EQ(y.size(), windows * PRED_LEN * N_VARS);
+        std::vector<Series> forecasts(count, Series(PRED_LEN));
+        for (std::size_t i = 0; i < count && y.size() == windows * PRED_LEN * N_VARS; ++i) {
+            const std::size_t slot = N_VARS - 1 - i % N_VARS;
+            for (std::size_t t = 0; t < PRED_LEN; ++t) {
+                forecasts[i][t] = y[i / N_VARS * PRED_LEN * N_VARS + t * N_VARS + slot];
+            }
+        }
+        return forecasts;
+    }
+
+    static inline fs::path dir_;
+    static inline std::vector<Series> pool_;
+};
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The network by each of its sources, against a reference that takes windows
+// of seven: morv-patchtst for a built-in network and for its own block, the
+// test tool that runs a block's forward pass alone for a block of no program.
+struct NetworkCase {
+    std::string name;
+    std::vector<std::string> network;    // morv-forecast's options
+    std::vector<std::string> reference;  // the program and its arguments
+    std::string shown;                   // data= in the summary
+};
+
+TEST_F(Forecast, EachSeriesGetsTheReferenceBitsForAnyCountHorizonAndThreads) {
+    const std::string etth2_block = (BUILT_IN_BLOCKS / "etth2.bin").string();
+    const std::vector<NetworkCase> networks = {
+        {"built-in ETTh1", {"--data", "ETTh1"}, {PATCHTST, "--data", "ETTh1", "--windows", "IN", "--out", "OUT"}, "ETTh1"},
+        {"ETTh2's block", {"--params", etth2_block}, {PATCHTST, "--data", "ETTh2", "--windows", "IN", "--out", "OUT"}, etth2_block},
+        {"generated block", {"--params", "generated.bin"}, {BLOCK_FORECAST, "unrolled", "generated.bin", "IN", "OUT"},
+         "generated.bin"},
+    };
+    // 12 series do not fill their second pass; 5 windows of one series share one.
+    const struct {
+        std::size_t k, n;
+    } shapes[] = {{1, 5}, {4, 3}, {7, 3}, {12, 3}};
+    for (const NetworkCase& network : networks) {
+        const std::vector<Series> expected = reference(36, network.reference);
+        for (const auto [k, n] : shapes) {
+            write_windows("w.bin", n, k);
+            for (const std::size_t h : {std::size_t{96}, std::size_t{1}, std::size_t{37}}) {
+                for (const std::string threads : {"1", "3"}) {
+                    SCOPED_TRACE(network.name + ", K " + std::to_string(k) + ", H " + std::to_string(h) +
+                                 ", threads " + threads);
+                    fs::remove(dir_ / "f.bin");
+                    std::vector<std::string> args = network.network;
+                    for (const std::string& a : {std::string("--windows"), std::string("w.bin"), std::string("--vars"),
+                                                 std::to_string(k), std::string("--horizon"), std::to_string(h),
+                                                 std::string("--threads"), threads, std::string("--out"),
+                                                 std::string("f.bin")}) {
+                        args.push_back(a);
+                    }
+                    const ChildResult r = run(FORECAST, args);
+                    ASSERT_EQ(r.exit_status, 0) << r.err;
+                    EXPECT_TRUE(r.out.empty());
+                    EXPECT_TRUE(std::regex_match(
+                        r.err, std::regex("morv-forecast data=" + network.shown + " windows=" + std::to_string(n) +
+                                          " threads=" + threads + " repeats=1 predict_ms=[0-9]+\\.[0-9]{3}\n")))
+                        << r.err;
+                    const std::vector<float> y = read_floats(dir_ / "f.bin");
+                    ASSERT_EQ(y.size(), n * h * k);
+                    std::size_t differing = 0;
+                    for (std::size_t s = 0; s < n * k; ++s) {
+                        for (std::size_t t = 0; t < h; ++t) {
+                            differing += !same_bits(y[s / k * h * k + t * k + s % k], expected[s][t]);
+                        }
+                    }
+                    EXPECT_EQ(differing, 0u);
+                }
+            }
+        }
+    }
+}
+
+// For seven series a window and the full horizon the file is morv-patchtst's, byte for byte.
+TEST_F(Forecast, SevenSeriesAWindowGiveMorvPatchtstsFile) {
+    write_windows("seven.bin", 5, 7);
+    const ChildResult program = run(PATCHTST, {"--data", "ETTh2", "--windows", "seven.bin", "--out", "program.bin"});
+    ASSERT_EQ(program.exit_status, 0) << program.err;
+    for (const std::vector<std::string>& network :
+         {std::vector<std::string>{"--data", "etth2"}, {"--params", (BUILT_IN_BLOCKS / "etth2.bin").string()}}) {
+        SCOPED_TRACE(network[1]);
+        std::vector<std::string> args = {"--out", "mine.bin", "--vars", "7", "--windows", "seven.bin", "--threads", "3"};
+        args.insert(args.begin(), network.begin(), network.end());
+        const ChildResult r = run(FORECAST, args);
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_TRUE(read_file(dir_ / "mine.bin") == read_file(dir_ / "program.bin"));
+    }
+}
+
+struct BadCase {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // a regular expression: the whole of standard error
+};
+
+TEST_F(Forecast, BadInputEndsTheRunAsTheProgramsDoAndLeavesNoOutput) {
+    write_windows("two7.bin", 2, 7);  // 2 x 336 x 7 x 4 = 18816 bytes
+    write_windows("one1.bin", 1, 1);
+    std::ofstream(dir_ / "empty.bin", std::ios::binary).close();
+    fs::create_directories(dir_ / "a_folder");
+    write_floats(dir_ / "short.bin", std::vector<float>(2, 1.0f));
+    std::vector<float> nan_block = patchtst::testing::generated_block(7);
+    nan_block[3] = std::numeric_limits<float>::quiet_NaN();
+    write_floats(dir_ / "nan.bin", nan_block);
+    std::vector<float> long_block = patchtst::testing::generated_block(7);
+    long_block.push_back(0.0f);
+    write_floats(dir_ / "long.bin", long_block);
+
+    const std::string usage = std::regex_replace(USAGE, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    const std::string W = "one1.bin";
+    const std::vector<BadCase> cases = {
+        {"neither --data nor --params", {"--windows", W, "--vars", "1", "--out", "f.bin"}, 2, usage},
+        {"both --data and --params",
+         {"--data", "ETTh1", "--params", "generated.bin", "--windows", W, "--vars", "1", "--out", "f.bin"}, 2, usage},
+        {"no --windows", {"--data", "ETTh1", "--vars", "1", "--out", "f.bin"}, 2, usage},
+        {"no --vars", {"--data", "ETTh1", "--windows", W, "--out", "f.bin"}, 2, usage},
+        {"no --out", {"--data", "ETTh1", "--windows", W, "--vars", "1"}, 2, usage},
+        {"K 0", {"--data", "ETTh1", "--windows", W, "--vars", "0", "--out", "f.bin"}, 2, usage},
+        {"K whose window overflows 64 bits",
+         {"--data", "ETTh1", "--windows", W, "--vars", "18446744073709551615", "--out", "f.bin"}, 2, usage},
+        {"K not a number", {"--data", "ETTh1", "--windows", W, "--vars", "7x", "--out", "f.bin"}, 2, usage},
+        {"horizon 0", {"--data", "ETTh1", "--windows", W, "--vars", "1", "--horizon", "0", "--out", "f.bin"}, 2,
+         usage},
+        {"horizon 97", {"--data", "ETTh1", "--windows", W, "--vars", "1", "--horizon", "97", "--out", "f.bin"}, 2,
+         usage},
+        {"threads 0", {"--data", "ETTh1", "--windows", W, "--vars", "1", "--threads", "0", "--out", "f.bin"}, 2,
+         usage},
+        {"the programs' --repeats", {"--data", "ETTh1", "--windows", W, "--vars", "1", "--repeats", "2", "--out",
+                                     "f.bin"}, 2, usage},
+        {"an option without its value", {"--data", "ETTh1", "--windows", W, "--vars", "1", "--out", "f.bin",
+                                         "--threads"}, 2, usage},
+        {"a prefix of an option", {"--data", "ETTh1", "--windows", W, "--var", "1", "--out", "f.bin"}, 2, usage},
+        {"unknown network", {"--data", "ETTh3", "--windows", W, "--vars", "1", "--out", "f.bin"}, 1,
+         R"(error: unknown dataset ETTh3 \(expected one of ETTh1, ETTh2\)
+)"},
+        {"missing block", {"--params", "missing.bin", "--windows", W, "--vars", "1", "--out", "f.bin"}, 1,
+         R"(error: missing\.bin: No such file or directory \(os error 2\)
+)"},
+        {"a folder for a block", {"--params", "a_folder", "--windows", W, "--vars", "1", "--out", "f.bin"}, 1,
+         R"(error: a_folder: Is a directory \(os error 21\)
+)"},
+        {"a short block", {"--params", "short.bin", "--windows", W, "--vars", "1", "--out", "f.bin"}, 1,
+         R"(error: short\.bin: a parameter block is 327692 bytes \(81923 float32 values\); this file has 8
+)"},
+        {"a long block", {"--params", "long.bin", "--windows", W, "--vars", "1", "--out", "f.bin"}, 1,
+         R"(error: long\.bin: a parameter block is 327692 bytes \(81923 float32 values\); this file has 327696
+)"},
+        {"a block with a NaN", {"--params", "nan.bin", "--windows", W, "--vars", "1", "--out", "f.bin"}, 1,
+         "error: nan\\.bin: [^\n]*not finite[^\n]*\n"},
+        // 2 windows of 7 are 18816 bytes: no whole number of windows of 5 (6720 bytes each).
+        {"windows not whole for K", {"--data", "ETTh1", "--windows", "two7.bin", "--vars", "5", "--out", "f.bin"}, 1,
+         R"(error: two7\.bin: size 18816 is not a positive multiple of 6720
+)"},
+        {"empty windows file", {"--data", "ETTh1", "--windows", "empty.bin", "--vars", "1", "--out", "f.bin"}, 1,
+         R"(error: empty\.bin: size 0 is not a positive multiple of 1344
+)"},
+        {"missing windows file", {"--data", "ETTh1", "--windows", "none.bin", "--vars", "1", "--out", "f.bin"}, 1,
+         R"(error: none\.bin: No such file or directory \(os error 2\)
+)"},
+        // As the programs: the forecast is made and summarised before the file fails.
+        {"out into a missing folder",
+         {"--data", "ETTh1", "--windows", W, "--vars", "1", "--out", "no_folder/f.bin"}, 1,
+         R"(morv-forecast data=ETTh1 windows=1 threads=1 repeats=1 predict_ms=[0-9]+\.[0-9]{3}
+error: no_folder/f\.bin: No such file or directory \(os error 2\)
+)"},
+    };
+    for (const BadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir_ / "f.bin");
+        const ChildResult r = run(FORECAST, c.args);
+        EXPECT_EQ(r.exit_status, c.status);
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "f.bin"));
+        EXPECT_FALSE(fs::exists(dir_ / "no_folder"));
+    }
+}
+
+// Options come in any order and the last value wins, as the programs take theirs:
+// a later --vars 7 over an earlier --vars 5 reads the windows file as whole.
+TEST_F(Forecast, TheLastValueOfAnOptionWins) {
+    write_windows("two7.bin", 2, 7);
+    const ChildResult r = run(FORECAST, {"--out", "f.bin", "--horizon", "5", "--vars", "5", "--data", "ETTh3",
+                                         "--windows", "two7.bin", "--horizon", "96", "--data", "ETTh1", "--vars", "7"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(read_file(dir_ / "f.bin").size(), 2 * PRED_LEN * N_VARS * sizeof(float));
+}
+
+}  // namespace
+}  // namespace morv
