@@ -1,0 +1,1 @@
+"""The C++ programs' Python-side tests live in programs.tests."""

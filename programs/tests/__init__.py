@@ -1,0 +1,1 @@
+"""Suites that run morv-forecast beside the Python module."""
