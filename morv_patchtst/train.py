@@ -20,21 +20,44 @@ from __future__ import annotations
 import dataclasses
 import os
 import sys
+from datetime import timedelta
 from typing import TYPE_CHECKING
 
 from morv_patchtst.core import atomic_write, cli
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.series import ett
 from morv_patchtst.training.checkpoint import checkpoint_path, fresh_state, load_checkpoint, series_record
+from morv_patchtst.training.init import NO_INIT, Init, read_init
 from morv_patchtst.training.options import Options, parse_args
-from morv_patchtst.training.rows import Split, split_series
+from morv_patchtst.training.series_set import SeriesSet, wide_set
 from morv_patchtst.training.settings import run_settings
 
 if TYPE_CHECKING:
     from morv_patchtst.training.loop import Networks
+    from morv_patchtst.training.validation import TrainingData
 
 
-def start_or_resume(options: Options, networks: Networks, series: ett.Series, split: Split) -> tuple[str, dict]:
+def season_of_step(step: timedelta | None) -> tuple[int, str]:
+    """The seasonal naive forecast's season for a series whose rows lie step apart, and the step as
+    shown (a week of days is weekly data: a year of weeks)."""
+    import pandas as pd
+
+    from morv_patchtst.backtesting import season_of
+
+    if step is None:
+        return 1, "a single row"
+    offset = pd.tseries.frequencies.to_offset("W" if step == timedelta(days=7) else pd.Timedelta(step))
+    return season_of(offset), f"a step of {step}"
+
+
+def read_series_set(options: Options) -> tuple[SeriesSet, str]:
+    """The series of --csv, split into the rows of the run, and their frequency as shown."""
+    series = ett.read_series(options.csv)
+    season, what = season_of_step(series.step)
+    return wide_set(options.csv, series.columns, series.values, season, options.train_rows, options.val_rows), what
+
+
+def start_or_resume(options: Options, networks: Networks, series: SeriesSet) -> tuple[str, dict]:
     """The checkpoint's path in --work (made here) and the training state: the checkpoint's, or a fresh one."""
     try:
         os.makedirs(options.work, exist_ok=True)
@@ -42,7 +65,7 @@ def start_or_resume(options: Options, networks: Networks, series: ett.Series, sp
         raise ToolError(f"--work {options.work}: cannot be made: {e.strerror}") from e
     ckpt_path = checkpoint_path(options.work)
     settings = run_settings(options)
-    made_on = series_record(options.csv, series.columns, series.values, split.rows_read())
+    made_on = series_record(options.csv, [(p.columns, p.values, p.split.rows_read()) for p in series.parts])
     if not os.path.lexists(ckpt_path):
         return ckpt_path, fresh_state(settings, made_on)
     state = load_checkpoint(ckpt_path, options.work, networks, settings, made_on)
@@ -59,12 +82,25 @@ def write_block(out: str, state: dict) -> None:
     print(f"wrote {out}: epoch {state['best_epoch']}, val MSE {state['best_val']:.4f}")
 
 
+def report_baselines(state: dict, data: TrainingData, series: SeriesSet, what: str) -> None:
+    """The kept epoch's validation MSE beside last value's and seasonal naive's, warned on if it loses."""
+    from morv_patchtst.training import baselines
+
+    scored = len(data.keep) if data.keep is not None else series.width * (len(data.part_starts) if not series.long
+                                                                           else sum(p.varies.all() for p in series.parts))
+    rows = baselines.scores(state["best_val"], state["best_epoch"], data, {p.season for p in series.parts}, what)
+    baselines.report(rows, len(data.val_starts), int(scored))
+
+
 def train(options: Options) -> int:
-    """Train, resuming from the checkpoint in options.work if there is one, and write the block kept."""
-    series = ett.read_series(options.csv)
-    split = split_series(series.values, options.train_rows, options.val_rows)
-    # The rows chosen are settings of the run: a checkpoint resumes only under the same.
-    options = dataclasses.replace(options, train_rows=split.train_rows, val_rows=split.val_rows)
+    """Train, resuming from the checkpoint in options.work if there is one, write the block kept and
+    score it beside the baselines."""
+    init: Init | None = read_init(options.init)
+    series, what = read_series_set(options)
+    # The rows chosen and the weights started from are settings of the run: a checkpoint resumes only under the same.
+    split = series.parts[0].split
+    rows = {} if series.long else {"train_rows": split.train_rows, "val_rows": split.val_rows}
+    options = dataclasses.replace(options, **rows, init=NO_INIT if init is None else init.setting)
     # torch takes seconds to import: it is imported once the arguments and the data are
     # known to be good, so a mistyped command fails at once.
     try:
@@ -75,11 +111,14 @@ def train(options: Options) -> int:
     from morv_patchtst.training import loop
 
     torch.set_num_threads(options.threads)
-    data = loop.training_data(series, split)
-    networks = loop.make_networks(options)
-    ckpt_path, state = start_or_resume(options, networks, series, split)
+    data = loop.training_data(series)
+    networks = loop.make_networks(options, init)
+    ckpt_path, state = start_or_resume(options, networks, series)
+    if init is not None and state["epoch"] == 0:
+        print(f"starting from the weights of {init.shown}")
     loop.Trainer(options, networks, data).run(state, ckpt_path)
     write_block(options.out, state)
+    report_baselines(state, data, series, what)
     return 0
 
 

@@ -16,6 +16,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from morv_patchtst.core.errors import ToolError
+from morv_patchtst.training.init import NO_INIT
 from morv_patchtst.training.settings import plain_setting, shown
 
 if TYPE_CHECKING:
@@ -36,18 +37,23 @@ def fresh_state(settings: dict, series: dict) -> dict:
             "settings": settings, "series": series}
 
 
-def series_record(csv: str, columns: list[str], values: np.ndarray, spans: list[tuple[int, int]]) -> dict:
-    """What binds a checkpoint to its series: the CSV, its columns and a digest of the rows the run reads.
+def series_record(csv: str, parts: list[tuple[list[str], np.ndarray, list[tuple[int, int]]]]) -> dict:
+    """What binds a checkpoint to its series: the CSV, its columns (or series) and a digest of the rows
+    the run reads of each part (columns, values, spans).
 
     The digest is of the float values, not of the file: the same series under another
     name or written with other digits resumes.
     """
     digest = hashlib.sha256()
-    for lo, hi in spans:
-        digest.update(f"{lo}:{hi};".encode())
-        # Adding zero makes -0.0 the same as 0.0.
-        digest.update((np.ascontiguousarray(values[lo:hi], dtype="<f4") + np.float32(0)).tobytes())
-    return {"csv": os.path.abspath(csv), "columns": list(columns), "rows": digest.hexdigest()}
+    for columns, values, spans in parts:
+        if len(parts) > 1:  # one table hashes as it always has, so its checkpoints resume
+            digest.update(f"{','.join(columns)};".encode())
+        for lo, hi in spans:
+            digest.update(f"{lo}:{hi};".encode())
+            # Adding zero makes -0.0 the same as 0.0.
+            digest.update((np.ascontiguousarray(values[lo:hi], dtype="<f4") + np.float32(0)).tobytes())
+    columns = [name for part in parts for name in part[0]]
+    return {"csv": os.path.abspath(csv), "columns": columns, "rows": digest.hexdigest()}
 
 
 def floats_as_tensors(value: object) -> object:
@@ -127,6 +133,9 @@ def training_state(ckpt: dict, settings: dict, series: dict) -> dict:
 
     state = tensors_as_floats(ckpt["state"])
     block = state["best_block"]
+    if isinstance(state.get("settings"), dict):
+        # Made before --init: from random weights.
+        state["settings"].setdefault("init", NO_INIT)
     # A checkpoint without its settings resumes under the ones given.
     made_with = state.setdefault("settings", settings)
     # Likewise one without its series: it resumes on the one given, and is bound to it from then on.

@@ -14,18 +14,16 @@ from typing import TYPE_CHECKING
 import numpy as np
 import torch
 
-from morv_patchtst.core import checks
-from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.progress import StepProgress
 from morv_patchtst.training.checkpoint import checkpoint_contents, write_checkpoint
-from morv_patchtst.training.model import PatchTST, canonical_block
+from morv_patchtst.training.model import PatchTST, canonical_block, load_canonical_block
 from morv_patchtst.training.schedule import LOSSES, rate_at
-from morv_patchtst.training.validation import evaluate, windows
+from morv_patchtst.training.validation import TrainingData, evaluate, windows
 
 if TYPE_CHECKING:
-    from morv_patchtst.series.ett import Series
+    from morv_patchtst.training.init import Init
     from morv_patchtst.training.options import Options
-    from morv_patchtst.training.rows import Split
+    from morv_patchtst.training.series_set import SeriesSet
 
 VALIDATION_BATCH = 512
 
@@ -42,17 +40,13 @@ class Networks:
         return self.averaged is not self.model
 
 
-@dataclass(frozen=True)
-class TrainingData:
-    """The series as a tensor, what standardises its errors, and the rows of the run."""
-    values: torch.Tensor
-    inv_scale: torch.Tensor
-    split: Split
-
-
-def make_networks(options: Options) -> Networks:
+def make_networks(options: Options, init: Init | None = None) -> Networks:
+    """The networks of a run: random weights from --seed, or those of the block --init names."""
     torch.manual_seed(options.seed)
     model = PatchTST(dropout=options.dropout)
+    if init is not None:
+        # Dropout's random state still comes from --seed.
+        load_canonical_block(model, init.block)
     if options.weight_decay:
         opt = torch.optim.AdamW(model.parameters(), lr=options.lr, weight_decay=options.weight_decay)
     else:
@@ -62,17 +56,30 @@ def make_networks(options: Options) -> Networks:
     return Networks(model, averaged, opt)
 
 
-def training_data(series: Series, split: Split) -> TrainingData:
-    """The series and the spread of each column over the train rows, which scales the errors;
-    a column that does not vary is a ToolError."""
-    lo, hi = split.train_rows
-    values = torch.from_numpy(series.values)
-    spread = values[lo:hi].double().std(dim=0, unbiased=False)
-    flat = checks.flat_columns(series.columns, spread.tolist())
-    if flat:
-        # The loss is scaled by 1 / spread: a constant column would make it infinite.
-        raise ToolError(f"train rows {lo}:{hi}: column {', '.join(flat)} does not vary")
-    return TrainingData(values, (1.0 / spread).float(), split)
+def training_data(series: SeriesSet) -> TrainingData:
+    """Every part's rows in one tensor and the spread of each column over its part's train rows,
+    which scales the errors; series that do not vary are left out of what is scored."""
+    inv_scales, train, val, part_starts = [], [], [], []
+    first = 0
+    for part in series.parts:
+        lo, hi = part.split.train_rows
+        spread = torch.from_numpy(part.values[lo:hi]).double().std(dim=0, unbiased=False)
+        varies = torch.from_numpy(part.varies)
+        # A constant has no scale: 1 keeps its errors finite (an infinite factor would make the
+        # gradient NaN even where the error is left out).
+        inv_scales.append(torch.where(varies, 1.0 / spread, torch.ones_like(spread)).float())
+        part_starts.append(first)
+        if varies.any():  # a long series that does not vary gives no windows at all
+            train.append(part.split.train_starts + first)
+            val.append(part.split.val_starts + first)
+        first += len(part.values)
+    values = torch.from_numpy(np.concatenate([p.values for p in series.parts]) if len(series.parts) > 1
+                              else series.parts[0].values)
+    keep = None
+    if not series.long and not series.parts[0].varies.all():
+        keep = torch.from_numpy(np.flatnonzero(series.parts[0].varies))
+    return TrainingData(values, torch.stack(inv_scales), np.array(part_starts, dtype=np.int64),
+                        np.concatenate(train), np.concatenate(val), keep)
 
 
 def average_into(averaged: PatchTST, model: PatchTST, decay: float) -> None:
@@ -97,7 +104,7 @@ class Trainer:
         for g in opt.param_groups:
             g["lr"] = lr
         x, y = windows(self.data.values, starts)
-        loss = LOSSES[self.options.loss]((model(x) - y) * self.data.inv_scale)
+        loss = LOSSES[self.options.loss](self.data.errors(model(x), y, starts))
         opt.zero_grad()
         loss.backward()
         opt.step()
@@ -109,7 +116,7 @@ class Trainer:
         """The train windows in an order of the epoch's own; the last rate and the mean loss."""
         options = self.options
         self.networks.model.train()
-        order = np.random.default_rng(options.seed + epoch).permutation(self.data.split.train_starts)
+        order = np.random.default_rng(options.seed + epoch).permutation(self.data.train_starts)
         batches = -(-len(order) // options.batch)
         epoch_steps = min(batches, options.max_steps) if options.max_steps else batches
         progress = StepProgress(epoch_steps, sys.stderr)
@@ -129,8 +136,7 @@ class Trainer:
             epoch = state["epoch"]
             t0 = time.time()
             lr, train_loss = self.train_epoch(epoch)
-            val = evaluate(averaged, self.data.values, self.data.split.val_starts, self.data.inv_scale,
-                           VALIDATION_BATCH)
+            val = evaluate(averaged, self.data, self.data.val_starts, VALIDATION_BATCH)
             state["epoch"] = epoch + 1
             state["history"].append((epoch, lr, train_loss, val))
             if val < state["best_val"]:

@@ -6,6 +6,9 @@ projection plus a learned positional table, three post-norm encoder layers with
 residual attention scores, batch normalisation with running statistics, exact
 GELU, a flatten head shared by all variables, de-normalisation. Dropout acts in
 training only.
+
+Each variable is normalised, patched and forecast on its own with the same weights,
+so a window may hold any number of variables; the block is the same for all.
 """
 
 from __future__ import annotations
@@ -15,7 +18,8 @@ import torch
 from torch import nn
 from torch.nn import functional as F
 
-from morv_patchtst.core.shapes import N_VARS, PRED_LEN
+from morv_patchtst.core.shapes import PRED_LEN
+
 PATCH_LEN, STRIDE, N_PATCHES = 16, 8, 42
 D_MODEL, N_HEADS, HEAD_DIM, D_FF, N_LAYERS = 16, 4, 4, 128, 3
 EPS = 1e-5
@@ -68,19 +72,19 @@ class PatchTST(nn.Module):
         self.head_drop = nn.Dropout(head_dropout)
 
     def forward(self, window: torch.Tensor) -> torch.Tensor:
-        # window: [batch][336][7] -> forecast [batch][96][7]
-        b = window.shape[0]
+        # window: [batch][336][k] -> forecast [batch][96][k], any k
+        b, k = window.shape[0], window.shape[2]
         mean = window.mean(dim=1, keepdim=True)
         std = torch.sqrt(window.var(dim=1, keepdim=True, unbiased=False) + EPS)
-        z = ((window - mean) / std).transpose(1, 2)  # [b][7][336]
-        z = torch.cat([z, z[..., -1:].expand(b, N_VARS, STRIDE)], dim=-1)  # [b][7][344]
-        patches = z.unfold(-1, PATCH_LEN, STRIDE)  # [b][7][42][16]
-        tokens = self.drop(self.patch(patches) + self.pos).reshape(b * N_VARS, N_PATCHES, D_MODEL)
+        z = ((window - mean) / std).transpose(1, 2)  # [b][k][336]
+        z = torch.cat([z, z[..., -1:].expand(b, k, STRIDE)], dim=-1)  # [b][k][344]
+        patches = z.unfold(-1, PATCH_LEN, STRIDE)  # [b][k][42][16]
+        tokens = self.drop(self.patch(patches) + self.pos).reshape(b * k, N_PATCHES, D_MODEL)
         scores = None
         for layer in self.layers:
             tokens, scores = layer(tokens, scores)
-        flat = tokens.reshape(b, N_VARS, N_PATCHES, D_MODEL).transpose(2, 3).reshape(b, N_VARS, -1)
-        y = self.head(self.head_drop(flat)).transpose(1, 2)  # [b][96][7]
+        flat = tokens.reshape(b, k, N_PATCHES, D_MODEL).transpose(2, 3).reshape(b, k, -1)
+        y = self.head(self.head_drop(flat)).transpose(1, 2)  # [b][96][k]
         return y * std + mean
 
 

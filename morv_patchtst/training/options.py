@@ -43,6 +43,7 @@ class Options:
     max_steps: int
     train_rows: Rows | None  # None: chosen from the series' length
     val_rows: Rows | None
+    init: str | None  # as given; train() makes it the setting that binds a checkpoint
 
 
 def usable_cpus() -> int:
@@ -135,6 +136,9 @@ def argument_parser(description: str) -> argparse.ArgumentParser:
     p.add_argument("--val-rows", type=row_range, metavar="A:B",
                    help=f"rows whose forecasts choose the epoch (default: {shown(val)}; with neither this nor "
                         f"--train-rows, a series of fewer than {STANDARD_ROWS} rows: the 20%% after the train rows)")
+    p.add_argument("--init", metavar="ETTh1|ETTh2|BLOCK",
+                   help="start from the weights of a built-in network or of a parameter block file (fine-tuning) "
+                        "instead of random ones; --seed still orders the windows and draws dropout")
     return p
 
 

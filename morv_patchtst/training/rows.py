@@ -63,8 +63,9 @@ def rows_needed_by_proportion() -> int:
     raise AssertionError("unreachable")
 
 
-def rows_of(train_rows: Rows | None, val_rows: Rows | None, n_rows: int) -> tuple[Rows, Rows]:
-    """The train and validation rows: as given, the standard split, or the standard proportions of a short series."""
+def rows_of(train_rows: Rows | None, val_rows: Rows | None, n_rows: int, report: bool = True) -> tuple[Rows, Rows]:
+    """The train and validation rows: as given, the standard split, or the standard proportions of a short
+    series (said on stderr if report: many series of a long CSV are not each reported)."""
     if train_rows is not None or val_rows is not None or n_rows >= STANDARD_ROWS:
         return (ett.SPLITS["train"] if train_rows is None else train_rows,
                 ett.SPLITS["val"] if val_rows is None else val_rows)
@@ -73,17 +74,18 @@ def rows_of(train_rows: Rows | None, val_rows: Rows | None, n_rows: int) -> tupl
         raise ToolError(f"too few rows for one train and one validation window: the series has {n_rows} rows, "
                         f"and split by the standard split's proportions needs at least {need}")
     train_rows, val_rows = proportional_rows(n_rows)
-    print(f"{n_rows} rows, fewer than the standard split's {STANDARD_ROWS}: split by its proportions, "
-          f"train rows {shown(train_rows)}, validation rows {shown(val_rows)}, rows {val_rows[1]}:{n_rows} not read",
-          file=sys.stderr, flush=True)
+    if report:
+        print(f"{n_rows} rows, fewer than the standard split's {STANDARD_ROWS}: split by its proportions, "
+              f"train rows {shown(train_rows)}, validation rows {shown(val_rows)}, rows {val_rows[1]}:{n_rows} "
+              "not read", file=sys.stderr, flush=True)
     return train_rows, val_rows
 
 
-def split_series(values: np.ndarray, train_rows: Rows | None, val_rows: Rows | None) -> Split:
+def split_series(values: np.ndarray, train_rows: Rows | None, val_rows: Rows | None, report: bool = True) -> Split:
     """The rows given (None: chosen from the series' length) with their windows; rows the
     series cannot give are a ToolError."""
     n_rows = len(values)
-    train_rows, val_rows = rows_of(train_rows, val_rows, n_rows)
+    train_rows, val_rows = rows_of(train_rows, val_rows, n_rows, report)
     # Rows past the end of the series are refused as the data tools refuse them, not left out.
     ett.train_scale(values, train_rows)
     train_starts, val_starts = train_and_val_starts(n_rows, train_rows, val_rows)

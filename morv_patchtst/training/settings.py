@@ -9,8 +9,9 @@ if TYPE_CHECKING:
 
 # What shapes the run: a checkpoint resumes only under the same values (--epochs and
 # --patience may change, except that the one-cycle schedule is laid out over --epochs).
+# --init binds too: a run from other weights is another run.
 SETTINGS = ("batch", "lr", "decay", "schedule", "loss", "weight_decay", "dropout", "seed", "ema",
-            "train_rows", "val_rows")
+            "train_rows", "val_rows", "init")
 
 
 def run_settings(options: Options) -> dict:
@@ -19,8 +20,11 @@ def run_settings(options: Options) -> dict:
 
 
 def plain_setting(value: object) -> bool:
-    return isinstance(value, (int, float, str)) or isinstance(value, tuple) and all(isinstance(v, int) for v in value)
+    # None: rows chosen per series of a long CSV.
+    return value is None or isinstance(value, (int, float, str)) or isinstance(value, tuple) and all(isinstance(v, int) for v in value)
 
 
 def shown(value: object) -> str:
+    if value is None:
+        return "(none)"
     return f"{value[0]}:{value[1]}" if isinstance(value, tuple) else str(value)

@@ -1,10 +1,12 @@
-"""Windows cut from the series as tensors, and the validation MSE that chooses the epoch kept.
+"""Windows cut from the series as tensors, their standardised errors, and the validation MSE
+that chooses the epoch kept.
 
 Imported once torch is known to be there.
 """
 
 from __future__ import annotations
 
+from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -16,6 +18,33 @@ if TYPE_CHECKING:
     from morv_patchtst.training.model import PatchTST
 
 
+@dataclass(frozen=True)
+class TrainingData:
+    """Every part's rows in one tensor, what standardises their errors, and the windows of the run.
+
+    Windows are named by their first row in values, so one array of starts orders the windows
+    of every part; a wide table is one part, at row 0, so its starts are its own rows.
+    """
+    values: torch.Tensor  # [rows of all parts][k]
+    inv_scale: torch.Tensor  # [parts][k]; 1 for a column that does not vary, which keep leaves out
+    part_starts: np.ndarray  # [parts] the first row of each part in values
+    train_starts: np.ndarray
+    val_starts: np.ndarray
+    keep: torch.Tensor | None  # the columns scored (a wide table's that vary); None: all
+
+    def scale_of(self, starts: np.ndarray) -> torch.Tensor:
+        """What multiplies the errors of the windows at starts: [k] for one part, else [windows][1][k]."""
+        if len(self.part_starts) == 1:
+            return self.inv_scale[0]
+        part = np.searchsorted(self.part_starts, starts, side="right") - 1
+        return self.inv_scale[torch.from_numpy(part)][:, None, :]
+
+    def errors(self, forecast: torch.Tensor, truth: torch.Tensor, starts: np.ndarray) -> torch.Tensor:
+        """The standardised errors of the windows at starts, of the columns scored only."""
+        err = (forecast - truth) * self.scale_of(starts)
+        return err if self.keep is None else err[..., self.keep]
+
+
 def windows(values: torch.Tensor, starts: np.ndarray) -> tuple[torch.Tensor, torch.Tensor]:
     """The inputs and the rows to forecast of the windows that begin at starts."""
     idx = torch.from_numpy(starts)[:, None] + torch.arange(SEQ_LEN + PRED_LEN)[None, :]
@@ -23,15 +52,15 @@ def windows(values: torch.Tensor, starts: np.ndarray) -> tuple[torch.Tensor, tor
     return seq[:, : SEQ_LEN], seq[:, SEQ_LEN:]
 
 
-def evaluate(model: PatchTST, values: torch.Tensor, starts: np.ndarray, inv_scale: torch.Tensor,
-             batch: int) -> float:
+def evaluate(model: PatchTST, data: TrainingData, starts: np.ndarray, batch: int) -> float:
     """The mean squared standardised error of the model's forecasts of the windows at starts."""
     model.eval()
     total, count = 0.0, 0
     with torch.no_grad():
         for i in range(0, len(starts), batch):
-            x, y = windows(values, starts[i:i + batch])
-            err = (model(x) - y) * inv_scale
+            chunk = starts[i:i + batch]
+            x, y = windows(data.values, chunk)
+            err = data.errors(model(x), y, chunk)
             total += float((err.double() ** 2).sum())
             count += err.numel()
     return total / count

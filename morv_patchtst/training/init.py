@@ -1,0 +1,86 @@
+"""The network a run starts from (--init): a built-in network's block or a block file, read and checked.
+
+Fine-tuning starts from trained weights instead of random ones; the block is the
+canonical one every network is shipped in, so any block morv-train wrote will do.
+Read before the series, without torch, so a bad --init fails at once.
+"""
+
+from __future__ import annotations
+
+import hashlib
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+from morv_patchtst.core.errors import ToolError
+
+# The built-in networks' blocks, as the build embeds them.
+PARAMS = Path(__file__).resolve().parents[2] / "models" / "patchtst" / "params"
+BUILT_IN = {"etth1": "ETTh1", "etth2": "ETTh2"}
+NO_INIT = "none"  # the setting of a run from random weights
+
+# The canonical layout, as the engine checks a block: 81,923 float32 values; each encoder
+# layer stores the attention scale 0.5 and batch-norm variances that must be positive.
+PARAM_COUNT = 81923
+PATCH_END = 42 * 16 + 16 * 16 + 16  # positional table, patch projection
+LAYER_LEN = 3 * (16 * 16 + 16) + 1 + (16 * 16 + 16) + 2 * 16 + (16 * 128 + 128) + (128 * 16 + 16) + 2 * 16
+ATTN_SCALE_AT = 3 * (16 * 16 + 16)  # after q, k and v of a layer
+STATS_AT = PARAM_COUNT - 3 * 64  # per layer: norm1 mean, norm1 variance, norm2 mean, norm2 variance
+ATTN_SCALE = 0.5
+
+
+@dataclass(frozen=True)
+class Init:
+    """A block to start from: how it is shown, its values, and what binds a checkpoint to it."""
+    shown: str
+    block: np.ndarray  # [81923] float32
+    setting: str  # the built-in's name, or sha256:HEX of a file's values
+
+
+def block_fault(block: np.ndarray) -> str | None:
+    """Why the values are not a network's block, or None; the engine's own checks."""
+    if block.size != PARAM_COUNT:
+        return f"a parameter block holds {PARAM_COUNT} float32 values ({PARAM_COUNT * 4} bytes), this one {block.size}"
+    bad = np.flatnonzero(~np.isfinite(block))
+    if len(bad):
+        return f"value {int(bad[0])} is not finite"
+    for layer in range(3):
+        if block[PATCH_END + layer * LAYER_LEN + ATTN_SCALE_AT] != ATTN_SCALE:
+            return f"layer {layer} stores an attention scale other than 0.5"
+        stats = block[STATS_AT + layer * 64:STATS_AT + (layer + 1) * 64]
+        if not (np.all(stats[16:32] > 0) and np.all(stats[48:64] > 0)):
+            return f"layer {layer} has a variance that is not positive"
+    return None
+
+
+def read_block(path: str, label: str) -> np.ndarray:
+    """The float32 values of a block file; one that cannot be read or is not a block is a ToolError."""
+    try:
+        data = Path(path).read_bytes()
+    except OSError as e:
+        raise ToolError(f"{label}: {e.strerror}") from e
+    if len(data) % 4:
+        raise ToolError(f"{label}: not a parameter block: {len(data)} bytes are not whole float32 values")
+    block = np.frombuffer(data, dtype="<f4").astype(np.float32)
+    fault = block_fault(block)
+    if fault is not None:
+        raise ToolError(f"{label}: not a parameter block: {fault}")
+    return block
+
+
+def read_init(text: str | None) -> Init | None:
+    """The block --init names (a built-in network, any case, or a file), or None without --init."""
+    if text is None:
+        return None
+    name = BUILT_IN.get(text.lower())
+    if name is not None:
+        path = PARAMS / f"{text.lower()}.bin"
+        if not path.exists():
+            raise ToolError(f"--init {text}: the built-in block {path} is not there (the package without its "
+                            "repository); give the path of a block file")
+        return Init(name, read_block(str(path), f"--init {text} ({path})"), name)
+    block = read_block(text, f"--init {text}")
+    # Bound by the values, not the name: the same block under another name resumes.
+    return Init(text, block, "sha256:" + hashlib.sha256(block.astype("<f4").tobytes()).hexdigest())
+

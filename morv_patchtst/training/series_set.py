@@ -1,0 +1,102 @@
+"""The series a run trains on: one table of K columns sharing its rows (a wide CSV), or many
+series each of its own length and end (a long CSV), each split on its own rows.
+
+The network's weights are shared by every variable, so one network learns from all of
+them. A wide table is cut into windows of all its K columns at once, a long CSV into
+windows of one series each; no window is padded, so every score averages real series
+only. A series that does not vary over its train rows carries no signal and has no
+scale: it is left out of the loss and of the validation MSE (a wide table's window still
+holds it as an input column, which the network normalises to zeros).
+"""
+
+from __future__ import annotations
+
+import sys
+from dataclasses import dataclass
+
+import numpy as np
+
+from morv_patchtst.core.errors import ToolError
+from morv_patchtst.training.rows import Rows, Split, split_series
+
+
+@dataclass(frozen=True)
+class Part:
+    """One table of series sharing rows: a wide CSV's K columns, or one series of a long CSV."""
+    name: str  # for messages: the file, or the series' id
+    columns: list[str]
+    values: np.ndarray  # [rows][k] float32
+    split: Split
+    season: int  # of the series' frequency, for the seasonal naive baseline; 1: none
+
+    @property
+    def varies(self) -> np.ndarray:
+        """[k] bool: the column takes more than one value over the train rows (exact, unlike a spread
+        computed in floating point, which may come out a hair above 0 for a constant)."""
+        lo, hi = self.split.train_rows
+        rows = self.values[lo:hi]
+        return rows.max(axis=0) > rows.min(axis=0)
+
+
+@dataclass(frozen=True)
+class SeriesSet:
+    """What a run trains on: parts of one width (one wide table, or long series of one column each)."""
+    parts: list[Part]
+    long: bool
+
+    @property
+    def width(self) -> int:
+        return self.parts[0].values.shape[1]
+
+
+def wide_set(name: str, columns: list[str], values: np.ndarray, season: int,
+             train_rows: Rows | None, val_rows: Rows | None) -> SeriesSet:
+    """A table of K columns sharing its rows, split by the rows given or by its length."""
+    if values.ndim != 2 or values.shape[1] < 1:
+        raise ToolError(f"{name}: no value columns to train on")
+    part = Part(name, list(columns), values, split_series(values, train_rows, val_rows), season)
+    checked = SeriesSet([part], long=False)
+    check_signal(checked)
+    return checked
+
+
+def long_set(series: list[tuple[str, np.ndarray, int]], train_rows: Rows | None, val_rows: Rows | None) -> SeriesSet:
+    """Many series (id, values [rows], season), each split on its own rows by the same rule as a wide table;
+    every series that cannot be split is named in one refusal."""
+    if not series:
+        raise ToolError("no series to train on")
+    parts, refused = [], []
+    for name, values, season in series:
+        column = np.asarray(values, dtype=np.float32).reshape(-1, 1)
+        try:
+            split = split_series(column, train_rows, val_rows, report=False)
+        except ToolError as e:
+            refused.append(f"{name} ({len(column)} rows: {e})")
+            continue
+        parts.append(Part(name, [name], column, split, season))
+    if refused:
+        raise ToolError(f"{len(refused)} of {len(series)} series cannot give one train and one validation window: "
+                        + "; ".join(refused))
+    checked = SeriesSet(parts, long=True)
+    check_signal(checked)
+    return checked
+
+
+def flat_names(series: SeriesSet) -> list[str]:
+    """The columns (wide) or series (long) that do not vary over their train rows."""
+    return [c for part in series.parts for c, v in zip(part.columns, part.varies) if not v]
+
+
+def check_signal(series: SeriesSet) -> None:
+    """Refuse a set in which nothing varies; say once on stderr which series are left out and why."""
+    flat = flat_names(series)
+    if not flat:
+        return
+    what = "series" if series.long else "column"
+    where = "their train rows" if series.long else "train rows " + ":".join(map(str, series.parts[0].split.train_rows))
+    total = sum(p.values.shape[1] for p in series.parts)
+    if len(flat) == total:
+        raise ToolError(f"no {what} varies over {where}: nothing to learn")
+    shown = ", ".join(flat[:10]) + (f" and {len(flat) - 10} more" if len(flat) > 10 else "")
+    print(f"{what} {shown} {'does' if len(flat) == 1 else 'do'} not vary over {where}: constant, "
+          "no signal and no scale, left out of the loss and of the validation MSE", file=sys.stderr, flush=True)
