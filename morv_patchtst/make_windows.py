@@ -1,8 +1,13 @@
-"""Cut an ETT-style CSV into a windows file for morv-patchtst, and the matching truth file.
+"""Cut a series CSV into a windows file for morv-patchtst, and the matching truth file.
 
-Windows file: n x 336 x 7 float32 (little-endian, no header), window w holding CSV rows
-start_w .. start_w + 335. Truth file: n x 96 x 7, the rows each window forecasts.
-Windows are stride 1: --split test on ETTh1 gives 2785 windows.
+The CSV is wide (a date column and K value columns, such as the ETT files' seven) or long
+(--long ID,DATE,VALUE: a row per series and timestamp, K series). Windows file:
+n x 336 x K float32 (little-endian, no header), window w holding CSV rows start_w ..
+start_w + 335 of every series. Truth file: n x 96 x K, the rows each window forecasts.
+Windows are stride 1: --split test on ETTh1 gives 2785 windows. The dates follow one
+calendar (--freq, else inferred); missing values are refused unless --fill interpolate.
+--split and --rows need series on shared timestamps; --last N takes each series' own
+newest rows, whatever its length and end.
 
     /usr/bin/python3 -m morv_patchtst.make_windows --csv ETTh1.csv --split test \\
         --windows test.bin --truth test-truth.bin
@@ -14,45 +19,74 @@ import argparse
 import os
 import sys
 
+import numpy as np
+
 from morv_patchtst.core import atomic_write, cli, floatfile
+from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
-from morv_patchtst.series import ett, splits
+from morv_patchtst.series import ett, files, splits
 from morv_patchtst.series.choice import WindowRequest, add_window_choice, make_record, window_request
 
 
-def make_windows(csv: str, request: WindowRequest, windows: str, truth: str | None) -> None:
+def make_windows(csv: str, request: WindowRequest, windows: str, truth: str | None,
+                 fmt: files.SeriesFormat = files.SeriesFormat()) -> None:
     """Write the chosen windows of the CSV, and their truth if a path is given; say what was written."""
+    if request.last is not None and fmt.long is not None:
+        atomic_write.refuse_inputs([windows], [csv])
+        _last_of_each(csv, request, windows, fmt)
+        return
     # Windows written to a FIFO or a device have no folder of their own to keep a record in.
     record = splits.record_path(windows) if not os.path.exists(windows) or os.path.isfile(windows) else None
     outputs = [windows] + ([record] if record else []) + ([truth] if truth is not None else [])
     atomic_write.refuse_inputs(outputs, [csv])
 
-    series = ett.read_series(csv)
+    series = files.read_series(csv, fmt)
     choice = request.choose(series)
     # The record beside the windows tells the other tools the CSV, the choice and the split.
     outputs = [(windows, floatfile.batch_writer(ett.gather(series.values, choice.starts, SEQ_LEN)))]
     if record:
-        outputs.append((record, splits.record_writer(make_record(csv, series, request, choice))))
+        outputs.append((record, splits.record_writer(make_record(csv, series, request, choice,
+                                                                 files.format_record(fmt)))))
     if truth is not None:
         known = ett.gather(series.values, choice.starts, PRED_LEN, offset=SEQ_LEN)
         outputs.append((truth, floatfile.batch_writer(known)))
     atomic_write.write_all(outputs)
     first, last = int(choice.starts[0]), int(choice.starts[-1])
-    print(f"{len(choice.starts)} windows for {choice.label}; inputs start at rows {first} to {last}",
-          file=sys.stderr)
+    k = len(series.columns)
+    print(f"{len(choice.starts)} windows of {k} variable{'s' if k != 1 else ''} for {choice.label}; "
+          f"inputs start at rows {first} to {last}", file=sys.stderr)
+
+
+def _last_of_each(csv: str, request: WindowRequest, windows: str, fmt: files.SeriesFormat) -> None:
+    """--last N of a long CSV: each series' own newest rows, side by side as K variables."""
+    series_list = files.read_series_list(csv, fmt)
+    columns = []
+    for s in series_list:
+        try:
+            choice = ett.choose_windows(len(s.values), last=request.last)
+        except ToolError as e:
+            raise ToolError(f"{csv}: series {s.columns[0]}: {e}") from None
+        columns.append(ett.gather(s.values, choice.starts, SEQ_LEN)[:, :, 0])
+    batch = np.stack(columns, axis=2)
+    atomic_write.write_all([(windows, floatfile.batch_writer(batch))])
+    k = len(series_list)
+    print(f"{len(batch)} windows of {k} series for {choice.label}; each series' newest input ends at its "
+          "own last row", file=sys.stderr)
 
 
 def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(prog=cli.command_name("morv_patchtst.make_windows"), description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--csv", required=True, help="series CSV: a date column and 7 value columns")
+    p.add_argument("--csv", required=True,
+                   help="series CSV: a date column and any number of value columns, or a long CSV with --long")
+    files.add_series_options(p)
     add_window_choice(p)
     p.add_argument("--windows", required=True, metavar="PATH", help="windows file to write")
     p.add_argument("--truth", metavar="PATH", help="truth file to write (not with --last)")
     args = p.parse_args(argv)
     if args.truth is not None and args.last is not None:
         p.error("--truth: the future of --last windows is unknown")
-    make_windows(args.csv, window_request(args), args.windows, args.truth)
+    make_windows(args.csv, window_request(args), args.windows, args.truth, files.series_format(args))
     return 0
 
 

@@ -169,7 +169,7 @@ class ReadSeriesTest(ToolTest):
             ("\u0663", "not a decimal number"),  # Arabic-Indic three
             ("1\u0663", "not a decimal number"),
             ("\uff11", "not a decimal number"),  # fullwidth one
-            ("", "not a decimal number"),
+            ("", "missing (--fill interpolate fills missing values in time)"),  # an empty field is a missing value, as in R and pandas exports
             ("abc", "not a decimal number"),
             ("0x10", "not a decimal number"),
             ("1e", "not a decimal number"),
@@ -177,7 +177,7 @@ class ReadSeriesTest(ToolTest):
             ("\u00a01", "not a decimal number"),  # no-break space
             ("inf", "not a finite float32 number"),
             ("-Infinity", "not a finite float32 number"),
-            ("nan", "not a finite float32 number"),
+            ("nan", "missing (--fill interpolate fills missing values in time)"),
             ("1e39", "not a finite float32 number"),
         ]:
             with self.subTest(text=text):

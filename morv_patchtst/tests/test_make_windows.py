@@ -53,8 +53,11 @@ class MakeWindowsTest(ToolTest):
             return "\n".join(lines) + "\n"
 
         for name, text, choice, fragment in [
+            # Any number of value columns is a series; rows must then have the header's.
             ("short header", edited(500, 1, lambda t: t.rsplit(",", 2)[0]), ["--last", "1"],
-             "line 1: header has 6 columns"),
+             "line 2 has 8 columns, expected 6"),
+            ("a date column alone", edited(500, 1, lambda t: "date"), ["--last", "1"],
+             "line 1: header has 1 column, expected a date column and at least one value column"),
             ("long row", edited(500, 5, lambda t: t + ",8"), ["--last", "1"], "line 5 has 9 columns"),
             ("non-numeric", edited(500, 7, lambda t: t.replace(",52.0,", ",abc,")), ["--last", "1"],
              "line 7: value 'abc' in column MUFL is not a decimal number"),
