@@ -1,8 +1,14 @@
 """Score a forecast file against a truth file: MSE and MAE, overall and per variable.
 
 Errors are measured on the standardised scale, (value - mean) / std per variable, with
-the mean and population standard deviation of the CSV's train rows (0:8640 unless
---scale-from-train-rows says otherwise), as reported in the literature for ETT.
+the mean and population standard deviation of the CSV's train rows (the series' own split:
+0:8640 for the ETT files, the first 60% of the rows otherwise, or as --test-rows sets them;
+--scale-from-train-rows A:B gives others), as reported in the literature for ETT. The CSV
+may have any number K of value columns; the files hold K variables per step. --split-record
+(the record make_windows wrote beside the windows) gives the CSV and its rows instead. A
+column that does not vary over the train rows has no standardised score (n/a, null in JSON)
+and is left out of the standardised overall, with a note; its scores on the data's scale
+remain (--data-scale).
 
 --by-step adds the scores of every horizon step (--steps picks some); --data-scale adds
 them on the data's own scale (the CSV's units). --windows (the windows the forecasts
@@ -14,21 +20,25 @@ within the windows' inputs (the in-sample error of the seasonal naive forecast).
 
     /usr/bin/python3 -m morv_patchtst.evaluate --forecast test-out.bin --truth test-truth.bin \\
         --csv ETTh1.csv
+    /usr/bin/python3 -m morv_patchtst.evaluate --forecast test-out.bin --truth test-truth.bin \\
+        --split-record test.bin.split.json
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import sys
 from dataclasses import dataclass
 
 import numpy as np
 
-from morv_patchtst.core import cli
+from morv_patchtst.core import checks, cli
 from morv_patchtst.core.arguments import row_range, whole_number
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
-from morv_patchtst.series import ett
-from morv_patchtst.series.matched_batch import MatchedBatch, error_scale, read_matched
+from morv_patchtst.series import splits
+from morv_patchtst.series.choice import SeriesChoice, WindowRequest, read_csv_series, series_choice
+from morv_patchtst.series.matched_batch import MatchedBatch, error_scale, flat_note, read_matched
 
 
 @dataclass
@@ -36,7 +46,20 @@ class Scores:
     windows: int
     mse: float
     mae: float
-    per_variable: dict[str, tuple[float, float]]  # name -> (mse, mae), in CSV column order
+    mse: float | None  # None: no variable could be standardised
+    mae: float | None
+    per_variable: dict[str, tuple[float | None, float | None]]  # name -> (mse, mae), in CSV column order
+
+
+def _value(x: float) -> float | None:
+    """A score, or None where it is NaN: a variable without a standardised scale."""
+    return None if np.isnan(x) else float(x)
+
+
+def overall(per_variable: np.ndarray) -> float | None:
+    """The mean over the variables that have a score (all of them unless one could not be standardised)."""
+    scored = per_variable[~np.isnan(per_variable)]
+    return float(scored.mean()) if len(scored) else None
 
 
 def score(forecast: np.ndarray, truth: np.ndarray, std: np.ndarray, names: list[str]) -> Scores:
@@ -44,42 +67,62 @@ def score(forecast: np.ndarray, truth: np.ndarray, std: np.ndarray, names: list[
     err = (forecast.astype(np.float64) - truth.astype(np.float64)) / std
     mse = (err ** 2).mean(axis=(0, 1))
     mae = np.abs(err).mean(axis=(0, 1))
-    return Scores(windows=len(forecast), mse=float(mse.mean()), mae=float(mae.mean()),
-                  per_variable={n: (float(a), float(b)) for n, a, b in zip(names, mse, mae)})
+    return Scores(windows=len(forecast), mse=overall(mse), mae=overall(mae),
+                  per_variable={n: (_value(a), _value(b)) for n, a, b in zip(names, mse, mae)})
 
 
 def table(s: Scores) -> str:
     width = max(8, *(len(n) for n in s.per_variable))
     lines = [f"{'variable':<{width}}  {'MSE':>10}  {'MAE':>10}"]
-    for name, (mse, mae) in s.per_variable.items():
-        lines.append(f"{name:<{width}}  {mse:10.6f}  {mae:10.6f}")
-    lines.append(f"{'all':<{width}}  {s.mse:10.6f}  {s.mae:10.6f}")
+    for name, (mse, mae) in [*s.per_variable.items(), ("all", (s.mse, s.mae))]:
+        lines.append(f"{name:<{width}}  {_fmt(mse):>10}  {_fmt(mae):>10}")
     lines.append(f"({s.windows} windows)")
     return "\n".join(lines)
 
 
-def _scored_batch(forecast_path: str, truth_path: str, windows_path: str | None, csv: str,
-                  scale_rows: tuple[int, int]) -> tuple[MatchedBatch, list[str], np.ndarray]:
-    """The files, all finite, with the CSV's variable names and the scale of its rows scale_rows."""
-    batch = read_matched(forecast_path, truth_path, windows_path)
+@dataclass
+class Scored:
+    """The files, all finite, with the CSV's variable names and the scale errors are divided by."""
+    batch: MatchedBatch
+    names: list[str]
+    std: np.ndarray  # [K], NaN for a column that does not vary over the scale rows
+    scale_rows: tuple[int, int]
+
+
+def scored_batch(forecast_path: str, truth_path: str, windows_path: str | None, choice: SeriesChoice) -> Scored:
+    """The files of the CSV's K variables, checked against the record if the choice has one; a note on
+    stderr for columns that cannot be standardised."""
+    series = read_csv_series(choice.csv, None if choice.record is None else choice.record.series_format)
+    choice.check_series(series)
+    rows = choice.scale_of(series)
+    std = error_scale(choice.csv, series, rows)
+    batch = read_matched(forecast_path, truth_path, windows_path, variables=len(series.columns))
+    if choice.record is not None:
+        checks.matches_choice(forecast_path, len(batch), "forecasts", choice.record.label, choice.csv,
+                              choice.record.windows)
     batch.check_finite()
-    series = ett.read_series(csv)
-    return batch, series.columns, error_scale(csv, series, scale_rows)
+    note = flat_note(choice.csv, series.columns, std, rows,
+                     "scored n/a and left out of the standardised overall (--data-scale scores it)")
+    if note:
+        print(note, file=sys.stderr)
+    return Scored(batch, list(series.columns), std, rows)
 
 
-def evaluate(forecast_path: str, truth_path: str, csv: str, scale_rows: tuple[int, int]) -> Scores:
-    """The scores of a forecast file against its truth, on the scale of the CSV's rows scale_rows."""
-    batch, names, std = _scored_batch(forecast_path, truth_path, None, csv, scale_rows)
-    return score(batch.forecast, batch.truth, std, names)
+def evaluate(forecast_path: str, truth_path: str, csv: str, scale_rows: tuple[int, int] | None,
+             choice: SeriesChoice | None = None) -> Scores:
+    """The scores of a forecast file against its truth, on the scale of the CSV's rows scale_rows (None:
+    its train rows); a choice (from the options or a split record) replaces csv and scale_rows."""
+    s = scored_batch(forecast_path, truth_path, None, choice or SeriesChoice(csv, WindowRequest(), scale_rows))
+    return score(s.batch.forecast, s.batch.truth, s.std, s.names)
 
 
 def seasonal_naive(windows: np.ndarray, season: int) -> np.ndarray:
-    """[n][96][7]: step h (from 1) repeats input step 336 - season + (h - 1) mod season."""
+    """[n][96][K]: step h (from 1) repeats input step 336 - season + (h - 1) mod season."""
     return windows[:, SEQ_LEN - season + np.arange(PRED_LEN) % season, :]
 
 
 def mase_scale(windows: np.ndarray, season: int) -> np.ndarray | None:
-    """[7] mean |x[t] - x[t - season]| over the windows' inputs; None if no input step has one a season before."""
+    """[K] mean |x[t] - x[t - season]| over the windows' inputs; None if no input step has one a season before."""
     if season >= SEQ_LEN:
         return None
     w = windows.astype(np.float64)
@@ -87,15 +130,15 @@ def mase_scale(windows: np.ndarray, season: int) -> np.ndarray | None:
 
 
 def _pair(err: np.ndarray, names: list[str], axis) -> dict:
-    """MSE and MAE of err averaged over axis, overall (mean over variables) and per variable."""
+    """MSE and MAE of err averaged over axis, overall (mean over the variables scored) and per variable."""
     mse, mae = (err ** 2).mean(axis=axis), np.abs(err).mean(axis=axis)
-    return {"mse": float(mse.mean()), "mae": float(mae.mean()),
-            "per_variable": {n: {"mse": float(a), "mae": float(b)} for n, a, b in zip(names, mse, mae)}}
+    return {"mse": overall(mse), "mae": overall(mae),
+            "per_variable": {n: {"mse": _value(a), "mae": _value(b)} for n, a, b in zip(names, mse, mae)}}
 
 
 def record(err: np.ndarray, std: np.ndarray, names: list[str], data_scale: bool, steps: list[int] | None,
            scale: np.ndarray | None, with_mase: bool) -> dict:
-    """The scores of one forecast from its errors on the data's scale [n][96][7]."""
+    """The scores of one forecast from its errors on the data's scale [n][96][K]."""
     z = err / std
     rec = _pair(z, names, (0, 1))
     if data_scale:
@@ -118,10 +161,20 @@ def record(err: np.ndarray, std: np.ndarray, names: list[str], data_scale: bool,
     return rec
 
 
-def scores(forecast_path: str, truth_path: str, csv: str, scale_rows: tuple[int, int], windows_path: str | None,
-           season: int, data_scale: bool, steps: list[int] | None) -> dict:
-    """The forecast's scores as a record (the JSON the tool prints), with the baselines if windows are given."""
-    batch, names, std = _scored_batch(forecast_path, truth_path, windows_path, csv, scale_rows)
+def scores(forecast_path: str, truth_path: str, csv: str, scale_rows: tuple[int, int] | None,
+           windows_path: str | None, season: int, data_scale: bool, steps: list[int] | None,
+           choice: SeriesChoice | None = None) -> dict:
+    """The forecast's scores as a record (the JSON the tool prints), with the baselines if windows are given;
+    a choice (from the options or a split record) replaces csv and scale_rows."""
+    return _scores(forecast_path, truth_path, windows_path, season, data_scale, steps,
+                   choice or SeriesChoice(csv, WindowRequest(), scale_rows))[0]
+
+
+def _scores(forecast_path: str, truth_path: str, windows_path: str | None, season: int, data_scale: bool,
+            steps: list[int] | None, choice: SeriesChoice) -> tuple[dict, tuple[int, int]]:
+    """The record of scores and the rows of their scale."""
+    scored = scored_batch(forecast_path, truth_path, windows_path, choice)
+    batch, names, std = scored.batch, scored.names, scored.std
     forecast, windows = batch.forecast, batch.windows
     t = batch.truth.astype(np.float64)
     scale = None if windows is None else mase_scale(windows, season)
@@ -136,7 +189,7 @@ def scores(forecast_path: str, truth_path: str, csv: str, scale_rows: tuple[int,
                             "seasonal_naive": {"season": season, **rec(seasonal_naive(windows, season))}}
         out["mase_scale"] = {"season": season,
                              "per_variable": None if scale is None else dict(zip(names, map(float, scale)))}
-    return out
+    return out, scored.scale_rows
 
 
 def step_list(text: str) -> list[int]:
@@ -220,11 +273,15 @@ def long_table(s: dict, scale_rows: tuple[int, int]) -> str:
 def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(prog=cli.command_name("morv_patchtst.evaluate"), description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--forecast", required=True, metavar="PATH", help="forecast file, n x 96 x 7 float32")
-    p.add_argument("--truth", required=True, metavar="PATH", help="truth file, n x 96 x 7 float32")
-    p.add_argument("--csv", required=True, help="series CSV giving the scale and the variable names")
-    p.add_argument("--scale-from-train-rows", type=row_range, default=ett.TRAIN_ROWS, metavar="A:B",
-                   help="CSV rows whose mean and standard deviation give the scale (default 0:8640)")
+    p.add_argument("--forecast", required=True, metavar="PATH", help="forecast file, n x 96 x K float32")
+    p.add_argument("--truth", required=True, metavar="PATH", help="truth file, n x 96 x K float32")
+    p.add_argument("--csv", help="series CSV giving the scale, the variable names and their number K "
+                                 "(or --split-record)")
+    p.add_argument("--scale-from-train-rows", type=row_range, metavar="A:B",
+                   help="CSV rows whose mean and standard deviation give the scale (default: the series' train "
+                        "rows, 0:8640 for the ETT files)")
+    splits.add_test_rows_option(p)
+    splits.add_split_record_option(p)
     p.add_argument("--json", action="store_true", help="print the scores as JSON instead of a table")
     p.add_argument("--by-step", action="store_true", help="add the scores of every horizon step 1..96")
     p.add_argument("--steps", type=step_list, metavar="LIST", help="with --by-step: only these steps, e.g. 1,24,96")
@@ -240,13 +297,15 @@ def main(argv: list[str] | None = None) -> int:
         p.error("--steps needs --by-step")
     if args.season is not None and args.windows is None:
         p.error("--season needs --windows")
+    if args.csv is None and args.split_record is None:
+        p.error("the series is needed: --csv or --split-record")
+    choice = series_choice(args)
     if args.by_step or args.data_scale or args.windows is not None:
         steps = None if not args.by_step else args.steps or list(range(1, PRED_LEN + 1))
-        s = scores(args.forecast, args.truth, args.csv, args.scale_from_train_rows, args.windows,
-                   args.season or 24, args.data_scale, steps)
-        print(json.dumps(s, indent=2) if args.json else long_table(s, args.scale_from_train_rows))
+        s, rows = _scores(args.forecast, args.truth, args.windows, args.season or 24, args.data_scale, steps, choice)
+        print(json.dumps(s, indent=2) if args.json else long_table(s, rows))
         return 0
-    s = evaluate(args.forecast, args.truth, args.csv, args.scale_from_train_rows)
+    s = evaluate(args.forecast, args.truth, choice.csv, choice.scale_rows, choice)
     if args.json:
         print(json.dumps({"windows": s.windows, "mse": s.mse, "mae": s.mae,
                           "per_variable": {n: {"mse": a, "mae": b} for n, (a, b) in s.per_variable.items()}},

@@ -8,15 +8,16 @@ from dataclasses import dataclass
 import numpy as np
 
 from morv_patchtst.core import checks, floatfile
+from morv_patchtst.core.shapes import N_VARS
 from morv_patchtst.series import ett
 from morv_patchtst.series.choice import WindowRequest
 
 
 @dataclass
 class MatchedBatch:
-    forecast: np.ndarray  # [n][96][7]
-    truth: np.ndarray | None  # [n][96][7]
-    windows: np.ndarray | None  # [n][336][7]
+    forecast: np.ndarray  # [n][96][K]
+    truth: np.ndarray | None  # [n][96][K]
+    windows: np.ndarray | None  # [n][336][K]
     # The file of each batch ("forecast", "truth", "windows"), in the order read: the first leads,
     # the others are counted against it and so is the CSV's choice of windows.
     paths: dict[str, str]
@@ -32,7 +33,7 @@ class MatchedBatch:
             batch = getattr(self, kind)
             checks.check_finite(path, batch if window is None else batch[window], window=window)
 
-    def check_choice(self, series: ett.Series, csv: str, request: WindowRequest) -> ett.WindowChoice:
+    def check_choice(self, series: object, csv: str, request: WindowRequest) -> ett.WindowChoice:
         """The windows the request picks in the series, as many as the lead file holds."""
         choice = request.choose(series)
         kind, path = next(iter(self.paths.items()))
@@ -42,12 +43,13 @@ class MatchedBatch:
 
 
 def read_matched(forecast: str, truth: str | None = None, windows: str | None = None,
-                 windows_first: bool = False) -> MatchedBatch:
-    """The files given, read in order (the windows first if asked) and checked to hold as many windows."""
+                 windows_first: bool = False, variables: int = N_VARS) -> MatchedBatch:
+    """The files given, of K = variables series each, read in order (the windows first if asked) and
+    checked to hold as many windows."""
     readers = [("forecast", forecast, floatfile.read_forecasts), ("truth", truth, floatfile.read_forecasts)]
     windows_reader = ("windows", windows, floatfile.read_windows)
     readers = [windows_reader, *readers] if windows_first else [*readers, windows_reader]
-    read = {kind: (path, load(path)) for kind, path, load in readers if path is not None}
+    read = {kind: (path, load(path, variables)) for kind, path, load in readers if path is not None}
     checks.same_counts(list(read.values()))
     batches = {kind: batch for kind, (_, batch) in read.items()}
     return MatchedBatch(batches["forecast"], batches.get("truth"), batches.get("windows"),
@@ -55,7 +57,21 @@ def read_matched(forecast: str, truth: str | None = None, windows: str | None = 
 
 
 def error_scale(csv: str, series: ett.Series, rows: tuple[int, int]) -> np.ndarray:
-    """[7] the standard deviation of the CSV's rows that errors are divided by; every column must vary there."""
+    """[K] the standard deviation of the CSV's rows that errors are divided by; NaN for a column that
+    does not vary there (it has no standardised score; flat_note says so)."""
     _, std = ett.train_scale(series.values, rows)
-    checks.check_scale(csv, series.columns, std, rows)
-    return std
+    flat = checks.flat_columns(series.columns, std)
+    if len(flat) == len(series.columns):
+        checks.check_scale(csv, series.columns, std, rows)
+    return np.where(std > 0, std, np.nan)
+
+
+def flat_note(csv: str, names: list[str], std: np.ndarray, rows: tuple[int, int], where: str) -> str | None:
+    """The note a tool prints for columns error_scale could not standardise, or None; where says what
+    the tool does with them instead."""
+    flat = [n for n, s in zip(names, std) if np.isnan(s)]
+    if not flat:
+        return None
+    lo, hi = rows
+    verb = "does" if len(flat) == 1 else "do"
+    return f"note: {csv}: {', '.join(flat)} {verb} not vary over train rows {lo}:{hi}, so cannot be standardised: {where}"

@@ -60,23 +60,52 @@ class EvaluateTest(ToolTest):
         self.assertEqual(rows["e5"], ["1.250000", "1.000000"])
         self.assertEqual(rows["all"], [f"{14.25 / 7:.6f}", f"{8 / 7:.6f}"])
 
-    def test_default_scale_is_rows_0_to_8640(self) -> None:
+    def test_default_scale_is_the_series_train_rows(self) -> None:
         forecast = np.zeros((1, 96, 7), dtype="<f4")
         truth = np.full((1, 96, 7), 2.0, dtype="<f4")  # error 2 in units of std 1
         forecast.tofile(self.dir / "f.f32")
         truth.tofile(self.dir / "t.f32")
-        # Every variable alternates 99, 101 (population std exactly 1) up to row 8640.
-        csv = write_csv(self.dir / "s.csv", 8700, lambda r, v: alternating(r, 0, 8640))
-        result = run_tool("evaluate", "--forecast", self.dir / "f.f32", "--truth", self.dir / "t.f32",
-                          "--csv", csv, "--json")
+        ett_names = ["HUFL", "HULL", "MUFL", "MULL", "LUFL", "LULL", "OT"]
+        # Every variable alternates 99, 101 (population std exactly 1) over the train rows only: a row
+        # after them in the scale would change it.
+        for name, rows, names, extra, train_end in [
+            ("ETT file", 14400, ett_names, [], 8640),
+            ("short ETT-named file", 8700, ett_names, [], 5220),
+            ("other series", 1000, NAMES, [], 600),
+            ("other series, --test-rows", 1200, NAMES, ["--test-rows", "400"], 600),
+        ]:
+            with self.subTest(name):
+                csv = write_csv(self.dir / "s.csv", rows, lambda r, v: alternating(r, 0, train_end), names=names)
+                result = run_tool("evaluate", "--forecast", self.dir / "f.f32", "--truth", self.dir / "t.f32",
+                                  "--csv", csv, "--json", *extra)
+                self.assertSucceeds(result)
+                scores = json.loads(result.stdout)
+                self.assertAlmostEqual(scores["mse"], 4.0, places=12)
+                self.assertAlmostEqual(scores["mae"], 2.0, places=12)
+
+    def test_constant_variable_is_left_out_of_the_standardised_scores(self) -> None:
+        f, t = self.write_pair()
+        flat = write_csv(self.dir / "flat.csv", 10, lambda r, v: 5.0 if v == 2 else alternating(r, v, 4), names=NAMES)
+        result = run_tool("evaluate", "--forecast", f, "--truth", t, "--csv", flat, "--scale-from-train-rows", "0:4",
+                          "--json", "--data-scale")
         self.assertSucceeds(result)
+        self.assertEqual(result.stderr, f"note: {flat}: c3 does not vary over train rows 0:4, so cannot be "
+                                        "standardised: scored n/a and left out of the standardised overall "
+                                        "(--data-scale scores it)\n")
         scores = json.loads(result.stdout)
-        self.assertAlmostEqual(scores["mse"], 4.0, places=12)
-        self.assertAlmostEqual(scores["mae"], 2.0, places=12)
+        self.assertEqual(scores["per_variable"]["c3"], {"mse": None, "mae": None})
+        others = [i for i in range(7) if i != 2]
+        self.assertAlmostEqual(scores["mse"], sum(MSE[i] for i in others) / 6, places=12)
+        self.assertAlmostEqual(scores["mae"], sum(MAE[i] for i in others) / 6, places=12)
+        # On the data's scale the error of c3 is its standardised one times the std it would have had (3).
+        self.assertAlmostEqual(scores["data_scale"]["per_variable"]["c3"]["mse"], MSE[2] * 9, places=9)
+        table = run_tool("evaluate", "--forecast", f, "--truth", t, "--csv", flat, "--scale-from-train-rows", "0:4")
+        rows = {line.split()[0]: line.split()[1:] for line in table.stdout.splitlines()}
+        self.assertEqual(rows["c3"], ["n/a", "n/a"])
 
     def test_bad_input(self) -> None:
         csv = write_csv(self.dir / "s.csv", 10, lambda r, v: alternating(r, v, 4), names=NAMES)
-        flat = write_csv(self.dir / "flat.csv", 10, lambda r, v: 5.0 if v == 2 else alternating(r, v, 4))
+        flat = write_csv(self.dir / "flat.csv", 10, lambda r, v: 5.0)
         two = np.zeros(2 * 672, dtype="<f4")
         nan = two.copy()
         nan[672 + 5 * 7 + 3] = np.nan
@@ -85,7 +114,8 @@ class EvaluateTest(ToolTest):
             ("empty truth", two.tobytes(), b"", [], "size 0 is not a positive multiple of 2688"),
             ("window counts", two.tobytes(), two[:672].tobytes(), [], "holds 2 windows but"),
             ("not finite", nan.tobytes(), two.tobytes(), [], "at window 1, step 5, variable 3"),
-            ("constant variable", two.tobytes(), two.tobytes(), ["--csv", flat], "MUFL do not vary"),
+            ("every variable constant", two.tobytes(), two.tobytes(), ["--csv", flat],
+             "HUFL, HULL, MUFL, MULL, LUFL, LULL, OT do not vary"),
             ("train rows past the end", two.tobytes(), two.tobytes(), ["--scale-from-train-rows", "0:11"],
              "the series has 10"),
         ]:
