@@ -1,11 +1,16 @@
 """Turn a forecast file into a CSV with the timestamp of every forecast step.
 
-Give the CSV and the same --split, --rows or --last that made the windows file. The
-output has the columns window,date and the CSV's variable names, one line per window
-and step. Steps inside the series take the CSV's dates; steps past its end continue
-after its last date at the series' own step (hourly for ETT). With --lower and --upper
-(bounds written by morv_patchtst.intervals apply) each variable's bounds follow as columns
-"NAME lower" and "NAME upper".
+Give the CSV (with the same --long, --freq and --fill) and the same --split, --rows or
+--last that made the windows file; the forecast file holds n x 96 x K values, K the CSV's
+series. Steps inside the series take the CSV's dates as written there; steps past its end
+continue the series' own calendar (hourly for ETT, business days, month ends...) in the
+shape of its last date. --layout wide (the default for a wide CSV) writes the columns
+window,date and the series' names, one line per window and step; --layout long (the default
+for a long CSV) writes window,ID,DATE,VALUE under the CSV's --long names (unique_id,ds,y
+for a wide CSV), one line per window, series and step, each series under its own next
+timestamps (--last N of a long CSV continues each series from its own end). With --lower
+and --upper (bounds written by morv_patchtst.intervals apply) the bounds follow as columns
+"NAME lower" and "NAME upper" (long layout: "VALUE lower" and "VALUE upper").
 
     /usr/bin/python3 -m morv_patchtst.forecast_csv --forecast future.bin --csv ETTh1.csv \\
         --last 1 --out future.csv
@@ -23,25 +28,27 @@ import numpy as np
 from morv_patchtst.core import atomic_write, checks, cli, floatfile
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import PRED_LEN
-from morv_patchtst.series import ett
+from morv_patchtst.series import ett, files
 from morv_patchtst.series.choice import WindowRequest, add_window_choice, window_request
 
 
-def forecast_dates(series: ett.Series, choice: ett.WindowChoice) -> list[list[str]]:
+# Column names of the long layout for a wide CSV, as statsmodels' and Nixtla's long frames name them.
+LONG_NAMES = ("unique_id", "ds", "y")
+
+
+def forecast_dates(series: files.Series, choice: ett.WindowChoice) -> list[list[str]]:
     """[windows][96] date of every forecast step."""
     rows = choice.forecast_rows()
     n = len(series.dates)
-    future: list[str] = []
     beyond = int(rows.max()) - n + 1
+    future: list[str] = []
     if beyond > 0:
-        # read_series has checked every date and found the step (a window needs many rows).
-        last = ett.parse_date(series.dates[-1])
         try:
-            # isoformat writes years before 1000 with four digits, as the dates are read; strftime does not.
-            future = [(last + series.step * (i + 1)).isoformat(" ") for i in range(beyond)]
+            future = files.future_dates(series, beyond)
         except OverflowError:
-            raise ToolError(f"{choice.label}: the forecasts run {beyond} steps of {series.step} past the last "
-                            f"date {series.dates[-1]}, beyond year 9999") from None
+            limit = "year 9999" if series.step is not None else "the years pandas holds (up to 2262)"
+            raise ToolError(f"{choice.label}: the forecasts run {beyond} steps of {files.describe_freq(series)} "
+                            f"past the last date {series.dates[-1]}, beyond {limit}") from None
     return [[series.dates[r] if r < n else future[r - n] for r in window] for window in rows.tolist()]
 
 
@@ -58,6 +65,7 @@ def csv_line(fields: list[str]) -> str:
 
 def render(forecast: np.ndarray, dates: list[list[str]], columns: list[str],
            bounds: tuple[np.ndarray, np.ndarray] | None = None) -> str:
+    """The wide layout: window, date and a column per series (then their bounds)."""
     out = io.StringIO()
     extra = [] if bounds is None else [f"{c} {end}" for end in ("lower", "upper") for c in columns]
     out.write(csv_line(["window", "date", *columns, *extra]))
@@ -69,10 +77,28 @@ def render(forecast: np.ndarray, dates: list[list[str]], columns: list[str],
     return out.getvalue()
 
 
+def render_long(forecast: np.ndarray, dates: list[list[list[str]]], columns: list[str], names: tuple[str, str, str],
+                bounds: tuple[np.ndarray, np.ndarray] | None = None) -> str:
+    """The long layout: window, id, date and value (then "VALUE lower" and "VALUE upper"), one line per
+    window, series and step; dates[k] are series k's [windows][96] dates."""
+    out = io.StringIO()
+    id_name, date_name, value_name = names
+    extra = [] if bounds is None else [f"{value_name} lower", f"{value_name} upper"]
+    out.write(csv_line(["window", id_name, date_name, value_name, *extra]))
+    rows = csv.writer(out, lineterminator="\n")
+    parts = [forecast] if bounds is None else [forecast, *bounds]
+    for w in range(len(forecast)):
+        for k, name in enumerate(columns):
+            texts = [list(map(str, part[w, :, k])) for part in parts]
+            rows.writerows([w, name, date, *(t[i] for t in texts)] for i, date in enumerate(dates[k][w]))
+    return out.getvalue()
+
+
 def read_bounds(forecast_path: str, forecast: np.ndarray, lower_path: str,
                 upper_path: str) -> tuple[np.ndarray, np.ndarray]:
     """Lower and upper bound files of as many windows as the forecasts, with no NaN and no crossing."""
-    lower, upper = floatfile.read_forecasts(lower_path), floatfile.read_forecasts(upper_path)
+    k = forecast.shape[2]
+    lower, upper = floatfile.read_forecasts(lower_path, k), floatfile.read_forecasts(upper_path, k)
     checks.same_counts([(forecast_path, forecast), (lower_path, lower), (upper_path, upper)])
     crossed = np.argwhere(~(lower <= upper))
     if len(crossed):
@@ -82,36 +108,82 @@ def read_bounds(forecast_path: str, forecast: np.ndarray, lower_path: str,
     return lower, upper
 
 
+def _dates_of_each(csv_path: str, request: WindowRequest,
+                   fmt: files.SeriesFormat) -> tuple[list[str], list[list[list[str]]], int, str]:
+    """--last N of a long CSV: each series' forecast dates continue from its own end."""
+    found = files.read_series_list(csv_path, fmt)
+    dates = []
+    for s in found:
+        try:
+            choice = ett.choose_windows(len(s.values), last=request.last)
+        except ToolError as e:
+            raise ToolError(f"{csv_path}: series {s.columns[0]}: {e}") from None
+        dates.append(forecast_dates(s, choice))
+    return [s.columns[0] for s in found], dates, len(choice.starts), choice.label
+
+
+def _one_date_column(columns: list[str], dates: list[list[list[str]]]) -> list[list[str]]:
+    """The dates the series share, for the wide layout; refused where their forecasts fall apart."""
+    for k in range(1, len(columns)):
+        if dates[k] != dates[0]:
+            w, t = next((w, t) for w in range(len(dates[0])) for t in range(len(dates[0][w]))
+                        if dates[k][w][t] != dates[0][w][t])
+            raise ToolError(f"--layout wide: series {columns[k]!r} forecasts {dates[k][w][t]} where series "
+                            f"{columns[0]!r} forecasts {dates[0][w][t]} (window {w}, step {t}); their own next "
+                            "timestamps need --layout long")
+    return dates[0]
+
+
 def forecast_csv(forecast_path: str, csv_path: str, request: WindowRequest, out: str,
-                 lower_path: str | None = None, upper_path: str | None = None) -> None:
-    """Write the forecasts with their dates (and bounds if given) as a CSV to out; say what was written."""
+                 lower_path: str | None = None, upper_path: str | None = None,
+                 fmt: files.SeriesFormat = files.SeriesFormat(), layout: str | None = None) -> None:
+    """Write the forecasts with their dates (and bounds if given) as a CSV to out; say what was written.
+
+    layout: "wide" or "long"; None for the CSV's own.
+    """
     given_bounds = [p for p in (lower_path, upper_path) if p is not None]
     atomic_write.refuse_inputs([out], [forecast_path, csv_path, *given_bounds])
 
-    forecast = floatfile.read_forecasts(forecast_path)
+    if request.last is not None and fmt.long is not None:
+        columns, dates, count, label = _dates_of_each(csv_path, request, fmt)
+    else:
+        series = files.read_series(csv_path, fmt)
+        choice = request.choose(series)
+        columns, count, label = series.columns, len(choice.starts), choice.label
+        dates = [forecast_dates(series, choice)] * len(columns)
+    forecast = floatfile.read_forecasts(forecast_path, len(columns))
+    checks.matches_choice(forecast_path, len(forecast), "forecasts", label, csv_path, count)
     bounds = None if not given_bounds else read_bounds(forecast_path, forecast, lower_path, upper_path)
-    series = ett.read_series(csv_path)
-    choice = request.choose(series)
-    checks.matches_choice(forecast_path, len(forecast), "forecasts", choice.label, csv_path, len(choice.starts))
-    text = render(forecast, forecast_dates(series, choice), series.columns, bounds)
+    layout = layout or ("long" if fmt.long is not None else "wide")
+    if layout == "wide":
+        text = render(forecast, _one_date_column(columns, dates), columns, bounds)
+    else:
+        names = fmt.long if fmt.long is not None else LONG_NAMES
+        text = render_long(forecast, dates, columns, names, bounds)
     data = text.encode()
     atomic_write.write_all([(out, lambda f: f.write(data))])
-    print(f"{len(forecast)} forecasts x {PRED_LEN} steps written to {out}", file=sys.stderr)
+    print(f"{len(forecast)} forecasts x {PRED_LEN} steps of {len(columns)} series written to {out}", file=sys.stderr)
 
 
 def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(prog=cli.command_name("morv_patchtst.forecast_csv"), description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--forecast", required=True, metavar="PATH", help="forecast file, n x 96 x 7 float32")
+    p.add_argument("--forecast", required=True, metavar="PATH",
+                   help="forecast file, n x 96 x K float32, K the CSV's series")
     p.add_argument("--csv", required=True, help="the series CSV the windows were cut from")
+    files.add_series_options(p)
     add_window_choice(p)
+    p.add_argument("--layout", choices=("wide", "long"),
+                   help="wide: a column per series; long: a line per series and step "
+                        "(default: the CSV's own layout)")
     p.add_argument("--out", required=True, metavar="PATH", help="CSV to write")
-    p.add_argument("--lower", metavar="PATH", help="lower bounds of the forecasts (with --upper), n x 96 x 7 float32")
+    p.add_argument("--lower", metavar="PATH", help="lower bounds of the forecasts (with --upper), n x 96 x K float32")
     p.add_argument("--upper", metavar="PATH", help="upper bounds of the forecasts (with --lower)")
     args = p.parse_args(argv)
     if (args.lower is None) != (args.upper is None):
         p.error("--lower and --upper go together")
-    forecast_csv(args.forecast, args.csv, window_request(args), args.out, args.lower, args.upper)
+    forecast_csv(args.forecast, args.csv, window_request(args), args.out, args.lower, args.upper,
+                 files.series_format(args), args.layout)
     return 0
 
 

@@ -454,17 +454,99 @@ def _given(fmt: SeriesFormat):
     return None if fmt.freq is None else to_offset(fmt.freq)
 
 
+def _read_long(path: str, fmt: SeriesFormat) -> list[Series]:
+    """Each id's rows of a long CSV as a Series of one column, in order of first appearance."""
+    rows = _rows(path)
+    line, header = _header(path, rows)
+    names = fmt.long
+    missing = [n for n in names if n not in header]
+    if missing:
+        what = ", ".join(f"{n!r} (the --long {role} column)" for n, role in zip(names, ("id", "date", "value"))
+                         if n in missing)
+        raise ToolError(f"{path}: line {line}: no column {what}; the header has {', '.join(header)}")
+    if len(set(header)) != len(header):
+        raise ToolError(f"{path}: line {line}: the column names {', '.join(header)} are not all different")
+    at_id, at_date, at_value = (header.index(n) for n in names)
+    width = len(header)
+    faults = _Faults()
+    tz = None
+    groups: dict[str, tuple[list, list, list, list]] = {}  # id: dates, times, lines, values
+    for line, row in rows:
+        if len(row) != width:
+            raise faults.now(line, f"{path}: line {line} has {len(row)} columns, expected {width}")
+        key, text, value_text = row[at_id].strip(), row[at_date].strip(), row[at_value]
+        if not key:
+            raise faults.now(line, f"{path}: line {line}: no series named in column {names[0]}")
+        try:
+            when = _date(path, line, text, tz)
+        except ToolError as e:
+            raise faults.now(line, str(e)) from None
+        tz = when.tzinfo is not None
+        value, what = _value(value_text)
+        if what is not None:
+            message = _value_fault(path, line, value_text, what, f"column {names[2]} of series {key!r}", fmt.fill)
+            if message is not None:
+                faults.add(line, message)
+        dates, times, lines, values = groups.setdefault(key, ([], [], [], []))
+        dates.append(text)
+        times.append(when)
+        lines.append(line)
+        values.append(value)
+    if faults.first is None and not groups:
+        raise ToolError(f"{path}: no rows after the header")
+    given = _given(fmt)
+    found = []
+    for key, (dates, times, lines, data) in groups.items():
+        calendar, broken = _calendar(path, dates, times, lines, given, f" in series {key!r}")
+        if broken is not None:
+            faults.add(*broken)
+            continue
+        values = np.array(data, dtype=np.float32).reshape(len(data), 1)
+        if fmt.fill is not None and faults.first is None:
+            values = _filled(path, values, times, [key], "series")
+        found.append(Series(dates=dates, values=values, columns=[key], lines=lines, step=calendar.step,
+                            freq=calendar.freq, times=times))
+    faults.raise_any()
+    return found
+
+
+def _side_by_side(path: str, found: list[Series]) -> Series:
+    """The series of a long CSV as one table, when every one has the first one's timestamps."""
+    first = found[0]
+    for other in found[1:]:
+        n = min(len(first.times), len(other.times))
+        k = next((i for i in range(n) if first.times[i] != other.times[i]), n)
+        if k == n and len(first.times) == len(other.times):
+            continue
+        a, b = first.columns[0], other.columns[0]
+        if k < n:
+            differ = (f"series {b!r} has {other.dates[k]} (line {other.lines[k]}) where series {a!r} has "
+                      f"{first.dates[k]} (line {first.lines[k]})")
+        elif len(other.times) < len(first.times):
+            differ = (f"series {b!r} ends at {other.dates[-1]} (line {other.lines[-1]}) where series {a!r} "
+                      f"goes on to {first.dates[k]} (line {first.lines[k]})")
+        else:
+            differ = (f"series {b!r} goes on to {other.dates[k]} (line {other.lines[k]}) after series {a!r} "
+                      f"ends at {first.dates[-1]} (line {first.lines[-1]})")
+        raise ToolError(f"{path}: {differ}; --split and --rows need series that share their timestamps "
+                        "(--last N takes each series' own newest rows)")
+    values = np.concatenate([s.values for s in found], axis=1)
+    return Series(dates=first.dates, values=values, columns=[s.columns[0] for s in found], lines=first.lines,
+                  step=first.step, freq=first.freq, times=first.times)
+
+
 def read_series_list(path: str, fmt: SeriesFormat = SeriesFormat()) -> list[Series]:
     """The series of a file: one Series of K columns for a wide CSV, one Series per id for a long CSV
     (each with its own rows, length and end, in order of first appearance)."""
     if fmt.long is None:
         return [_read_wide(path, fmt)]
-    raise ToolError(f"{path}: long CSVs are not read yet")
+    return _read_long(path, fmt)
 
 
 def read_series(path: str, fmt: SeriesFormat = SeriesFormat()) -> Series:
     """One table of K >= 1 series on shared timestamps: a wide CSV as it is, a long CSV's series
-    side by side (refused unless they share their timestamps)."""
+    side by side (refused, naming the first series and timestamp that differ, unless they share
+    their timestamps)."""
     if fmt.long is None:
         return _read_wide(path, fmt)
-    raise ToolError(f"{path}: long CSVs are not read yet")
+    return _side_by_side(path, _read_long(path, fmt))
