@@ -98,5 +98,6 @@ def check_signal(series: SeriesSet) -> None:
     if len(flat) == total:
         raise ToolError(f"no {what} varies over {where}: nothing to learn")
     shown = ", ".join(flat[:10]) + (f" and {len(flat) - 10} more" if len(flat) > 10 else "")
-    print(f"{what} {shown} {'does' if len(flat) == 1 else 'do'} not vary over {where}: constant, "
+    plural = "" if len(flat) == 1 or series.long else "s"
+    print(f"{what}{plural} {shown} {'does' if len(flat) == 1 else 'do'} not vary over {where}: constant, "
           "no signal and no scale, left out of the loss and of the validation MSE", file=sys.stderr, flush=True)

@@ -258,7 +258,9 @@ class CheckpointTest(TrainTest):
         self.assertEqual(self.files, ["block.bin", "checkpoint.pt"])
 
     def test_no_progress_line_when_stderr_is_not_a_terminal(self) -> None:
-        self.assertEqual(self.stderr, "")
+        # Only the warning that two steps of training do not beat the baselines.
+        self.assertEqual([line.split(" (")[0] for line in self.stderr.splitlines()],
+                         ["warning: the network does not beat every baseline on the validation windows"])
 
     def test_progress_line_on_a_terminal(self) -> None:
         epochs, steps = 2, 3
@@ -267,8 +269,8 @@ class CheckpointTest(TrainTest):
                                              "--max-steps", steps)
         self.assertEqual(status, 0, err)
         self.assertEqual(len(re.findall(r"^epoch \d+: ", out, re.M)), epochs, out)
-        # One line per epoch, each rewritten in place and ending on its last step.
-        lines = err.split("\n")
+        # One line per epoch, each rewritten in place and ending on its last step (then the baselines' warning).
+        lines = [line for line in err.split("\n") if not line.startswith("warning: ")]
         self.assertEqual(lines[-1], "", repr(err))
         self.assertEqual(len(lines) - 1, epochs, repr(err))
         for line in lines[:-1]:
@@ -468,9 +470,9 @@ class OwnSeriesTest(TrainTest):
     """A series of one's own, given only --csv and --out: the rows by its length, the checkpoint beside --out."""
 
     def test_rows_by_the_length_of_the_series(self) -> None:
-        # A constant column stops the run before training, naming the train rows chosen.
+        # Columns that are all constant stop the run before training, naming the train rows chosen.
         def flat_ot(row: int, var: int) -> float:
-            return 21.5 if var == 6 else float(row * 10 + var)
+            return 21.5
 
         cases = [
             # (rows, train rows chosen, the split line on stderr or None)
@@ -489,7 +491,7 @@ class OwnSeriesTest(TrainTest):
                 self.assertEqual(result.returncode, 1, result.stderr)
                 expected = [] if split_line is None else [split_line]
                 self.assertEqual(result.stderr.splitlines(),
-                                 [*expected, f"error: train rows {train_rows}: column OT does not vary"])
+                                 [*expected, f"error: no column varies over train rows {train_rows}: nothing to learn"])
                 self.assertEqual(snapshot(self.dir), before, "files were written")
 
     def test_a_short_series_trains_and_resumes_beside_out(self) -> None:
@@ -506,7 +508,9 @@ class OwnSeriesTest(TrainTest):
                 command = ["--csv", csv, "--out", d / "mine.bin", *SMOKE_RUN, "--max-steps", "2"]
                 first = train(*command)
                 self.assertEqual(first.returncode, 0, first.stderr)
-                self.assertEqual(first.stderr.count("\n"), 1, first.stderr)
+                # The split, and the warning that two steps do not beat the baselines.
+                self.assertEqual(first.stderr.count("\n"), 2, first.stderr)
+                self.assertIn("\nwarning: the network does not beat every baseline", first.stderr)
                 self.assertIn(f"train rows {train_rows[0]}:{train_rows[1]}, "
                               f"validation rows {val_rows[0]}:{val_rows[1]}, rows {val_rows[1]}:{rows} not read",
                               first.stderr)
