@@ -25,6 +25,7 @@ import argparse
 import csv
 import math
 import re
+from collections import Counter
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta, timezone
 from typing import Callable
@@ -47,6 +48,8 @@ _DATE = re.compile(r"(?P<y>\d{4})(?:-(?P<m>\d{2})(?:-(?P<d>\d{2})"
                    r"(?:(?P<sep>[T ])(?P<H>\d{2})(?::(?P<M>\d{2})(?::(?P<S>\d{2})(?P<f>\.\d{1,6})?)?)?"
                    r"(?P<tz>Z|[+-]\d{2}:\d{2}|[+-]\d{4})?)?)?)?", re.ASCII)
 # pandas 2 names for ends of periods, which this pandas may spell without the E.
+# Pieces of each length that vote on the calendar of irregular dates.
+_MOST_PIECES = 200
 _END_ALIASES = {"ME": "M", "QE": "Q", "YE": "A", "BME": "BM", "BQE": "BQ", "BYE": "BA", "SME": "SM"}
 
 
@@ -236,7 +239,7 @@ def _calendar(path: str, texts: list[str], times: list[datetime], lines: list[in
         if name is not None:
             freq = to_offset(name)
             return _Calendar(freq, None), None
-        candidate = frames._inferred(index)  # the calendar most of the file follows
+        candidate = _voted(index)  # the calendar most of the file follows
     else:
         values, counts = np.unique(np.array([g // timedelta(microseconds=1) for g in gaps]), return_counts=True)
         candidate = pd.tseries.frequencies.to_offset(pd.Timedelta(microseconds=int(values[np.argmax(counts)])))
@@ -247,6 +250,32 @@ def _calendar(path: str, texts: list[str], times: list[datetime], lines: list[in
         where = "" if pair is None else f" as between lines {lines[pair - 1]} and {lines[pair]}"
         return None, (lines[k], f"{follows(k)}, expected a step of {step}{where}")
     return _on_calendar(path, texts, lines, index, candidate, f"freq {candidate.freqstr}", follows)
+
+
+def _voted(index: pd.DatetimeIndex):
+    """The calendar irregular dates follow longest from their first row, so that the break is
+    reported where it is.
+
+    The calendars voted for are those pandas infers for pieces of the dates (long pieces, and
+    short ones for short files); of those, the one followed furthest wins, then the most voted.
+    """
+    votes: Counter = Counter()
+    for piece in (frames.PIECE, 12, 6, 3):
+        starts = range(0, len(index) - 2, piece)
+        for s in starts[:: max(1, len(starts) // _MOST_PIECES)]:
+            if len(index[s:s + piece]) >= 3:
+                votes[pd.infer_freq(index[s:s + piece])] += 1
+    votes.pop(None, None)
+    if not votes:
+        return frames._inferred(index)  # the most common step
+    return to_offset(max(votes, key=lambda name: (_followed(index, to_offset(name)), votes[name])))
+
+
+def _followed(index: pd.DatetimeIndex, offset) -> int:
+    """How many of the first dates follow the calendar from the first."""
+    expected = pd.date_range(start=index[0], periods=len(index), freq=offset)
+    wrong = np.flatnonzero(expected.asi8 != index.asi8)
+    return int(wrong[0]) if wrong.size else len(index)
 
 
 def _on_calendar(path, texts, lines, index, offset, how: str, follows):

@@ -1,0 +1,360 @@
+"""Series files of any shape: wide and long CSVs on any regular calendar, through make_windows and forecast_csv."""
+
+from __future__ import annotations
+
+import csv as csvlib
+import os
+import unittest
+from pathlib import Path
+
+import numpy as np
+
+from morv_patchtst.core.errors import ToolError
+from morv_patchtst.series import files
+from morv_patchtst.tests.fixtures import ToolTest, run_tool
+
+ETT_DIR = Path(os.environ.get("MORV_ETT_DIR", "/work/shared/data"))
+
+
+def wide_text(dates: list[str], k: int, value=lambda r, c: r * 10 + c, names: list[str] | None = None) -> str:
+    names = names or [f"s{c}" for c in range(k)]
+    lines = [",".join(["date", *names])]
+    lines += [",".join([d, *(repr(float(value(r, c))) for c in range(k))]) for r, d in enumerate(dates)]
+    return "\n".join(lines) + "\n"
+
+
+def long_text(series: dict[str, list[str]], value=lambda k, r: k * 1000 + r, header="unique_id,ds,y") -> str:
+    """Rows of each series in turn (ids as given), value k * 1000 + row."""
+    lines = [header]
+    for k, (name, dates) in enumerate(series.items()):
+        lines += [f"{name},{d},{float(value(k, r))!r}" for r, d in enumerate(dates)]
+    return "\n".join(lines) + "\n"
+
+
+def daily(start: str, n: int) -> list[str]:
+    return [str(d) for d in np.arange(np.datetime64(start), np.datetime64(start) + n)]
+
+
+def read_csv(path: Path) -> list[list[str]]:
+    with open(path, newline="") as f:
+        return list(csvlib.reader(f))
+
+
+class CalendarsTest(ToolTest):
+    def read(self, text: str, **fmt) -> files.Series:
+        path = self.dir / "s.csv"
+        path.write_text(text)
+        return files.read_series(str(path), files.SeriesFormat(**fmt))
+
+    def test_layouts_and_calendars(self) -> None:
+        b_days = ["2024-01-01", "2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05",  # Mon..Fri
+                  "2024-01-08", "2024-01-09", "2024-01-10", "2024-01-11", "2024-01-12"]
+        month_ends = ["2019-01-31", "2019-02-28", "2019-03-31", "2019-04-30", "2019-05-31", "2019-06-30",
+                      "2019-07-31", "2019-08-31", "2019-09-30", "2019-10-31", "2019-11-30", "2019-12-31"]
+        # (case, date texts, K, pandas frequency, the next two timestamps, worked out by hand)
+        cases = [
+            ("date-only daily", daily("2020-02-20", 10), 1, "D", ["2020-03-01", "2020-03-02"]),  # leap day inside
+            ("business days", b_days, 3, "B", ["2024-01-15", "2024-01-16"]),
+            ("weekly on Sundays", daily("2023-01-01", 64)[::7], 2, "W-SUN", ["2023-03-12", "2023-03-19"]),
+            ("weekly on Fridays", daily("2023-01-06", 64)[::7], 1, "W-FRI", ["2023-03-17", "2023-03-24"]),
+            ("month ends", month_ends, 2, "M", ["2020-01-31", "2020-02-29"]),
+            ("months as YYYY-MM", [f"2019-{m:02d}" for m in range(1, 13)], 1, "MS", ["2020-01", "2020-02"]),
+            ("month starts", [f"2019-{m:02d}-01" for m in range(1, 13)], 2, "MS", ["2020-01-01", "2020-02-01"]),
+            ("quarter ends", ["2018-03-31", "2018-06-30", "2018-09-30", "2018-12-31", "2019-03-31", "2019-06-30",
+                              "2019-09-30", "2019-12-31"], 1, "Q-DEC", ["2020-03-31", "2020-06-30"]),
+            ("years", [str(y) for y in range(1990, 2000)], 1, "AS-JAN", ["2000", "2001"]),
+            ("hourly as ETT", [f"2020-03-01 {h:02d}:00:00" for h in range(24)] + ["2020-03-02 00:00:00"], 7, "H",
+             ["2020-03-02 01:00:00", "2020-03-02 02:00:00"]),
+            ("15 minutes with T, no seconds", [f"2020-03-01T{m // 60:02d}:{m % 60:02d}" for m in range(0, 150, 15)],
+             2, "15T", ["2020-03-01T02:30", "2020-03-01T02:45"]),
+            ("hourly with a UTC offset", [f"2020-03-01T{h:02d}:00:00+01:00" for h in range(10)], 1, "H",
+             ["2020-03-01T10:00:00+01:00", "2020-03-01T11:00:00+01:00"]),
+            ("hourly in UTC (Z)", [f"2020-03-01T{h:02d}:00:00Z" for h in range(22, 24)] +
+             [f"2020-03-02T{h:02d}:00:00Z" for h in range(3)], 1, "H", ["2020-03-02T03:00:00Z", "2020-03-02T04:00:00Z"]),
+        ]
+        for name, dates, k, freq, future in cases:
+            with self.subTest(name):
+                s = self.read(wide_text(dates, k))
+                self.assertEqual(s.columns, [f"s{c}" for c in range(k)])
+                self.assertEqual(s.values.shape, (len(dates), k))
+                self.assertEqual(s.values.dtype, np.float32)
+                np.testing.assert_array_equal(s.values, np.arange(len(dates))[:, None] * 10 + np.arange(k))
+                self.assertEqual(s.dates, dates)
+                self.assertEqual(s.lines, list(range(2, len(dates) + 2)))
+                self.assertEqual(s.freq.freqstr, freq)
+                self.assertEqual(files.future_dates(s, 2), future)
+                # The calendar given is the same calendar.
+                self.assertEqual(self.read(wide_text(dates, k), freq=freq).dates, dates)
+
+    def test_pandas_2_period_end_names(self) -> None:
+        s = self.read(wide_text(["2019-10-31", "2019-11-30", "2019-12-31"], 1), freq="ME")
+        self.assertEqual(files.future_dates(s, 2), ["2020-01-31", "2020-02-29"])
+
+    def test_irregular_files_are_refused_at_the_first_break(self) -> None:
+        b_days = [d for d in daily("2024-01-01", 40) if np.datetime64(d).astype("datetime64[D]").item().weekday() < 5]
+        no_wednesday = b_days[:7] + b_days[8:]  # 2024-01-10 missing: line 9 holds 2024-01-11
+        month_ends = ["2019-01-31", "2019-02-28", "2019-03-31", "2019-04-30", "2019-06-30", "2019-07-31",
+                      "2019-08-31"]
+        days = daily("2020-01-01", 10)
+        # (case, dates, format, message after the path)
+        cases = [
+            ("a business day missing", no_wednesday, {},
+             "line 9: 2024-01-11 follows 2024-01-09 (line 8), expected 2024-01-10 by freq B"),
+            ("a month missing", month_ends, {},
+             "line 6: 2019-06-30 follows 2019-04-30 (line 5), expected 2019-05-31 by freq M"),
+            ("a day missing", days[:5] + days[6:], {},
+             "line 7: 2020-01-07 follows 2020-01-05 (line 6), expected a step of 1 day, 0:00:00 as between lines 2 "
+             "and 3"),
+            ("days repeated", days[:4] + days[3:], {},
+             "line 6: 2020-01-04 follows 2020-01-04 (line 5), expected a step of 1 day, 0:00:00 as between lines 2 "
+             "and 3"),
+            ("decreasing", days[::-1], {}, "line 3: 2020-01-09 follows 2020-01-10 (line 2); the dates must increase"),
+            ("weekends in a business-day --freq", days, {"freq": "B"},
+             "line 5: 2020-01-04 follows 2020-01-03 (line 4), expected 2020-01-06 by --freq B"),
+            ("a first day off the given calendar", daily("2023-01-02", 30)[::7], {"freq": "W-SUN"},
+             "line 2: 2023-01-02 is not a date of --freq W-SUN"),
+            ("a step other than the given one", days, {"freq": "H"},
+             "line 3: 2020-01-02 follows 2020-01-01 (line 2), expected a step of 1:00:00 (--freq H)"),
+        ]
+        for name, dates, fmt, message in cases:
+            with self.subTest(name):
+                with self.assertRaises(ToolError) as caught:
+                    self.read(wide_text(dates, 2), **fmt)
+                self.assertEqual(str(caught.exception), f"{self.dir / 's.csv'}: {message}")
+
+    def test_missing_values_are_refused_or_filled(self) -> None:
+        dates = daily("2020-01-01", 6)
+        text = ("date,a,b\n" + "\n".join(f"{d},{r}.0,{10 * r}.0" for r, d in enumerate(dates)) + "\n")
+        lines = text.splitlines()
+        lines[3] = lines[3].replace(",20.0", ",NA")      # b on line 4, between 10 and 30
+        lines[1] = lines[1].replace(",0.0,", ",,")       # a on line 2, the first row
+        holes = "\n".join(lines) + "\n"
+        with self.assertRaises(ToolError) as caught:
+            self.read(holes)
+        self.assertEqual(str(caught.exception), f"{self.dir / 's.csv'}: line 2: value '' in column a is missing "
+                                                "(--fill interpolate fills missing values in time)")
+        s = self.read(holes, fill="interpolate")
+        np.testing.assert_array_equal(s.values[:, 0], [1, 1, 2, 3, 4, 5])  # the nearest value before the first
+        np.testing.assert_array_equal(s.values[:, 1], [0, 10, 20, 30, 40, 50])
+        # Interpolation is in time: a business-day series' Monday lies three days after Friday.
+        b = self.read("date,x\n2024-01-04,0\n2024-01-05,1\n2024-01-08,\n2024-01-09,5\n", fill="interpolate")
+        np.testing.assert_array_equal(b.values[:, 0], [0, 1, 4, 5])
+        with self.assertRaises(ToolError) as caught:
+            self.read("date,x,y\n2020-01-01,,1\n2020-01-02,NaN,2\n", fill="interpolate")
+        self.assertIn("column x has no value to interpolate from", str(caught.exception))
+
+    def test_a_value_fault_before_a_break_is_the_one_reported(self) -> None:
+        dates = daily("2020-01-01", 40)
+        text = wide_text(dates[:30] + dates[31:], 1).replace("\n2020-01-05,40.0\n", "\n2020-01-05,4x\n")
+        with self.assertRaises(ToolError) as caught:
+            self.read(text)
+        self.assertIn("line 6: value '4x' in column s0 is not a decimal number", str(caught.exception))
+
+
+class LongCsvTest(ToolTest):
+    LONG = ("unique_id", "ds", "y")
+
+    def write(self, series: dict[str, list[str]]) -> Path:
+        path = self.dir / "long.csv"
+        path.write_text(long_text(series))
+        return path
+
+    def test_aligned_series_side_by_side_in_order_of_first_appearance(self) -> None:
+        dates = daily("2021-03-01", 5)
+        path = self.dir / "long.csv"
+        # Rows interleaved by date, ids not in sorted order, a column that is not read.
+        rows = [f"{d},{name},{k * 100 + r}.5,ignored" for r, d in enumerate(dates) for k, name in enumerate("zab")]
+        path.write_text("ds,unique_id,y,note\n" + "\n".join(rows) + "\n")
+        s = files.read_series(str(path), files.SeriesFormat(long=self.LONG))
+        self.assertEqual(s.columns, ["z", "a", "b"])
+        self.assertEqual(s.dates, dates)
+        np.testing.assert_array_equal(s.values, np.arange(5)[:, None] + np.array([0, 100, 200]) + 0.5)
+        self.assertEqual(files.future_dates(s, 1), ["2021-03-06"])
+
+    def test_unaligned_series(self) -> None:
+        path = self.write({"a": daily("2021-01-01", 6), "b": daily("2021-01-03", 6)})
+        found = files.read_series_list(str(path), files.SeriesFormat(long=self.LONG))
+        self.assertEqual([(s.columns, s.dates[-1], files.future_dates(s, 1)) for s in found],
+                         [(["a"], "2021-01-06", ["2021-01-07"]), (["b"], "2021-01-08", ["2021-01-09"])])
+        with self.assertRaises(ToolError) as caught:
+            files.read_series(str(path), files.SeriesFormat(long=self.LONG))
+        self.assertTrue(str(caught.exception).startswith(
+            f"{path}: series 'b' has 2021-01-03 (line 8) where series 'a' has 2021-01-01 (line 2)"), caught.exception)
+        shorter = self.write({"a": daily("2021-01-01", 6), "b": daily("2021-01-01", 5)})
+        with self.assertRaises(ToolError) as caught:
+            files.read_series(str(shorter), files.SeriesFormat(long=self.LONG))
+        self.assertIn("series 'b' ends at 2021-01-05 (line 12) where series 'a' goes on to 2021-01-06 (line 7)",
+                      str(caught.exception))
+
+    def test_each_series_checked_with_its_lines(self) -> None:
+        days = daily("2021-01-01", 8)
+        cases = [
+            ("a break in the second series", {"a": days, "b": days[:3] + days[4:]}, {},
+             "line 13: 2021-01-05 follows 2021-01-03 (line 12) in series 'b', expected a step of 1 day, 0:00:00"),
+            ("a missing value", {"a": days, "b": days}, {"edit": (12, "1003.0", "")},
+             "line 13: value '' in column y of series 'b' is missing"),
+            ("no such column", {"a": days}, {"long": ("id", "ds", "y")},
+             "line 1: no column 'id' (the --long id column); the header has unique_id, ds, y"),
+        ]
+        for name, series, extra, message in cases:
+            with self.subTest(name):
+                path = self.write(series)
+                if "edit" in extra:
+                    lines = path.read_text().splitlines()
+                    at, old, new = extra["edit"]
+                    lines[at] = lines[at].replace(old, new)
+                    path.write_text("\n".join(lines) + "\n")
+                with self.assertRaises(ToolError) as caught:
+                    files.read_series_list(str(path), files.SeriesFormat(long=extra.get("long", self.LONG)))
+                self.assertTrue(str(caught.exception).startswith(f"{path}: {message}"), caught.exception)
+
+
+class ToolsTest(ToolTest):
+    def forecasts(self, n: int, k: int) -> tuple[Path, np.ndarray]:
+        values = (np.arange(n)[:, None, None] * 100000 + np.arange(96)[None, :, None] * 100
+                  + np.arange(k)[None, None, :] + 0.5).astype("<f4")
+        path = self.dir / "f.f32"
+        values.tofile(path)
+        return path, values
+
+    def test_k_1_and_12_through_make_windows_and_forecast_csv(self) -> None:
+        b_days = [str(d) for d in np.busday_offset("2022-01-03", np.arange(500), roll="forward")]
+        for k in (1, 12):
+            with self.subTest(k=k):
+                csv = self.dir / f"k{k}.csv"
+                csv.write_text(wide_text(b_days, k))
+                windows = self.dir / f"w{k}.f32"
+                result = run_tool("make_windows", "--csv", csv, "--last", 2, "--windows", windows)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(f"2 windows of {k} variable", result.stderr)
+                w = np.fromfile(windows, dtype="<f4").reshape(2, 336, k)
+                np.testing.assert_array_equal(w[1], np.arange(500 - 336, 500)[:, None] * 10 + np.arange(k))
+                np.testing.assert_array_equal(w[0], np.arange(500 - 337, 499)[:, None] * 10 + np.arange(k))
+
+                forecast, values = self.forecasts(2, k)
+                out = self.dir / f"out{k}.csv"
+                result = run_tool("forecast_csv", "--forecast", forecast, "--csv", csv, "--last", 2, "--out", out)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                lines = read_csv(out)
+                self.assertEqual(lines[0], ["window", "date", *(f"s{c}" for c in range(k))])
+                # 500 business days from Monday 2022-01-03 are 100 weeks: window 1 forecasts from Monday 2023-12-04.
+                self.assertEqual(lines[0 * 96 + 1][1], b_days[-1])  # window 0 step 0 is still known
+                self.assertEqual([lines[1 + 96 + t][1] for t in range(3)], ["2023-12-04", "2023-12-05", "2023-12-06"])
+                np.testing.assert_array_equal(np.array(lines[96 + 96][2:], dtype=np.float32), values[1, 95])
+
+                # Forecasts of another K are refused with the K the CSV gives.
+                self.forecasts(2, k + 1)
+                before = self.snapshot()
+                result = run_tool("forecast_csv", "--forecast", forecast, "--csv", csv, "--last", 2, "--out", out)
+                # (K = 1 reads any file of whole steps: then the window count tells.)
+                self.assertFailsCleanly(result, f"(96 x {k} float32 values per window)" if k > 1 else
+                                        "holds 4 forecasts but last 2 windows", before)
+
+    def test_a_long_csv_through_the_tools(self) -> None:
+        a, b = daily("2020-01-01", 400), daily("2020-02-01", 380)
+        csv = self.dir / "long.csv"
+        csv.write_text(long_text({"a": a, "b": b}, header="id,when,load"))
+        long = ["--long", "id,when,load"]
+        windows = self.dir / "w.f32"
+        result = run_tool("make_windows", "--csv", csv, *long, "--last", 1, "--windows", windows)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        w = np.fromfile(windows, dtype="<f4").reshape(1, 336, 2)
+        np.testing.assert_array_equal(w[0, :, 0], np.arange(400 - 336, 400))  # each series' own newest rows
+        np.testing.assert_array_equal(w[0, :, 1], 1000 + np.arange(380 - 336, 380))
+
+        before = self.snapshot()
+        result = run_tool("make_windows", "--csv", csv, *long, "--rows", "336:380", "--windows", self.dir / "x.f32")
+        self.assertFailsCleanly(result, "series 'b' has 2020-02-01 (line 402) where series 'a' has 2020-01-01 "
+                                        "(line 2); --split and --rows need series that share their timestamps", before)
+
+        forecast, values = self.forecasts(1, 2)
+        out = self.dir / "out.csv"
+        result = run_tool("forecast_csv", "--forecast", forecast, "--csv", csv, *long, "--last", 1, "--out", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = read_csv(out)
+        self.assertEqual(lines[0], ["window", "id", "when", "load"])
+        self.assertEqual(len(lines), 1 + 2 * 96)
+        # a ends 2021-02-03 (day 400 from 2020-01-01), b on 2021-02-14.
+        self.assertEqual(lines[1][:3], ["0", "a", "2021-02-04"])
+        self.assertEqual(lines[97][:3], ["0", "b", "2021-02-15"])
+        self.assertEqual(np.float32(lines[97 + 95][3]), values[0, 95, 1])
+
+        before = self.snapshot()
+        result = run_tool("forecast_csv", "--forecast", forecast, "--csv", csv, *long, "--last", 1,
+                          "--layout", "wide", "--out", self.dir / "wide.csv")
+        self.assertFailsCleanly(result, "--layout wide: series 'b' forecasts 2021-02-15 where series 'a' forecasts "
+                                        "2021-02-04 (window 0, step 0)", before)
+
+    def test_a_wide_csv_in_long_layout_with_bounds(self) -> None:
+        months = [f"{1990 + m // 12}-{m % 12 + 1:02d}" for m in range(400)]
+        csv = self.dir / "m.csv"
+        csv.write_text(wide_text(months, 2, names=["co2", "temp"]))
+        forecast, values = self.forecasts(1, 2)
+        (values - 1).tofile(self.dir / "lo.f32")
+        (values + 1).tofile(self.dir / "hi.f32")
+        out = self.dir / "out.csv"
+        result = run_tool("forecast_csv", "--forecast", forecast, "--csv", csv, "--last", 1, "--layout", "long",
+                          "--lower", self.dir / "lo.f32", "--upper", self.dir / "hi.f32", "--out", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = read_csv(out)
+        self.assertEqual(lines[0], ["window", "unique_id", "ds", "y", "y lower", "y upper"])
+        # The last month is 2023-04 (month 399 from 1990-01); the file's YYYY-MM shape is kept.
+        self.assertEqual(lines[1][:3], ["0", "co2", "2023-05"])
+        self.assertEqual(lines[96 + 96][:3], ["0", "temp", "2031-04"])
+        np.testing.assert_array_equal(np.array(lines[96 + 96][3:], dtype=np.float32),
+                                      [values[0, 95, 1], values[0, 95, 1] - 1, values[0, 95, 1] + 1])
+
+    def test_the_engine_forecasts_k_series(self) -> None:
+        try:
+            import morv_patchtst
+            forecaster = morv_patchtst.Forecaster("ETTh1")
+        except Exception as e:  # the engine is not built here
+            self.skipTest(f"no engine: {e}")
+        days = daily("2019-01-01", 400)
+        csv = self.dir / "s.csv"
+        csv.write_text(wide_text(days, 3, value=lambda r, c: round(float(np.sin(r / 7 + c) * 10 + c), 3)))
+        windows = self.dir / "w.f32"
+        self.assertEqual(run_tool("make_windows", "--csv", csv, "--last", 2, "--windows", windows).returncode, 0)
+        batch = np.fromfile(windows, dtype="<f4").reshape(2, 336, 3)
+        forecast = forecaster.predict(batch)
+        self.assertEqual(forecast.shape, (2, 96, 3))
+        forecast.astype("<f4").tofile(self.dir / "f.f32")
+        out = self.dir / "out.csv"
+        result = run_tool("forecast_csv", "--forecast", self.dir / "f.f32", "--csv", csv, "--last", 2, "--out", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = read_csv(out)
+        self.assertEqual(lines[96 + 96][1], "2020-05-10")  # 96 days after 2020-02-04, the last (leap year)
+        np.testing.assert_array_equal(np.array([l[2:] for l in lines[97:]], dtype=np.float32), forecast[1])
+        self.assertTrue(np.isfinite(forecast).all())
+
+
+@unittest.skipUnless((ETT_DIR / "ETTh1.csv").exists(), "the ETT data is not here")
+class EttFilesTest(ToolTest):
+    def test_windows_are_the_files_float32_rows_and_dates_its_texts(self) -> None:
+        path = ETT_DIR / "ETTh1.csv"
+        with open(path, newline="") as f:
+            rows = list(csvlib.reader(f))[1:]
+        expected = np.array([[float(v) for v in r[1:]] for r in rows], dtype=np.float32)
+        s = files.read_series(str(path))
+        self.assertEqual(s.dates, [r[0] for r in rows])
+        np.testing.assert_array_equal(s.values, expected)
+        self.assertEqual(files.future_dates(s, 2), ["2018-06-26 20:00:00", "2018-06-26 21:00:00"])
+
+        windows, truth = self.dir / "w.f32", self.dir / "t.f32"
+        result = run_tool("make_windows", "--csv", path, "--rows", "400:500", "--windows", windows, "--truth", truth)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        np.testing.assert_array_equal(np.fromfile(windows, "<f4").reshape(5, 336, 7),
+                                      np.stack([expected[64 + w:400 + w] for w in range(5)]))
+        np.testing.assert_array_equal(np.fromfile(truth, "<f4").reshape(5, 96, 7),
+                                      np.stack([expected[400 + w:496 + w] for w in range(5)]))
+        out = self.dir / "out.csv"
+        result = run_tool("forecast_csv", "--forecast", truth, "--csv", path, "--rows", "400:500", "--out", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = read_csv(out)
+        self.assertEqual(lines[0], ["window", "date", "HUFL", "HULL", "MUFL", "MULL", "LUFL", "LULL", "OT"])
+        self.assertEqual([l[1] for l in lines[1:97]], [r[0] for r in rows[400:496]])
+        np.testing.assert_array_equal(np.array([l[2:] for l in lines[1:97]], dtype=np.float32), expected[400:496])
+
+
+if __name__ == "__main__":
+    unittest.main()
