@@ -76,8 +76,9 @@ def make_run_folder(workdir: str) -> RunFolder:
         return RunFolder(path)
 
 
-def job_script(run: RunFolder, program: str, data: str, threads: int) -> str:
-    """The batch script of every task. Paths and --data are quoted: a name cannot become shell code."""
+def job_script(run: RunFolder, program: str, network: list[str], threads: int) -> str:
+    """The batch script of every task; network holds the program's options naming the network (and,
+    for morv-forecast, the shapes). Paths and options are quoted: a name cannot become shell code."""
     q = shlex.quote
     return f"""#!/bin/sh
 # Task i forecasts shard_i.bin and then leaves the program's exit status in status_i.jobJ
@@ -87,7 +88,7 @@ i=$SLURM_ARRAY_TASK_ID
 job=$SLURM_ARRAY_JOB_ID
 run={q(run.path)}
 echo "### shard $i: job ${{job}}_$i on $(hostname)"
-{q(program)} --data {q(data)} --windows "$run/shard_$i.bin" --threads {threads} --out "$run/forecast_$i.job$job.bin"
+{q(program)} {" ".join(map(q, network))} --windows "$run/shard_$i.bin" --threads {threads} --out "$run/forecast_$i.job$job.bin"
 status=$?
 echo "$status" > "$run/status_$i.job$job.tmp" && mv -f "$run/status_$i.job$job.tmp" "$run/status_$i.job$job"
 exit "$status"

@@ -28,23 +28,26 @@ def _copy(source: BinaryIO, target: BinaryIO, length: int, path: str) -> None:
         length -= len(chunk)
 
 
-def write_shards(windows_path: str, sizes: list[int], shard_paths: list[str]) -> None:
-    """Copy consecutive runs of sizes[i] windows into shard_paths[i]."""
+def write_shards(windows_path: str, sizes: list[int], shard_paths: list[str],
+                 window_bytes: int = WINDOW_BYTES) -> None:
+    """Copy consecutive runs of sizes[i] windows of window_bytes each (by default 7 series) into
+    shard_paths[i]."""
     with open(windows_path, "rb") as source:
         for size, path in zip(sizes, shard_paths, strict=True):
             with open(path, "xb") as target:  # new files of this run only
-                _copy(source, target, size * WINDOW_BYTES, windows_path)
+                _copy(source, target, size * window_bytes, windows_path)
 
 
-def forecast_problem(path: str, windows: int) -> str | None:
-    """Why a shard's forecast file is not whole, or None if it holds a forecast per window."""
+def forecast_problem(path: str, windows: int, forecast_bytes: int = FORECAST_BYTES) -> str | None:
+    """Why a shard's forecast file is not whole, or None if it holds a forecast of forecast_bytes
+    (by default 96 steps of 7 series) per window."""
     try:
         with open(path, "rb") as f:
             size = os.fstat(f.fileno()).st_size  # fstat after open: fresh on a network file system
     except OSError as e:
         return f"no forecast file {path}: {e.strerror}"
-    if size != windows * FORECAST_BYTES:
-        return f"forecast file {path} holds {size} bytes, not {windows * FORECAST_BYTES} ({windows} forecasts)"
+    if size != windows * forecast_bytes:
+        return f"forecast file {path} holds {size} bytes, not {windows * forecast_bytes} ({windows} forecasts)"
     return None
 
 

@@ -1,5 +1,9 @@
 """Forecast a windows file on a Slurm cluster: K shards as one array job, joined in order.
 
+The program is morv-patchtst (windows of 7 series, --data) or morv-forecast, which also
+takes a network's block (--params) and windows of any number of series (--vars) and
+keeps the first --horizon steps; the tool passes those options on to it.
+
 The windows are cut into K shard files of whole windows in a new folder of this run's
 own inside --workdir, a folder every node sees; task i of one `sbatch --array` job runs
 the program on shard i with --threads T on T CPUs. A shard that fails is submitted again (--retries times, as a new
@@ -9,6 +13,8 @@ byte-identical to one run of the program on the whole file.
 
     /usr/bin/python3 -m cluster.slurm_forecast --program build/bin/morv-patchtst --data ETTh1 \\
         --windows test.bin --out forecast.bin --shards 8 --threads-per-shard 2 --workdir /shared/run1
+    /usr/bin/python3 -m cluster.slurm_forecast --program build/bin/morv-forecast --params my.bin --vars 12 \\
+        --horizon 24 --windows series.bin --out forecast.bin --shards 8 --threads-per-shard 2 --workdir /shared/run2
 """
 
 from __future__ import annotations
@@ -33,25 +39,36 @@ from morv_patchtst.core import atomic_write, cli, floatfile
 from morv_patchtst.core.arguments import finite_number, positive_int, whole_number
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.progress import ShardProgress
-from morv_patchtst.core.shapes import SEQ_LEN
+from morv_patchtst.core.shapes import N_VARS, PRED_LEN, SEQ_LEN
 
 POLL_SECONDS = 0.5
 FIRST_QUEUE_CHECK_SECONDS = 1.0  # a job that can never start is told at once, not after a poll period
 QUEUE_CHECK_SECONDS = 5.0  # how often squeue is asked how the job stands
 QUEUE_FAILURES_ALLOWED = 12  # squeue failing this many times in a row ends the run
 STATUS_GRACE_SECONDS = 10.0  # a shared file system may show a finished task's files late
-SUMMARY = re.compile(r"^\S+ data=\S+ windows=\d+ threads=\d+ repeats=\d+ predict_ms=(\d+(?:\.\d+)?)$",
+# data= is a built-in network's name or, for morv-forecast --params, the block's path as given,
+# which may hold spaces.
+SUMMARY = re.compile(r"^\S+ data=.+ windows=\d+ threads=\d+ repeats=\d+ predict_ms=(\d+(?:\.\d+)?)$",
                      re.MULTILINE)
 ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+PARAM_COUNT = 81923  # float32 values of a canonical parameter block
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p = argparse.ArgumentParser(prog="python3 -m cluster.slurm_forecast", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--program", required=True, metavar="PATH", help="the forecaster, e.g. build/bin/morv-patchtst")
-    p.add_argument("--data", required=True, metavar="NAME", help="the network, passed on as the program's --data")
-    p.add_argument("--windows", required=True, metavar="FILE", help="windows file, n x 336 x 7 float32")
-    p.add_argument("--out", required=True, metavar="FILE", help="forecast file to write, n x 96 x 7 float32")
+    network = p.add_mutually_exclusive_group(required=True)
+    network.add_argument("--data", metavar="NAME", help="a built-in network, passed on as the program's --data")
+    network.add_argument("--params", metavar="BLOCK",
+                         help="a canonical parameter block, passed on as morv-forecast's --params")
+    p.add_argument("--vars", type=positive_int, metavar="K",
+                   help="series per window, passed on as morv-forecast's --vars (default: 7, not passed on)")
+    p.add_argument("--horizon", type=whole_number(1, PRED_LEN), metavar="H",
+                   help="steps kept of each forecast, passed on as morv-forecast's --horizon "
+                        "(default: 96, not passed on)")
+    p.add_argument("--windows", required=True, metavar="FILE", help="windows file, n x 336 x K float32")
+    p.add_argument("--out", required=True, metavar="FILE", help="forecast file to write, n x H x K float32")
     p.add_argument("--shards", required=True, type=positive_int, metavar="K", help="array tasks, one shard each")
     p.add_argument("--threads-per-shard", required=True, type=positive_int, metavar="T",
                    help="the program's --threads and the CPUs each task asks for")
@@ -71,7 +88,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 class Run:
     """A checked command line, its paths made absolute: tasks start in another folder, on other nodes."""
     program: str
-    data: str
+    network: list[str]  # the program's options naming the network and the shapes, paths absolute
+    window_bytes: int
+    forecast_bytes: int
     windows: str
     out: str
     sizes: list[int]
@@ -132,9 +151,40 @@ def folder_problem(path: str) -> str | None:
     return f" is {what}" if there == path else f": {there} is {what}"
 
 
-def check(*, program: str, data: str, windows: str, out: str, shards_wanted: int, threads: int, workdir: str,
-          partition: str | None = None, retries: int = 1, timeout: float | None = None) -> Run:
-    """Everything that can be known wrong before a job is submitted; paths as given on the command line."""
+def block_problem(path: str) -> str | None:
+    """Why path is no parameter block a task could read, told by its size alone, or None. Its
+    values are the program's to check: a task refusing them fails its shard, naming the fault."""
+    try:
+        st = os.stat(path)
+    except OSError as e:
+        return e.strerror
+    if stat.S_ISDIR(st.st_mode):
+        return os.strerror(errno.EISDIR)
+    if stat.S_ISREG(st.st_mode) and st.st_size != PARAM_COUNT * 4:
+        return (f"a parameter block is {PARAM_COUNT * 4} bytes ({PARAM_COUNT} float32 values); "
+                f"this file has {st.st_size}")
+    return None
+
+
+def network_options(data: str | None, params: str | None, variables: int | None, horizon: int | None) -> list[str]:
+    """The options every task passes on to the program besides its files and threads: the network,
+    then --vars and --horizon where given (morv-patchtst takes neither)."""
+    options = ["--data", data] if data is not None else ["--params", os.path.abspath(params)]
+    if variables is not None:
+        options += ["--vars", str(variables)]
+    if horizon is not None:
+        options += ["--horizon", str(horizon)]
+    return options
+
+
+def check(*, program: str, windows: str, out: str, shards_wanted: int, threads: int, workdir: str,
+          data: str | None = None, params: str | None = None, variables: int | None = None,
+          horizon: int | None = None, partition: str | None = None, retries: int = 1,
+          timeout: float | None = None) -> Run:
+    """Everything that can be known wrong before a job is submitted; paths as given on the command line.
+    Exactly one of data and params names the network."""
+    if (data is None) == (params is None):
+        raise ValueError("exactly one of data and params names the network")
     program_path = os.path.abspath(program)
     if not os.path.isfile(program_path):
         raise ToolError(f"{program}: no such program")
@@ -143,7 +193,10 @@ def check(*, program: str, data: str, windows: str, out: str, shards_wanted: int
     for command in ("sbatch", "squeue"):
         if shutil.which(command) is None:
             raise ToolError(f"no {command} on PATH: Slurm's client commands are needed")
-    count = floatfile.count_items(windows, SEQ_LEN)
+    if params is not None and (problem := block_problem(params)) is not None:
+        raise ToolError(f"{params}: {problem}")
+    series = N_VARS if variables is None else variables
+    count = floatfile.count_items(windows, SEQ_LEN, series)
     if shards_wanted > count:
         raise ToolError(f"{shards_wanted} shards of {count} windows: each shard needs at least one window")
     out_path = os.path.abspath(out)
@@ -160,7 +213,10 @@ def check(*, program: str, data: str, windows: str, out: str, shards_wanted: int
         raise ToolError(f"--workdir {workdir_path}: {problem}; choose a folder whose path holds no backslash")
     if (problem := folder_problem(workdir_path)) is not None:
         raise ToolError(f"--workdir {workdir_path}{problem}")
-    return Run(program=program_path, data=data, windows=os.path.abspath(windows), out=out_path,
+    return Run(program=program_path, network=network_options(data, params, variables, horizon),
+               window_bytes=SEQ_LEN * series * 4,
+               forecast_bytes=(PRED_LEN if horizon is None else horizon) * series * 4,
+               windows=os.path.abspath(windows), out=out_path,
                sizes=shards.shard_sizes(count, shards_wanted), threads=threads,
                workdir=workdir_path, partition=partition, retries=retries, timeout=timeout)
 
@@ -177,9 +233,10 @@ def prepare(run: Run) -> RunFolder:
     except OSError as e:
         raise ToolError(f"cannot prepare {run.workdir}: {os_error_words(e)}") from e
     try:
-        shards.write_shards(run.windows, run.sizes, [folder.shard(i) for i in range(len(run.sizes))])
+        shards.write_shards(run.windows, run.sizes, [folder.shard(i) for i in range(len(run.sizes))],
+                            run.window_bytes)
         with open(folder.script, "x") as f:
-            f.write(array_job.job_script(folder, run.program, run.data, run.threads))
+            f.write(array_job.job_script(folder, run.program, run.network, run.threads))
         os.chmod(folder.script, 0o755)
     except OSError as e:
         raise ToolError(f"cannot prepare {folder.path}: {os_error_words(e)}") from e
@@ -324,7 +381,7 @@ def shard_problem(run: Run, i: int, job_id: str) -> str | None:
         return "the task ended without an exit status (cancelled, out of time, or never started)"
     if status != 0:
         return f"exit status {status}"
-    return shards.forecast_problem(run.folder.forecast(i, job_id), run.sizes[i])
+    return shards.forecast_problem(run.folder.forecast(i, job_id), run.sizes[i], run.forecast_bytes)
 
 
 def summary_line(log: str) -> str | None:
@@ -419,7 +476,8 @@ def report(run: Run, wall_seconds: float) -> None:
 def main(argv: list[str] | None = None) -> int:
     started = time.monotonic()
     args = parse_args(argv)
-    run = check(program=args.program, data=args.data, windows=args.windows, out=args.out, shards_wanted=args.shards,
+    run = check(program=args.program, data=args.data, params=args.params, variables=args.vars, horizon=args.horizon,
+                windows=args.windows, out=args.out, shards_wanted=args.shards,
                 threads=args.threads_per_shard, workdir=args.workdir, partition=args.partition,
                 retries=args.retries, timeout=args.timeout)
     for signum in ENDING_SIGNALS:

@@ -28,6 +28,8 @@ from morv_patchtst.tests.fixtures import ToolTest
 
 REPO = Path(__file__).resolve().parents[2]
 PROGRAM = Path(os.environ.get("MORV_PATCHTST", REPO / "build" / "bin" / "morv-patchtst")).resolve()
+FORECAST = Path(os.environ.get("MORV_FORECAST", REPO / "build" / "bin" / "morv-forecast")).resolve()
+BLOCKS = REPO / "models" / "patchtst" / "params"
 LOCAL_CLUSTER = REPO / "cluster" / "local-cluster"
 SLURM_COMMANDS = ["sbatch", "squeue", "scancel", "sinfo", "slurmctld", "slurmd", "munged", "munge", "unmunge"]
 
@@ -49,6 +51,22 @@ def write_windows(path: Path, count: int, seed: int = 2785) -> Path:
     """Synthetic windows: no outside data."""
     synthetic.write_windows(str(path), count, seed)
     return path
+
+
+def write_series(path: Path, count: int, series: int, seed: int = 2785) -> Path:
+    """count windows of `series` series each, [count][336][series]: the synthetic windows' series
+    laid out again, so that a window of K series is no window of 7."""
+    values = synthetic.windows(count * series // N_VARS + 1, seed).transpose(0, 2, 1).reshape(-1, SEQ_LEN)
+    chosen = values[: count * series].reshape(count, series, SEQ_LEN).transpose(0, 2, 1)
+    np.ascontiguousarray(chosen, dtype="<f4").tofile(path)
+    return path
+
+
+def forecast_once(windows: Path, out: Path, *network: object) -> bytes:
+    """One run of morv-forecast on the whole file: what the tool's joined forecasts must be."""
+    subprocess.run([str(FORECAST), *map(str, network), "--windows", str(windows), "--threads", "1", "--out", str(out)],
+                   check=True, capture_output=True)
+    return out.read_bytes()
 
 
 def write_script(path: Path, body: str) -> Path:
@@ -148,6 +166,8 @@ class InputCheckTest(ToolTest):
         into_missing_folder.symlink_to(self.dir / "none" / "out.bin")
         into_plain_file = self.dir / "into-plain-file.bin"
         into_plain_file.symlink_to(plain_file / "out.bin")
+        a_folder = self.dir / "a-folder"
+        a_folder.mkdir()
         good = {"--program": program, "--data": "ETTh1", "--windows": three, "--out": out, "--shards": 2,
                 "--threads-per-shard": 1, "--workdir": self.dir / "work"}
 
@@ -182,10 +202,28 @@ class InputCheckTest(ToolTest):
             ("working folder below a dangling link", {"--workdir": dangling / "runs"}, fake_slurm, 1,
              f"--workdir {dangling / 'runs'}: {dangling} is a dangling link"),
             ("no time to wait", {"--timeout": 0}, fake_slurm, 2, "--timeout: '0': a finite number of seconds"),
+            # morv-forecast's options; None leaves an option out.
+            ("both --data and --params", {"--params": BLOCKS / "etth1.bin"}, fake_slurm, 2,
+             "argument --params: not allowed with argument --data"),
+            ("neither --data nor --params", {"--data": None}, fake_slurm, 2,
+             "one of the arguments --data --params is required"),
+            ("missing block", {"--data": None, "--params": self.dir / "none.bin"}, fake_slurm, 1,
+             f"error: {self.dir / 'none.bin'}: No such file or directory"),
+            ("a folder for a block", {"--data": None, "--params": a_folder}, fake_slurm, 1,
+             f"error: {a_folder}: Is a directory"),
+            ("a block of another size", {"--data": None, "--params": three}, fake_slurm, 1,
+             f"error: {three}: a parameter block is 327692 bytes (81923 float32 values); this file has 28224"),
+            # 3 windows of 7 series are 28224 bytes: 4.2 windows of 5.
+            ("windows not whole for --vars", {"--vars": 5}, fake_slurm, 1,
+             "size 28224 is not a positive multiple of 6720"),
+            ("no series", {"--vars": 0}, fake_slurm, 2, "--vars: '0'"),
+            ("horizon 0", {"--horizon": 0}, fake_slurm, 2, "--horizon: '0': a whole number from 1 to 96"),
+            ("horizon 97", {"--horizon": 97}, fake_slurm, 2, "--horizon: '97': a whole number from 1 to 96"),
         ]
         for case, changes, path, status, fragment in cases:
             with self.subTest(case):
-                args = [str(a) for key, value in {**good, **changes}.items() for a in (key, value)]
+                args = [str(a) for key, value in {**good, **changes}.items() if value is not None
+                        for a in (key, value)]
                 before = self.snapshot()
 
                 result = run_forecast(*args, env=dict(os.environ, PATH=str(path)))
@@ -391,6 +429,36 @@ class OnFakeSlurmTest(ToolTest):
                 self.assertIn(told, result.stderr)
                 self.assertEqual(self.calls("scancel"), ["scancel 1000"])
                 self.assertFalse(out.exists())
+
+    def test_morv_forecast_shards_whole_windows_of_k_series(self) -> None:
+        # A block of its own at a path with a space (quoted into the job script, and
+        # echoed in the summary lines), K series a window that do not fill the
+        # last pass, a horizon short of 96, and shards of unequal sizes.
+        block = self.dir / "my block.bin"
+        block.write_bytes((BLOCKS / "etth2.bin").read_bytes())
+        # (case, the network's and shapes' options, K, H)
+        cases = [("a block, 4 series, 24 steps", ["--params", block, "--vars", 4, "--horizon", 24], 4, 24),
+                 ("built-in, 12 series, all 96 steps", ["--data", "ETTh1", "--vars", 12], 12, 96),
+                 ("a block, one series, one step", ["--params", block, "--vars", 1, "--horizon", 1], 1, 1)]
+        for case, network, k, h in cases:
+            with self.subTest(case):
+                windows = write_series(self.dir / f"series{k}.bin", 5, k)
+                out = self.dir / f"out{k}.bin"
+                expected = forecast_once(windows, self.dir / f"one{k}.bin", *network)
+                self.assertEqual(len(expected), 5 * h * k * 4)
+
+                result = run_forecast("--program", FORECAST, *network, "--windows", windows, "--out", out,
+                                      "--shards", 3, "--threads-per-shard", 2, "--workdir", self.dir / "work",
+                                      env=self.env)
+
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(out.read_bytes() == expected, "the joined forecasts differ from one run's")
+                shown = re.escape(str(network[1]))
+                for i, n in enumerate((2, 2, 1)):
+                    self.assertRegex(result.stdout, rf"(?m)^shard {i}: morv-forecast data={shown} windows={n} "
+                                                    r"threads=2 repeats=1 predict_ms=\d+\.\d{3}$")
+                self.assertRegex(result.stdout, r"(?m)^windows=5 shards=3 threads_per_shard=2 .* "
+                                                r"predict_ms_sum=\d+\.\d{3}$")
 
     def test_a_failed_shard_is_submitted_again_alone(self) -> None:
         program = failing_once(self.dir, shard=1)
@@ -705,6 +773,20 @@ class OnLocalClusterTest(unittest.TestCase):
                 self.assertNotIn("RUNNING", queue.stdout)
                 self.assertNotIn("PENDING", queue.stdout)
                 self.assertFalse(out.exists())
+
+    def test_morv_forecast_with_a_block_is_byte_identical_to_one_run(self) -> None:
+        windows = write_series(self.case_dir / "series.bin", 40, 12)
+        network = ["--params", BLOCKS / "etth1.bin", "--vars", 12, "--horizon", 48]
+        expected = forecast_once(windows, self.case_dir / "one-run.bin", *network)
+        out = self.case_dir / "out.bin"
+
+        result = run_forecast("--program", FORECAST, *network, "--windows", windows, "--out", out, "--shards", 3,
+                              "--threads-per-shard", 1, "--workdir", self.case_dir / "work", env=self.env)
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(out.read_bytes() == expected, "the joined forecasts differ from one run's")
+        self.assertRegex(result.stdout, rf"(?m)^shard 2: morv-forecast data={re.escape(str(BLOCKS / 'etth1.bin'))} "
+                                        r"windows=13 threads=1 ")
 
     def test_a_job_slurm_refuses_is_one_error_line(self) -> None:
         out = self.case_dir / "out.bin"
