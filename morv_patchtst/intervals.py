@@ -33,34 +33,78 @@ from __future__ import annotations
 import argparse
 import json
 import sys
+from dataclasses import dataclass
 from typing import Callable, NoReturn
 
 import numpy as np
 
 from morv_patchtst.conformal.bound_files import read_bounds, write_bounds
-from morv_patchtst.conformal.calibration_file import calibrate, read_calibration, unbounded_note, write_calibration
-from morv_patchtst.series import ett
+from morv_patchtst.conformal.calibration_file import (Calibration, calibrate, forecast_rows, read_calibration,
+                                                      unbounded_note, window_starts, write_calibration)
 from morv_patchtst.conformal import (absolute_errors, bounds, parse_levels, rank, rolling_bounds,
-                                 too_few_windows)
+                                     too_few_windows)
 from morv_patchtst.conformal.coverage import coverage_record, coverage_report
 from morv_patchtst.core import atomic_write, checks, cli, floatfile
 from morv_patchtst.core.arguments import positive_int, row_range
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import N_VARS, PRED_LEN
 from morv_patchtst.evaluate import step_list
-from morv_patchtst.series.matched_batch import error_scale
+from morv_patchtst.series.choice import SeriesChoice, add_window_choice, read_csv_series, series_choice
+from morv_patchtst.series.matched_batch import error_scale, flat_note
 
 DEFAULT_LEVELS = "0.8,0.95"
 
 # The bounds whose coverage is measured: a level (None for bound files) and its lower and upper bounds.
 BoundSet = tuple[float | None, np.ndarray, np.ndarray]
+Rows = tuple[int, int]
+
+
+@dataclass
+class Forecasts:
+    """What the tool knows of the forecasts' series: K, the series and its windows if named, the scale rows."""
+    variables: int
+    choice: SeriesChoice
+    series: object | None = None
+    scale_rows: Rows | None = None
+    starts: np.ndarray | None = None  # first rows of the windows, when the choice or a record names them
+    label: str | None = None
+
+    def check_count(self, path: str, count: int) -> None:
+        """A file of the forecasts holds as many windows as the choice gives."""
+        if self.starts is not None:
+            checks.matches_choice(path, count, "forecasts", self.label, self.choice.csv, len(self.starts))
+
+
+def forecasts_of(args: argparse.Namespace, cal: Calibration | None) -> Forecasts:
+    """The forecasts' series from --csv, --split-record and the window options, checked against the
+    calibration if one is used: the same series, K and scale rows (the calibration's unless given)."""
+    choice = series_choice(args)
+    series = None
+    if choice.csv is not None:
+        series = read_csv_series(choice.csv, None if choice.record is None else choice.record.series_format)
+        choice.check_series(series)
+    rows = choice.scale_rows
+    if cal is not None:
+        cal.check_scale_rows(choice)
+        cal.check_series(choice.csv, series)
+        rows = cal.scale_rows or rows
+    variables = cal.variables if cal is not None else len(series.columns) if series is not None else \
+        choice.variables or N_VARS
+    if series is None:
+        return Forecasts(variables, choice)
+    starts = window_starts(choice, series)
+    label = None
+    if starts is not None:
+        label = choice.record.label if choice.record is not None else choice.request.choose(series).label
+    return Forecasts(variables, choice, series, rows or choice.scale_of(series), starts, label)
 
 
 def calibrate_command(args: argparse.Namespace) -> int:
     levels = parse_levels(args.levels)
-    inputs = [args.forecast, args.truth] + ([args.csv] if args.csv else [])
+    choice = series_choice(args)
+    inputs = [args.forecast, args.truth] + ([choice.csv] if choice.csv else [])
     atomic_write.refuse_inputs([args.out], inputs)
-    made = calibrate(args.forecast, args.truth, levels, args.csv, args.scale_from_train_rows, args.recent)
+    made = calibrate(args.forecast, args.truth, levels, None, None, args.recent, choice)
     write_calibration(args.out, made)
     for entry in made["levels"]:
         if not entry["bounded"]:
@@ -79,8 +123,9 @@ def apply_command(args: argparse.Namespace) -> int:
     atomic_write.refuse_inputs([args.lower, args.upper], inputs)
     cal = read_calibration(args.calibration)
     q = cal.half_width(level)
-    cal.check_series(args.csv)
-    forecast = floatfile.read_forecasts(args.forecast)
+    of = forecasts_of(args, cal)
+    forecast = floatfile.read_forecasts(args.forecast, of.variables)
+    of.check_count(args.forecast, len(forecast))
     checks.check_finite(args.forecast, forecast)
     write_bounds(args.lower, args.upper, *bounds(forecast, q))
     if not np.isfinite(q).all():
@@ -111,16 +156,36 @@ def coverage_source(args: argparse.Namespace, error: Callable[[str], NoReturn]) 
     return "bounds" if by_bounds else "rolling" if rolling else "calibration"
 
 
+def check_not_calibration_rows(cal: Calibration, of: Forecasts) -> None:
+    """Coverage measured on rows the calibration was made on would flatter the intervals: refused."""
+    made = cal.forecast_rows
+    if made is None or of.starts is None:
+        return
+    lo, hi = forecast_rows(of.starts)
+    if lo < made[1] and made[0] < hi:
+        raise ToolError(f"{cal.path} was calibrated on the windows forecasting rows {made[0]}:{made[1]} "
+                        f"({cal.series['windows']}); coverage of {of.label}, forecasting rows {lo}:{hi}, would "
+                        "count rows it was calibrated on: measure it on rows after them")
+
+
 def coverage_command(args: argparse.Namespace, source: str) -> int:
-    truth = floatfile.read_forecasts(args.truth)
+    cal = read_calibration(args.calibration) if source == "calibration" else None
+    of = forecasts_of(args, cal)
+    if cal is not None:
+        check_not_calibration_rows(cal, of)
+    truth = floatfile.read_forecasts(args.truth, of.variables)
+    of.check_count(args.truth, len(truth))
     checks.check_finite(args.truth, truth)
-    names = [f"variable {i}" for i in range(N_VARS)]
+    names = [f"variable {i}" for i in range(of.variables)]
     std = None
-    if args.csv is not None:
-        series = ett.read_series(args.csv)
-        std = error_scale(args.csv, series, args.scale_from_train_rows)
-        names = series.columns
-    sets, notes = BOUND_SETS[source](args, truth)
+    if of.series is not None:
+        csv = of.choice.csv
+        std = error_scale(csv, of.series, of.scale_rows)
+        names = list(of.series.columns)
+        note = flat_note(csv, names, std, of.scale_rows, "left out of the standardised mean width")
+        if note:
+            print(note, file=sys.stderr)
+    sets, notes = BOUND_SETS[source](args, truth, of, cal)
     steps = None if not args.by_step else args.steps or list(range(1, PRED_LEN + 1))
     records = [{"level": level, **coverage_record(lo, hi, truth, names, std, steps)} for level, lo, hi in sets]
     for note in notes:
@@ -141,18 +206,18 @@ def coverage_title(args: argparse.Namespace, source: str, level: float | None) -
     return f"level {level:g} of {args.calibration}"
 
 
-def sets_of_bound_files(args: argparse.Namespace, truth: np.ndarray) -> tuple[list[BoundSet], list[str]]:
-    return [(None, *read_bounds(args.truth, truth, args.lower, args.upper))], []
+def sets_of_bound_files(args: argparse.Namespace, truth: np.ndarray, of: Forecasts,
+                        cal: Calibration | None) -> tuple[list[BoundSet], list[str]]:
+    return [(None, *read_bounds(args.truth, truth, args.lower, args.upper, of.variables))], []
 
 
-def sets_of_calibration(args: argparse.Namespace, truth: np.ndarray) -> tuple[list[BoundSet], list[str]]:
+def sets_of_calibration(args: argparse.Namespace, truth: np.ndarray, of: Forecasts,
+                        cal: Calibration) -> tuple[list[BoundSet], list[str]]:
     """The bounds of the calibration's levels (or those of --levels) around the forecasts, with a note
     for each level that has none."""
-    cal = read_calibration(args.calibration)
     levels = list(cal.half_widths) if args.levels is None else parse_levels(args.levels)
     half_widths = [cal.half_width(level) for level in levels]
-    cal.check_series(args.csv)
-    forecast = floatfile.read_forecasts(args.forecast)
+    forecast = floatfile.read_forecasts(args.forecast, of.variables)
     checks.same_counts([(args.truth, truth), (args.forecast, forecast)])
     checks.check_finite(args.forecast, forecast)
     sets, notes = [], []
@@ -163,11 +228,12 @@ def sets_of_calibration(args: argparse.Namespace, truth: np.ndarray) -> tuple[li
     return sets, notes
 
 
-def sets_of_rolling(args: argparse.Namespace, truth: np.ndarray) -> tuple[list[BoundSet], list[str]]:
+def sets_of_rolling(args: argparse.Namespace, truth: np.ndarray, of: Forecasts,
+                    cal: Calibration | None) -> tuple[list[BoundSet], list[str]]:
     """The bounds of each level recalibrated as the forecasts are made, the "before" windows first."""
     levels = parse_levels(args.levels or DEFAULT_LEVELS)
-    forecast = floatfile.read_forecasts(args.forecast)
-    before_forecast, before_truth = (floatfile.read_forecasts(path)
+    forecast = floatfile.read_forecasts(args.forecast, of.variables)
+    before_forecast, before_truth = (floatfile.read_forecasts(path, of.variables)
                                      for path in (args.before_forecast, args.before_truth))
     checks.same_counts([(args.truth, truth), (args.forecast, forecast)])
     checks.same_counts([(args.before_forecast, before_forecast), (args.before_truth, before_truth)])
@@ -186,7 +252,7 @@ def sets_of_rolling(args: argparse.Namespace, truth: np.ndarray) -> tuple[list[B
     return sets, notes
 
 
-BOUND_SETS: dict[str, Callable[[argparse.Namespace, np.ndarray], tuple[list[BoundSet], list[str]]]] = {
+BOUND_SETS: dict[str, Callable[..., tuple[list[BoundSet], list[str]]]] = {
     "bounds": sets_of_bound_files,
     "calibration": sets_of_calibration,
     "rolling": sets_of_rolling,
@@ -194,9 +260,12 @@ BOUND_SETS: dict[str, Callable[[argparse.Namespace, np.ndarray], tuple[list[Boun
 
 
 def _add_scale(p: argparse.ArgumentParser, what: str) -> None:
+    """--csv, the scale rows, the window choice that made the files and --split-record, which gives all three."""
     p.add_argument("--csv", help=what)
-    p.add_argument("--scale-from-train-rows", type=row_range, default=ett.TRAIN_ROWS, metavar="A:B",
-                   help="CSV rows whose mean and standard deviation give the scale (default 0:8640)")
+    p.add_argument("--scale-from-train-rows", type=row_range, metavar="A:B",
+                   help="CSV rows whose mean and standard deviation give the scale (default: the calibration's, "
+                        "else the series' train rows, 0:8640 for the ETT files)")
+    add_window_choice(p, required=False, record=True)
 
 
 def _add_calibrate(sub: argparse._SubParsersAction) -> None:
@@ -215,9 +284,9 @@ def _add_apply(sub: argparse._SubParsersAction) -> None:
     a.add_argument("--forecast", required=True, metavar="PATH")
     a.add_argument("--calibration", required=True, metavar="PATH")
     a.add_argument("--level", required=True, metavar="X", help="one of the calibration's levels")
-    a.add_argument("--csv", help="the forecasts' series, checked against the calibration's")
-    a.add_argument("--lower", required=True, metavar="PATH", help="lower bounds to write, n x 96 x 7 float32")
-    a.add_argument("--upper", required=True, metavar="PATH", help="upper bounds to write, n x 96 x 7 float32")
+    _add_scale(a, "the forecasts' series, checked against the calibration's")
+    a.add_argument("--lower", required=True, metavar="PATH", help="lower bounds to write, n x 96 x K float32")
+    a.add_argument("--upper", required=True, metavar="PATH", help="upper bounds to write, n x 96 x K float32")
 
 
 def _add_coverage(sub: argparse._SubParsersAction) -> None:
@@ -248,6 +317,9 @@ def main(argv: list[str] | None = None) -> int:
     _add_apply(sub)
     _add_coverage(sub)
     args = p.parse_args(argv)
+    if (args.split is not None or args.rows is not None or args.last is not None) and args.csv is None \
+            and args.split_record is None:
+        p.error("--split, --rows and --last need --csv")
     if args.command == "calibrate":
         return calibrate_command(args)
     if args.command == "apply":

@@ -10,7 +10,13 @@ as a band.
 Errors (--errors, needs --truth): the MSE of each horizon step 1..96 over all windows,
 for all variables together and, with --vars, for each one chosen; --against-last-value
 (with --windows) adds the MSE of repeating each window's last input step. Errors are on
-the scale of the files, or with --csv standardised by the train rows as evaluate does.
+the scale of the files, or with --csv standardised by the train rows as evaluate does (the
+series' own train rows unless --scale-from-train-rows says otherwise; a column that does not
+vary there is left out of the standardised overall).
+
+The files hold K variables per step, K the CSV's value columns (7 without a CSV); --vars
+numbers them 0 to K - 1. --split-record (written by make_windows beside the windows) gives
+the CSV and the choice that made the windows, so neither is typed again.
 
     /usr/bin/python3 -m morv_patchtst.plot --windows test.bin --forecast out.bin \\
         --truth truth.bin --index 0 --vars 0,6 --out window0.png
@@ -37,8 +43,9 @@ from morv_patchtst.core.arguments import row_range, whole_number
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import N_VARS, PRED_LEN, SEQ_LEN
 from morv_patchtst.series import ett
-from morv_patchtst.series.choice import WindowRequest, add_window_choice, window_request
-from morv_patchtst.series.matched_batch import error_scale, read_matched
+from morv_patchtst.series.choice import (SeriesChoice, WindowRequest, add_window_choice, read_csv_series,
+                                         series_choice)
+from morv_patchtst.series.matched_batch import error_scale, flat_note, read_matched
 
 # Every picture is WIDTH inches at DPI dots per inch; height grows with the panels.
 # Quarter inches keep the pixel counts exact (savefig truncates).
@@ -54,29 +61,47 @@ def figure_size(panels: int) -> tuple[float, float]:
     return WIDTH, MARGIN_HEIGHT + PANEL_HEIGHT * panels
 
 
+class VariableList(list):
+    """Variable numbers as given to --vars, with the text they were given as for messages."""
+    text: str = ""
+
+
 def variable_list(text: str) -> list[int]:
-    """argparse type for a comma-separated list of different variable numbers 0..6."""
+    """argparse type for a comma-separated list of different variable numbers from 0 (checked against
+    the files' K once it is known: variables_beyond)."""
     parts = text.split(",")
     try:
-        chosen = [int(p) for p in parts]
+        chosen = VariableList(int(p) for p in parts)
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a list of variable numbers such as 0,6") from None
-    if any(not 0 <= v < N_VARS for v in chosen):
-        raise argparse.ArgumentTypeError(f"{text!r}: variables are numbered 0 to {N_VARS - 1}")
+    chosen.text = text
+    if any(v < 0 for v in chosen):
+        raise argparse.ArgumentTypeError(f"{text!r}: variables are numbered from 0")
     if len(set(chosen)) != len(chosen):
         raise argparse.ArgumentTypeError(f"{text!r} names a variable twice")
     return chosen
 
 
-def mse_by_step(forecast: np.ndarray, truth: np.ndarray, std: np.ndarray | None = None) -> tuple[np.ndarray, np.ndarray]:
-    """MSE of each horizon step over all windows: ([96] over all variables, [96][7] per variable).
+def variables_beyond(chosen: list[int] | None, variables: int) -> str | None:
+    """What is wrong with --vars for files of K = variables, or None."""
+    if chosen is None or all(v < variables for v in chosen):
+        return None
+    text = getattr(chosen, "text", ",".join(map(str, chosen)))
+    return f"argument --vars: {text!r}: variables are numbered 0 to {variables - 1}"
 
-    With std, errors are divided by it per variable first (the mean cancels in a difference).
+
+def mse_by_step(forecast: np.ndarray, truth: np.ndarray, std: np.ndarray | None = None) -> tuple[np.ndarray, np.ndarray]:
+    """MSE of each horizon step over all windows: ([96] over all variables, [96][K] per variable).
+
+    With std, errors are divided by it per variable first (the mean cancels in a difference); a
+    variable whose std is NaN (no spread) is NaN and left out of the overall.
     """
     err = forecast.astype(np.float64) - truth.astype(np.float64)
     if std is not None:
         err = err / std
     per_variable = (err ** 2).mean(axis=0)
+    if std is not None and np.isnan(std).any():
+        return per_variable[:, ~np.isnan(std)].mean(axis=1), per_variable
     return per_variable.mean(axis=1), per_variable
 
 
@@ -192,9 +217,10 @@ def png_bytes(fig) -> bytes:
     return out.getvalue()
 
 
-def interval_half_width(calibration: str, level: str, csv: str | None) -> tuple[float, np.ndarray]:
-    """The level of --level and its half-widths [96][7] in the calibration file, which must bound it
-    and (if it names one) be of the CSV's series."""
+def interval_half_width(calibration: str, level: str, csv: str | None, series: object | None = None,
+                        choice: SeriesChoice | None = None) -> tuple[float, np.ndarray]:
+    """The level of --level and its half-widths [96][K] in the calibration file, which must bound it
+    and (if it names one) be of the CSV's series, its K and its scale rows."""
     cal = calibration_file.read_calibration(calibration)
     chosen = conformal.parse_levels(level, "--level")
     if len(chosen) != 1:
@@ -202,31 +228,51 @@ def interval_half_width(calibration: str, level: str, csv: str | None) -> tuple[
     half_width = cal.half_width(chosen[0])
     if not np.isfinite(half_width).all():
         raise ToolError(calibration_file.unbounded_note(cal, chosen[0]).removeprefix("note: ") + ": no band to draw")
-    cal.check_series(csv)
+    if choice is not None:
+        cal.check_scale_rows(choice)
+    if csv is not None and series is None:
+        series = read_csv_series(csv)
+    cal.check_series(csv, series)
     return chosen[0], half_width
+
+
+def _series_of(choice: SeriesChoice, series: object | None) -> object | None:
+    """The series the choice names, read unless given, and checked against its record."""
+    if choice.csv is None:
+        return None
+    if series is None:
+        series = read_csv_series(choice.csv, None if choice.record is None else choice.record.series_format)
+    choice.check_series(series)
+    return series
 
 
 def plot_window(windows_path: str, forecast_path: str, truth_path: str | None, index: int,
                 variables: list[int] | None, csv: str | None, request: WindowRequest,
-                calibration: str | None = None, level: str | None = None):
+                calibration: str | None = None, level: str | None = None, choice: SeriesChoice | None = None,
+                series: object | None = None):
     """The figure of window index (all variables if None), and a line saying what it shows.
 
     With a CSV, the request is the choice that made the windows file: it gives the dates.
-    With a calibration file, the interval of the level is drawn around the forecast."""
-    interval = None if calibration is None else interval_half_width(calibration, level, csv)
-    batch = read_matched(forecast_path, truth_path, windows_path, windows_first=True)
+    With a calibration file, the interval of the level is drawn around the forecast. A choice
+    (from the options or a split record) replaces csv and request; series is the CSV's if read."""
+    choice = choice or SeriesChoice(csv, request, None)
+    csv, request = choice.csv, choice.request
+    series = _series_of(choice, series)
+    interval = None if calibration is None else interval_half_width(calibration, level, csv, series, choice)
+    k = len(series.columns) if series is not None else \
+        calibration_file.read_calibration(calibration).variables if calibration is not None else N_VARS
+    batch = read_matched(forecast_path, truth_path, windows_path, windows_first=True, variables=k)
     windows, forecast, truth = batch.windows, batch.forecast, batch.truth
     if index >= len(windows):
         raise ToolError(f"--index {index}: {windows_path} holds {len(windows)} windows, "
                         f"numbered 0 to {len(windows) - 1}")
     i = index
     batch.check_finite(window=i)
-    variables = variables if variables is not None else list(range(N_VARS))
-    names = [f"variable {v}" for v in range(N_VARS)]
+    variables = variables if variables is not None else list(range(k))
+    names = [f"variable {v}" for v in range(k)]
     axis = step_axis()
     title = f"window {i} of {os.path.basename(windows_path)}"
-    if csv is not None:
-        series = ett.read_series(csv)
+    if series is not None:
         choice = batch.check_choice(series, csv, request)
         start = int(choice.starts[i])
         # Dates are only right if the window is the rows they belong to.
@@ -250,7 +296,7 @@ def plot_window(windows_path: str, forecast_path: str, truth_path: str | None, i
 @dataclass
 class Errors:
     overall: np.ndarray  # [96]
-    per_variable: np.ndarray  # [96][7]
+    per_variable: np.ndarray  # [96][K], NaN for a variable that cannot be standardised
     names: list[str]
     scale: str  # for the axis label
     windows: int
@@ -258,21 +304,30 @@ class Errors:
 
 
 def errors_data(forecast_path: str, truth_path: str, windows_path: str | None, csv: str | None,
-                request: WindowRequest, scale_rows: tuple[int, int] = ett.TRAIN_ROWS,
-                against_last_value: bool = False) -> Errors:
-    """The MSE by horizon step; with a CSV standardised by its rows scale_rows, and the file checked
-    against the request if one is given; against_last_value needs the windows."""
-    batch = read_matched(forecast_path, truth_path, windows_path)
+                request: WindowRequest, scale_rows: tuple[int, int] | None = None,
+                against_last_value: bool = False, choice: SeriesChoice | None = None,
+                series: object | None = None) -> Errors:
+    """The MSE by horizon step; with a CSV standardised by its rows scale_rows (None: its train rows),
+    and the file checked against the request if one is given; against_last_value needs the windows.
+    A choice (from the options or a split record) replaces csv, request and scale_rows."""
+    choice = choice or SeriesChoice(csv, request, scale_rows)
+    csv, request = choice.csv, choice.request
+    series = _series_of(choice, series)
+    k = N_VARS if series is None else len(series.columns)
+    batch = read_matched(forecast_path, truth_path, windows_path, variables=k)
     # The windows are checked only where a line is drawn from them.
     batch.check_finite(with_windows=False)
-    names = [f"variable {v}" for v in range(N_VARS)]
+    names = [f"variable {v}" for v in range(k)]
     std = None
     scale = "scale of the files"
-    if csv is not None:
-        series = ett.read_series(csv)
+    if series is not None:
         if request.given:
             batch.check_choice(series, csv, request)
+        scale_rows = choice.scale_of(series)
         std = error_scale(csv, series, scale_rows)
+        note = flat_note(csv, series.columns, std, scale_rows, "left out of the standardised overall")
+        if note:
+            print(note, file=sys.stderr)
         lo, hi = scale_rows
         names = series.columns
         scale = f"standardised by train rows {lo}:{hi}"
@@ -287,19 +342,21 @@ def errors_data(forecast_path: str, truth_path: str, windows_path: str | None, c
 def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(prog=cli.command_name("morv_patchtst.plot"), description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--windows", metavar="PATH", help="windows file, n x 336 x 7 float32 (needed with --index)")
-    p.add_argument("--forecast", required=True, metavar="PATH", help="forecast file, n x 96 x 7 float32")
-    p.add_argument("--truth", metavar="PATH", help="truth file, n x 96 x 7 float32")
+    p.add_argument("--windows", metavar="PATH", help="windows file, n x 336 x K float32 (needed with --index)")
+    p.add_argument("--forecast", required=True, metavar="PATH", help="forecast file, n x 96 x K float32")
+    p.add_argument("--truth", metavar="PATH", help="truth file, n x 96 x K float32")
     what = p.add_mutually_exclusive_group(required=True)
     what.add_argument("--index", type=whole_number(0, need="window numbers start at 0"), metavar="I", help="draw window I (from 0)")
     what.add_argument("--errors", action="store_true", help="draw the MSE by horizon step (needs --truth)")
     p.add_argument("--vars", type=variable_list, metavar="LIST",
-                   help="variables to draw, e.g. 0,6 (default: all with --index; none but the overall with --errors)")
+                   help="variables to draw, numbered 0 to K - 1, e.g. 0,6 (default: all with --index; none but the "
+                        "overall with --errors)")
     p.add_argument("--csv", help="the series CSV the windows were cut from: dates, names and the error scale")
     # The same choice as the other tools, optional here since the CSV is.
-    add_window_choice(p, required=False)
-    p.add_argument("--scale-from-train-rows", type=row_range, default=ett.TRAIN_ROWS, metavar="A:B",
-                   help="with --errors and --csv: CSV rows giving the scale (default 0:8640)")
+    add_window_choice(p, required=False, record=True)
+    p.add_argument("--scale-from-train-rows", type=row_range, metavar="A:B",
+                   help="with --errors and --csv: CSV rows giving the scale (default: the series' train rows, "
+                        "0:8640 for the ETT files)")
     p.add_argument("--against-last-value", action="store_true",
                    help="with --errors and --windows: also draw the MSE of repeating the last input step")
     p.add_argument("--calibration", metavar="PATH",
@@ -307,8 +364,8 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--level", metavar="X", help="with --calibration: the level of the interval, e.g. 0.8")
     p.add_argument("--out", required=True, metavar="PATH", help="PNG to write")
     args = p.parse_args(argv)
-    request = window_request(args)
-    chosen = request.given
+    chosen = args.split is not None or args.rows is not None or args.last is not None or \
+        args.split_record is not None
     if args.errors and args.truth is None:
         p.error("--errors needs --truth")
     if args.index is not None and args.windows is None:
@@ -317,21 +374,28 @@ def main(argv: list[str] | None = None) -> int:
         p.error("--against-last-value needs --errors and --windows")
     if (args.calibration is None) != (args.level is None) or (args.calibration is not None and args.index is None):
         p.error("--calibration and --level go together, with --index")
-    if chosen and args.csv is None:
+    if chosen and args.csv is None and args.split_record is None:
         p.error("--split, --rows and --last need --csv")
     if args.index is not None and args.csv is not None and not chosen:
         p.error("--csv with --index needs the --split, --rows or --last that made the windows")
-    inputs = [x for x in (args.windows, args.forecast, args.truth, args.csv, args.calibration) if x is not None]
+    choice = series_choice(args)
+    inputs = [x for x in (args.windows, args.forecast, args.truth, choice.csv, args.calibration) if x is not None]
     atomic_write.refuse_inputs([args.out], inputs)
+    series = _series_of(choice, None)
+    k = len(series.columns) if series is not None else \
+        calibration_file.read_calibration(args.calibration).variables if args.calibration is not None else N_VARS
+    wrong = variables_beyond(args.vars, k)
+    if wrong:
+        p.error(wrong)
 
     if args.errors:
-        e = errors_data(args.forecast, args.truth, args.windows, args.csv, request, args.scale_from_train_rows,
-                        args.against_last_value)
+        e = errors_data(args.forecast, args.truth, args.windows, None, choice.request, None,
+                        args.against_last_value, choice, series)
         fig = errors_figure(e.overall, e.per_variable, args.vars or [], e.names, e.scale, e.windows, e.last_value)
         what = f"MSE by horizon step over {e.windows} windows"
     else:
-        fig, what = plot_window(args.windows, args.forecast, args.truth, args.index, args.vars, args.csv, request,
-                                args.calibration, args.level)
+        fig, what = plot_window(args.windows, args.forecast, args.truth, args.index, args.vars, None, choice.request,
+                                args.calibration, args.level, choice, series)
     data = png_bytes(fig)
     atomic_write.write_all([(args.out, lambda f: f.write(data))])
     print(f"{what} drawn to {args.out}", file=sys.stderr)

@@ -1,5 +1,7 @@
 """The calibration file intervals calibrate writes and apply, coverage and plot read: JSON with the
-half-widths of every level per horizon step and variable, and the series it was made on.
+half-widths of every level per horizon step and variable (K of them), and the series it was made on:
+its CSV, columns, the rows of its scale and, when known, the rows its windows forecast. Files made
+before those rows were recorded still load.
 
 A file is checked whole where it is read, so that a hand-edited one ends in an error naming the
 file and the first field that is wrong, never in the arithmetic."""
@@ -16,11 +18,14 @@ from typing import Callable, NoReturn
 import numpy as np
 
 from morv_patchtst.conformal import absolute_errors, quantiles, rank, too_few_windows, windows_needed
-from morv_patchtst.core import atomic_write
+from morv_patchtst.core import atomic_write, checks
 from morv_patchtst.core.errors import ToolError
-from morv_patchtst.core.shapes import N_VARS, PRED_LEN
+from morv_patchtst.core.shapes import N_VARS, PRED_LEN, SEQ_LEN
 from morv_patchtst.series import ett
+from morv_patchtst.series.choice import SeriesChoice, WindowRequest, read_csv_series
 from morv_patchtst.series.matched_batch import read_matched
+
+Rows = tuple[int, int]
 
 KIND = "morv-patchtst split conformal calibration"
 
@@ -30,31 +35,60 @@ class SeriesMark:
     """What a calibration records of its series: the scale identifies the data."""
     csv: str
     columns: list[str]
-    scale_rows: tuple[int, int]
+    scale_rows: Rows
     fingerprint: str
+    forecast_rows: Rows | None = None  # the rows the calibration windows forecast, when known
+    windows: str | None = None  # the choice that made them, e.g. "val split (forecast rows 8640:11520)"
 
     def as_json(self) -> dict:
-        return {"csv": self.csv, "columns": self.columns, "scale_rows": list(self.scale_rows),
+        made = {"csv": self.csv, "columns": self.columns, "scale_rows": list(self.scale_rows),
                 "fingerprint": self.fingerprint}
+        if self.forecast_rows is not None:
+            made.update(forecast_rows=list(self.forecast_rows), windows=self.windows)
+        return made
 
 
-def series_mark(csv: str, scale_rows: tuple[int, int]) -> SeriesMark:
-    series = ett.read_series(csv)
+def series_mark(csv: str, scale_rows: Rows, series: object | None = None) -> SeriesMark:
+    series = ett.read_series(csv) if series is None else series
     mean, std = ett.train_scale(series.values, scale_rows)
     digest = hashlib.sha256(np.concatenate([mean, std]).astype("<f8").tobytes()).hexdigest()[:16]
-    return SeriesMark(os.path.basename(csv), series.columns, scale_rows, digest)
+    return SeriesMark(os.path.basename(csv), list(series.columns), scale_rows, digest)
+
+
+def window_starts(choice: SeriesChoice, series: object) -> np.ndarray | None:
+    """The first rows of the windows the choice names (from its record or its options), or None."""
+    if choice.record is not None:
+        return choice.record.first_start + np.arange(choice.record.windows)
+    return choice.request.choose(series).starts if choice.request.given else None
+
+
+def forecast_rows(starts: np.ndarray) -> Rows:
+    """The rows stride-1 windows starting at starts forecast, end exclusive."""
+    return int(starts[0]) + SEQ_LEN, int(starts[-1]) + SEQ_LEN + PRED_LEN
 
 
 def calibrate(forecast_path: str, truth_path: str, levels: list[float], csv: str | None,
-              scale_rows: tuple[int, int], recent: int | None) -> dict:
-    """The content of the calibration file of the forecasts against their truth (the last recent windows)."""
-    batch = read_matched(forecast_path, truth_path)
+              scale_rows: Rows | None, recent: int | None, choice: SeriesChoice | None = None) -> dict:
+    """The content of the calibration file of the forecasts against their truth (the last recent windows).
+    A choice (from the options or a split record) replaces csv and scale_rows and gives the rows the
+    windows forecast; without a series the files hold 7 variables."""
+    choice = choice or SeriesChoice(csv, WindowRequest(), scale_rows)
+    series = None
+    if choice.csv is not None:
+        series = read_csv_series(choice.csv, None if choice.record is None else choice.record.series_format)
+        choice.check_series(series)
+    batch = read_matched(forecast_path, truth_path, variables=N_VARS if series is None else len(series.columns))
+    starts = None if series is None else window_starts(choice, series)
+    if starts is not None:
+        label = choice.record.label if choice.record is not None else choice.request.choose(series).label
+        checks.matches_choice(forecast_path, len(batch), "forecasts", label, choice.csv, len(starts))
     batch.check_finite()
     forecast, truth = batch.forecast, batch.truth
     if recent is not None:
         if recent > len(forecast):
             raise ToolError(f"--recent {recent}: {forecast_path} holds only {len(forecast)} windows")
         forecast, truth = forecast[-recent:], truth[-recent:]
+        starts = None if starts is None else starts[-recent:]
     errors = absolute_errors(forecast, truth)
     n = len(errors)
     made = []
@@ -63,8 +97,14 @@ def calibrate(forecast_path: str, truth_path: str, levels: list[float], csv: str
         bounded = bool(np.isfinite(q).all())
         made.append({"level": level, "rank": rank(n, level), "bounded": bounded,
                      "half_width": q.tolist() if bounded else None})
-    return {"kind": KIND, "horizon": PRED_LEN, "variables": N_VARS, "windows": n,
-            "series": None if csv is None else series_mark(csv, scale_rows).as_json(), "levels": made}
+    mark = None
+    if series is not None:
+        mark = series_mark(choice.csv, choice.scale_of(series), series)
+        if starts is not None:
+            mark.forecast_rows = forecast_rows(starts)
+            mark.windows = choice.record.label if choice.record is not None else choice.request.choose(series).label
+    return {"kind": KIND, "horizon": PRED_LEN, "variables": forecast.shape[2], "windows": n,
+            "series": None if mark is None else mark.as_json(), "levels": made}
 
 
 def write_calibration(path: str, made: dict) -> None:
@@ -77,7 +117,17 @@ class Calibration:
     path: str
     windows: int
     series: dict | None
-    half_widths: dict[float, np.ndarray]  # level -> [96][7], infinite where unbounded
+    half_widths: dict[float, np.ndarray]  # level -> [96][K], infinite where unbounded
+    variables: int = N_VARS
+
+    @property
+    def scale_rows(self) -> Rows | None:
+        return None if self.series is None else tuple(self.series["scale_rows"])
+
+    @property
+    def forecast_rows(self) -> Rows | None:
+        rows = None if self.series is None else self.series.get("forecast_rows")
+        return None if rows is None else tuple(rows)
 
     def half_width(self, level: float) -> np.ndarray:
         if level not in self.half_widths:
@@ -85,15 +135,26 @@ class Calibration:
             raise ToolError(f"--level {level:g}: {self.path} holds the levels {held}")
         return self.half_widths[level]
 
-    def check_series(self, csv: str | None) -> None:
+    def check_scale_rows(self, choice: SeriesChoice) -> None:
+        """Scale rows given (by --scale-from-train-rows or a split record) must be the calibration's."""
+        rows, made = choice.scale_rows, self.scale_rows
+        if rows is None or made is None or tuple(rows) == made:
+            return
+        given = (f"the scale rows {rows[0]}:{rows[1]} of {choice.record_path}" if choice.record is not None
+                 else f"--scale-from-train-rows {rows[0]}:{rows[1]}")
+        raise ToolError(f"{given} contradict {self.path}, calibrated on the scale of rows {made[0]}:{made[1]}")
+
+    def check_series(self, csv: str | None, series: object | None = None) -> None:
         """Refuse forecasts of another series than the calibration's (when it names one)."""
+        if series is not None and len(series.columns) != self.variables:
+            raise ToolError(f"{self.path} is for {self.variables} variables; {csv} has {len(series.columns)}")
         if self.series is None:
             return
         made = self.series
         if csv is None:
             raise ToolError(f"{self.path} was calibrated on {made['csv']}: give the forecasts' series with --csv "
-                            "so that it can be checked")
-        mark = series_mark(csv, tuple(made["scale_rows"]))
+                            "(or --split-record) so that it can be checked")
+        mark = series_mark(csv, tuple(made["scale_rows"]), series)
         if mark.fingerprint != made["fingerprint"] or mark.columns != made["columns"]:
             lo, hi = made["scale_rows"]
             raise ToolError(f"{self.path} was calibrated on another series: {made['csv']} (scale of rows {lo}:{hi} "
@@ -124,10 +185,11 @@ def check_calibration(path: str, data: object) -> Calibration:
     faults = _Faults(path)
     windows = _check_shape(faults, data)
     series = faults.field(data, "series")
+    variables = data["variables"]
     if series is not None:
-        _check_series(faults, series)
-    half_widths = _check_levels(faults, faults.field(data, "levels", report=faults.damaged), windows)
-    return Calibration(path, windows, series, half_widths)
+        _check_series(faults, series, variables)
+    half_widths = _check_levels(faults, faults.field(data, "levels", report=faults.damaged), windows, variables)
+    return Calibration(path, windows, series, half_widths, variables)
 
 
 class _Faults:
@@ -157,16 +219,18 @@ def _check_shape(faults: _Faults, data: object) -> int:
     for key, value in shape.items():
         if not _is_whole(value):
             faults.fail(f"{_at(key)} must be a whole number, found {_shown(value)}")
-    if shape != {"horizon": PRED_LEN, "variables": N_VARS}:
-        raise ToolError(f"{faults.path} is for a horizon of {_shown(shape['horizon'])} steps of "
-                        f"{_shown(shape['variables'])} variables; the forecasts have {PRED_LEN} steps of {N_VARS}")
+    if shape["horizon"] != PRED_LEN:
+        raise ToolError(f"{faults.path} is for a horizon of {_shown(shape['horizon'])} steps; "
+                        f"the forecasts have {PRED_LEN}")
+    if shape["variables"] < 1:
+        faults.fail(f"{_at('variables')} must be a whole number of at least 1, found {_shown(shape['variables'])}")
     windows = faults.field(data, "windows")
     if not _is_whole(windows) or windows < 1:
         faults.fail(f"{_at('windows')} must be a whole number of at least 1, found {_shown(windows)}")
     return windows
 
 
-def _check_series(faults: _Faults, series: object) -> None:
+def _check_series(faults: _Faults, series: object, variables: int) -> None:
     if not isinstance(series, dict):
         faults.fail(f'{_at("series")} must be null or an object with "csv", "columns", "scale_rows" and '
                     f'"fingerprint", found {_shown(series)}')
@@ -174,8 +238,8 @@ def _check_series(faults: _Faults, series: object) -> None:
                                              for key in ("csv", "columns", "scale_rows", "fingerprint"))
     if not isinstance(csv, str) or not csv:
         faults.fail(f"{_at('series', 'csv')} must be the name of a CSV file, found {_shown(csv)}")
-    if not isinstance(columns, list) or len(columns) != N_VARS or not all(isinstance(c, str) for c in columns):
-        faults.fail(f"{_at('series', 'columns')} must list {N_VARS} names, found {_shown(columns)}")
+    if not isinstance(columns, list) or len(columns) != variables or not all(isinstance(c, str) for c in columns):
+        faults.fail(f"{_at('series', 'columns')} must list {variables} names, found {_shown(columns)}")
     # The rows the scale was taken from, as --scale-from-train-rows takes them: a spread needs two.
     if not isinstance(scale_rows, list) or len(scale_rows) != 2 or not all(map(_is_whole, scale_rows)) or \
             not 0 <= scale_rows[0] <= scale_rows[1] - 2:
@@ -184,22 +248,31 @@ def _check_series(faults: _Faults, series: object) -> None:
     if not isinstance(fingerprint, str) or len(fingerprint) != 16 or \
             not all(c in "0123456789abcdef" for c in fingerprint):
         faults.fail(f"{_at('series', 'fingerprint')} must be 16 hexadecimal digits, found {_shown(fingerprint)}")
+    # Recorded since calibrations name the rows they were made on; older files have neither.
+    rows = series.get("forecast_rows")
+    if rows is not None and (not isinstance(rows, list) or len(rows) != 2 or not all(map(_is_whole, rows))
+                             or not 0 <= rows[0] < rows[1]):
+        faults.fail(f"{_at('series', 'forecast_rows')} must be two row numbers A, B with 0 <= A < B, "
+                    f"found {_shown(rows)}")
+    if rows is not None and not isinstance(series.get("windows"), str):
+        faults.fail(f"{_at('series', 'windows')} must name the windows the rows are from, "
+                    f"found {_shown(series.get('windows'))}")
 
 
-def _check_levels(faults: _Faults, entries: object, windows: int) -> dict[float, np.ndarray]:
-    """level -> half-widths [96][7] (infinite where unbounded) of the file's levels."""
+def _check_levels(faults: _Faults, entries: object, windows: int, variables: int) -> dict[float, np.ndarray]:
+    """level -> half-widths [96][K] (infinite where unbounded) of the file's levels."""
     if not isinstance(entries, list):
         faults.damaged(f"{_at('levels')} must be a list of levels, found {_shown(entries)}")
     if not entries:
         faults.damaged(f"{_at('levels')} lists no level")
     half_widths: dict[float, np.ndarray] = {}
     for i, entry in enumerate(entries):
-        level, q = _check_level(faults, entry, i, windows, half_widths)
+        level, q = _check_level(faults, entry, i, windows, variables, half_widths)
         half_widths[level] = q
     return half_widths
 
 
-def _check_level(faults: _Faults, entry: object, i: int, windows: int,
+def _check_level(faults: _Faults, entry: object, i: int, windows: int, variables: int,
                  earlier: dict[float, np.ndarray]) -> tuple[float, np.ndarray]:
     """Entry i of the levels: its level and half-widths, consistent with the windows."""
     damaged = faults.damaged
@@ -220,9 +293,9 @@ def _check_level(faults: _Faults, entry: object, i: int, windows: int,
         if widths is not None:
             damaged(f"{_at('levels', i, 'half_width')} must be null for an unbounded level, "
                     f"found {_shown(widths)}")
-        q = np.full((PRED_LEN, N_VARS), np.inf)
+        q = np.full((PRED_LEN, variables), np.inf)
     else:
-        q = _half_widths(widths, lambda *where: _at("levels", i, "half_width", *where), damaged)
+        q = _half_widths(widths, variables, lambda *where: _at("levels", i, "half_width", *where), damaged)
     # rank and bounded follow from the level and the windows; a file where they do not would
     # give a note that claims the wrong number of windows.
     if k != rank(windows, level):
@@ -237,14 +310,15 @@ def _check_level(faults: _Faults, entry: object, i: int, windows: int,
     return level, q
 
 
-def _half_widths(widths: object, at: Callable[..., str], damaged: Callable[[str], NoReturn]) -> np.ndarray:
-    """[96][7] finite non-negative numbers from the lists of a bounded level."""
+def _half_widths(widths: object, variables: int, at: Callable[..., str],
+                 damaged: Callable[[str], NoReturn]) -> np.ndarray:
+    """[96][K] finite non-negative numbers from the lists of a bounded level."""
     if not isinstance(widths, list) or len(widths) != PRED_LEN:
         damaged(f"{at()} must be a list of {PRED_LEN} steps, found {_shown(widths)}")
-    values = np.empty((PRED_LEN, N_VARS))
+    values = np.empty((PRED_LEN, variables))
     for t, step in enumerate(widths):
-        if not isinstance(step, list) or len(step) != N_VARS:
-            damaged(f"{at(t)} must be a list of {N_VARS} numbers, found {_shown(step)}")
+        if not isinstance(step, list) or len(step) != variables:
+            damaged(f"{at(t)} must be a list of {variables} numbers, found {_shown(step)}")
         for v, x in enumerate(step):
             try:
                 value = float(x) if _is_number(x) else math.nan

@@ -14,7 +14,8 @@ def coverage_record(lower: np.ndarray, upper: np.ndarray, truth: np.ndarray, nam
     cover_v, width_v = inside.mean(axis=(0, 1)), width.mean(axis=(0, 1))
     rec = {"coverage": float(inside.mean()), "mean_width": float(width_v.mean())}
     if std is not None:
-        rec["mean_width_standardised"] = float((width_v / std).mean())
+        scaled = (width_v / std)[~np.isnan(std)]  # a column without a spread has no standardised width
+        rec["mean_width_standardised"] = float(scaled.mean()) if len(scaled) else None
     rec["per_variable"] = {n: {"coverage": float(c), "mean_width": float(w)}
                            for n, c, w in zip(names, cover_v, width_v)}
     if steps is not None:
