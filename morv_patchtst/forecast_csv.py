@@ -29,7 +29,7 @@ from morv_patchtst.core import atomic_write, checks, cli, floatfile
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import PRED_LEN
 from morv_patchtst.series import ett, files
-from morv_patchtst.series.choice import WindowRequest, add_window_choice, window_request
+from morv_patchtst.series.choice import WindowRequest, add_window_choice, series_choice
 
 
 # Column names of the long layout for a wide CSV, as statsmodels' and Nixtla's long frames name them.
@@ -170,9 +170,9 @@ def main(argv: list[str] | None = None) -> int:
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--forecast", required=True, metavar="PATH",
                    help="forecast file, n x 96 x K float32, K the CSV's series")
-    p.add_argument("--csv", required=True, help="the series CSV the windows were cut from")
+    p.add_argument("--csv", help="the series CSV the windows were cut from (or --split-record)")
     files.add_series_options(p)
-    add_window_choice(p)
+    add_window_choice(p, record=True)
     p.add_argument("--layout", choices=("wide", "long"),
                    help="wide: a column per series; long: a line per series and step "
                         "(default: the CSV's own layout)")
@@ -182,8 +182,22 @@ def main(argv: list[str] | None = None) -> int:
     args = p.parse_args(argv)
     if (args.lower is None) != (args.upper is None):
         p.error("--lower and --upper go together")
-    forecast_csv(args.forecast, args.csv, window_request(args), args.out, args.lower, args.upper,
-                 files.series_format(args), args.layout)
+    if args.split_record is None:
+        if args.csv is None:
+            p.error("the series is needed: --csv or --split-record")
+        if args.split is None and args.rows is None and args.last is None:
+            p.error("one of the arguments --split --rows --last is required")
+    # A split record gives the CSV, the choice and the reading options that made the windows.
+    choice = series_choice(args)
+    fmt = files.series_format(args)
+    if choice.record is not None and choice.record.series_format:
+        recorded = files.SeriesFormat(**{k: tuple(v) if isinstance(v, list) else v
+                                         for k, v in choice.record.series_format.items()})
+        if fmt not in (files.SeriesFormat(), recorded):
+            raise ToolError(f"--long, --freq and --fill contradict {args.split_record}, made with "
+                            f"{choice.record.series_format}")
+        fmt = recorded
+    forecast_csv(args.forecast, choice.csv, choice.request, args.out, args.lower, args.upper, fmt, args.layout)
     return 0
 
 

@@ -49,7 +49,7 @@ class SeriesMark:
 
 
 def series_mark(csv: str, scale_rows: Rows, series: object | None = None) -> SeriesMark:
-    series = ett.read_series(csv) if series is None else series
+    series = read_csv_series(csv) if series is None else series
     mean, std = ett.train_scale(series.values, scale_rows)
     digest = hashlib.sha256(np.concatenate([mean, std]).astype("<f8").tobytes()).hexdigest()[:16]
     return SeriesMark(os.path.basename(csv), list(series.columns), scale_rows, digest)

@@ -10,7 +10,7 @@ from dataclasses import dataclass
 
 from morv_patchtst.core.arguments import positive_int, row_range
 from morv_patchtst.core.errors import ToolError
-from morv_patchtst.series import ett, splits
+from morv_patchtst.series import ett, files, splits
 
 SPLIT_HELP = ("the series' own split: for the ETT files forecast rows train 336:8640, val 8640:11520, "
               "test 11520:14400 (the 15-minute files 4x those rows); for other series 60/20/20 by rows, "
@@ -151,10 +151,6 @@ def series_choice(args: argparse.Namespace) -> SeriesChoice:
 
 def read_csv_series(path: str, series_format: dict | None = None) -> object:
     """The series of a CSV, read with the reading options recorded for it (none for a plain wide CSV)."""
-    try:
-        from morv_patchtst.series import files
-    except ImportError:  # the reader of any shape not in this tree yet: ETT-style CSVs only
-        return ett.read_series(path)
     fmt = files.SeriesFormat(**{k: (tuple(v) if isinstance(v, list) else v)
                                 for k, v in (series_format or {}).items()})
     return files.read_series(path, fmt)

@@ -88,9 +88,9 @@ def _ett_multiple(n_rows: int, columns: list[str], freq: object) -> int | None:
     """1 for an hourly ETT file, 4 for a 15-minute one, None for any other series (or a short ETT file)."""
     if tuple(columns) != ETT_COLUMNS:
         return None
-    step = step_of(freq)
-    # An unknown step is taken for hourly, as every tool took the ETT files before steps were read.
-    multiple = 1 if step is None or step == timedelta(hours=1) else 4 if step == timedelta(minutes=15) else None
+    # An unknown calendar is taken for hourly, as every tool took the ETT files before calendars were read.
+    step = timedelta(hours=1) if freq is None else step_of(freq)
+    multiple = 1 if step == timedelta(hours=1) else 4 if step == timedelta(minutes=15) else None
     if multiple is None or n_rows < ETT_ROWS * multiple:
         return None
     return multiple
