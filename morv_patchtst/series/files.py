@@ -174,10 +174,6 @@ def _style(text: str) -> Callable[[datetime], str]:
     return write
 
 
-def _describe_step(step: timedelta) -> str:
-    return str(step)
-
-
 @dataclass
 class _Calendar:
     freq: object
@@ -204,8 +200,6 @@ def _calendar(path: str, texts: list[str], times: list[datetime], lines: list[in
 
     if n < 2:
         return _Calendar(given, None), None
-    if (times[0].tzinfo is None) != (times[1].tzinfo is None):
-        pass  # checked row by row when read
     first_gap = times[1] - times[0]
     if first_gap <= timedelta(0):
         return None, (lines[1], f"{follows(1)}; the dates must increase")
