@@ -20,16 +20,15 @@ from __future__ import annotations
 import dataclasses
 import os
 import sys
-from datetime import timedelta
 from typing import TYPE_CHECKING
 
 from morv_patchtst.core import atomic_write, cli
 from morv_patchtst.core.errors import ToolError
-from morv_patchtst.series import ett
+from morv_patchtst.series import files, splits
 from morv_patchtst.training.checkpoint import checkpoint_path, fresh_state, load_checkpoint, series_record
 from morv_patchtst.training.init import NO_INIT, Init, read_init
 from morv_patchtst.training.options import Options, parse_args
-from morv_patchtst.training.series_set import SeriesSet, wide_set
+from morv_patchtst.training.series_set import SeriesSet, long_set, wide_set
 from morv_patchtst.training.settings import run_settings
 
 if TYPE_CHECKING:
@@ -37,24 +36,43 @@ if TYPE_CHECKING:
     from morv_patchtst.training.validation import TrainingData
 
 
-def season_of_step(step: timedelta | None) -> tuple[int, str]:
-    """The seasonal naive forecast's season for a series whose rows lie step apart, and the step as
-    shown (a week of days is weekly data: a year of weeks)."""
-    import pandas as pd
-
+def season_of_freq(freq: object) -> int:
+    """The seasonal naive forecast's season at a series' frequency (a pandas offset; None: unknown, no season)."""
     from morv_patchtst.backtesting import season_of
 
-    if step is None:
-        return 1, "a single row"
-    offset = pd.tseries.frequencies.to_offset("W" if step == timedelta(days=7) else pd.Timedelta(step))
-    return season_of(offset), f"a step of {step}"
+    return 1 if freq is None else season_of(freq)
+
+
+def split_record_rows(options: Options, series: files.Series) -> tuple[tuple[int, int], tuple[int, int]]:
+    """The train and validation rows of --split-record, which must be the record of this very series."""
+    record = splits.read_record(options.split_record)
+    where = f"--split-record {options.split_record}"
+    if not splits.same_file(record.csv, options.csv):
+        raise ToolError(f"{where}: is the record of {record.csv}, not of --csv {options.csv}")
+    if record.rows != len(series.values) or record.columns != list(series.columns):
+        raise ToolError(f"{where}: records {record.rows} rows of columns {', '.join(record.columns)}; --csv "
+                        f"{options.csv} has {len(series.values)} rows of columns {', '.join(series.columns)}")
+    if record.split is None:
+        raise ToolError(f"{where}: records no split of the series (windows chosen by {record.label})")
+    return record.split.train, record.split.val
 
 
 def read_series_set(options: Options) -> tuple[SeriesSet, str]:
-    """The series of --csv, split into the rows of the run, and their frequency as shown."""
-    series = ett.read_series(options.csv)
-    season, what = season_of_step(series.step)
-    return wide_set(options.csv, series.columns, series.values, season, options.train_rows, options.val_rows), what
+    """The series of --csv, split into the rows of the run, and their frequency in words."""
+    fmt = files.series_format(options)
+    if options.long is not None:
+        many = files.read_series_list(options.csv, fmt)
+        found = [(s.columns[0], s.values[:, 0], season_of_freq(s.freq)) for s in many]
+        series = long_set(found, options.train_rows, options.val_rows, many[0].freq if many else None,
+                          options.test_rows)
+        return series, (files.describe_freq(many[0]) if many else "")
+    one = files.read_series(options.csv, fmt)
+    train_rows, val_rows = options.train_rows, options.val_rows
+    if options.split_record is not None:
+        train_rows, val_rows = split_record_rows(options, one)
+    series = wide_set(options.csv, one.columns, one.values, season_of_freq(one.freq), train_rows, val_rows,
+                      one.freq, options.test_rows)
+    return series, files.describe_freq(one)
 
 
 def start_or_resume(options: Options, networks: Networks, series: SeriesSet) -> tuple[str, dict]:

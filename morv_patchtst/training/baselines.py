@@ -53,7 +53,7 @@ def seasonal_score(data: TrainingData, seasons: set[int], what: str) -> Score:
         return Score("seasonal naive", None, f"not scored: the series have different seasons ({', '.join(map(str, sorted(seasons)))})")
     season = next(iter(seasons))
     if season <= 1:
-        return Score("seasonal naive", None, f"not scored: {what} has no season")
+        return Score("seasonal naive", None, f"not scored: no season at the series' calendar ({what})")
     if season >= SEQ_LEN:
         return Score("seasonal naive", None, f"not scored: a season of {season} steps does not fit in the "
                                              f"{SEQ_LEN}-step input window")

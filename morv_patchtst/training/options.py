@@ -9,9 +9,9 @@ from dataclasses import dataclass
 from morv_patchtst.core import cli
 from morv_patchtst.core.arguments import finite_number, positive_int, row_range, whole_number
 from morv_patchtst.core.errors import ToolError
-from morv_patchtst.series import ett
+from morv_patchtst.series import ett, files, splits
 from morv_patchtst.training.checkpoint import checkpoint_path
-from morv_patchtst.training.rows import STANDARD_ROWS, Rows
+from morv_patchtst.training.rows import Rows
 from morv_patchtst.training.schedule import LOSSES, SCHEDULES
 from morv_patchtst.training.settings import shown
 
@@ -44,6 +44,11 @@ class Options:
     train_rows: Rows | None  # None: chosen from the series' length
     val_rows: Rows | None
     init: str | None  # as given; train() makes it the setting that binds a checkpoint
+    long: tuple[str, str, str] | None  # the id, date and value columns of a long CSV
+    freq: str | None
+    fill: str | None
+    test_rows: int | None
+    split_record: str | None
 
 
 def usable_cpus() -> int:
@@ -99,7 +104,8 @@ def check_work(path: str, default: bool = False) -> None:
 def argument_parser(description: str) -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog=cli.command_name("morv_patchtst.train"), description=description,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--csv", required=True, help="series CSV: a date column and 7 value columns")
+    p.add_argument("--csv", required=True, help="series CSV: a date column and any number of value columns, "
+                                                "or many series as rows (--long)")
     p.add_argument("--out", required=True, help="where the canonical parameter block is written")
     p.add_argument("--work", help=f"folder for the per-epoch checkpoint (default: --out with {WORK_SUFFIX} added, "
                                   "e.g. mine.bin.work, so the same command resumes)")
@@ -129,13 +135,16 @@ def argument_parser(description: str) -> argparse.ArgumentParser:
                    help="keep an exponential moving average of the weights with this decay per step and export it (0: off)")
     p.add_argument("--max-steps", type=whole_number(0, need="a whole number of at least 0 is needed"), default=0,
                    help="stop each epoch after this many batches (smoke runs; 0: no limit)")
+    files.add_series_options(p)
     train, val = ett.SPLITS["train"], ett.SPLITS["val"]
     p.add_argument("--train-rows", type=row_range, metavar="A:B",
-                   help=f"rows that are trained on (default: {shown(train)}; with neither this nor --val-rows, a "
-                        f"series of fewer than {STANDARD_ROWS} rows: its first 60%%)")
+                   help=f"rows that are trained on (default: the series' own split, for an ETT file {shown(train)}, "
+                        f"else its first 60%%; given alone, --val-rows is {shown(val)})")
     p.add_argument("--val-rows", type=row_range, metavar="A:B",
-                   help=f"rows whose forecasts choose the epoch (default: {shown(val)}; with neither this nor "
-                        f"--train-rows, a series of fewer than {STANDARD_ROWS} rows: the 20%% after the train rows)")
+                   help=f"rows whose forecasts choose the epoch (default: the series' own split, for an ETT file "
+                        f"{shown(val)}, else the 20%% after the train rows; given alone, --train-rows is {shown(train)})")
+    splits.add_test_rows_option(p)
+    splits.add_split_record_option(p)
     p.add_argument("--init", metavar="ETTh1|ETTh2|BLOCK",
                    help="start from the weights of a built-in network or of a parameter block file (fine-tuning) "
                         "instead of random ones; --seed still orders the windows and draws dropout")
@@ -144,7 +153,16 @@ def argument_parser(description: str) -> argparse.ArgumentParser:
 
 def parse_args(argv: list[str] | None, description: str) -> Options:
     """The command line, its paths checked; description heads the help."""
-    args = argument_parser(description).parse_args(argv)
+    parser = argument_parser(description)
+    args = parser.parse_args(argv)
+    given = [name for name, value in (("--train-rows", args.train_rows), ("--val-rows", args.val_rows),
+                                      ("--test-rows", args.test_rows)) if value is not None]
+    if args.split_record is not None and given:
+        parser.error(f"--split-record gives the rows; leave out {' and '.join(given)}")
+    if args.test_rows is not None and (args.train_rows is not None or args.val_rows is not None):
+        parser.error("--test-rows splits the rows before them; leave out --train-rows and --val-rows")
+    if args.split_record is not None and args.long is not None:
+        parser.error("--split-record: each series of a long CSV is split on its own rows; leave out one of them")
     if args.work is None:
         # The default is made from --out: a bad --out is the fault to report.
         args.work = args.out + WORK_SUFFIX

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import itertools
 import sys
 from dataclasses import dataclass
 
@@ -11,10 +10,8 @@ import numpy as np
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
 from morv_patchtst.series import ett
+from morv_patchtst.series.splits import series_split
 from morv_patchtst.training.settings import shown
-
-# Rows the standard split spans; a shorter series is split by its proportions.
-STANDARD_ROWS = ett.SPLITS["test"][1]
 
 Rows = tuple[int, int]
 
@@ -35,8 +32,9 @@ class Split:
 
 def proportional_rows(n_rows: int) -> tuple[Rows, Rows]:
     """Train and validation rows of a series cut at the standard split's proportions (60%, 20%, 20% unread)."""
-    train_end = n_rows * ett.SPLITS["train"][1] // STANDARD_ROWS
-    val_end = n_rows * ett.SPLITS["val"][1] // STANDARD_ROWS
+    standard_rows = ett.SPLITS["test"][1]
+    train_end = n_rows * ett.SPLITS["train"][1] // standard_rows
+    val_end = n_rows * ett.SPLITS["val"][1] // standard_rows
     return (0, train_end), (train_end, val_end)
 
 
@@ -51,41 +49,27 @@ def train_and_val_starts(n_rows: int, train_rows: Rows, val_rows: Rows) -> tuple
     return train_starts, val_starts
 
 
-def rows_needed_by_proportion() -> int:
-    """The shortest series that split by proportion gives one train and one validation window."""
-    for n_rows in itertools.count(SEQ_LEN + PRED_LEN):
-        try:
-            train_starts, val_starts = train_and_val_starts(n_rows, *proportional_rows(n_rows))
-        except ToolError:
-            continue
-        if len(train_starts) and len(val_starts):
-            return n_rows
-    raise AssertionError("unreachable")
-
-
-def rows_of(train_rows: Rows | None, val_rows: Rows | None, n_rows: int, report: bool = True) -> tuple[Rows, Rows]:
-    """The train and validation rows: as given, the standard split, or the standard proportions of a short
-    series (said on stderr if report: many series of a long CSV are not each reported)."""
-    if train_rows is not None or val_rows is not None or n_rows >= STANDARD_ROWS:
+def rows_of(train_rows: Rows | None, val_rows: Rows | None, n_rows: int, columns: list[str], freq: object = None,
+            test_rows: int | None = None, report: bool = True) -> tuple[Rows, Rows]:
+    """The train and validation rows: as given (one given: the other the ETT split's), or the series' own
+    split (series.splits: the ETT split for the ETT files, else 60/20/20 or --test-rows), said on stderr
+    if report and not the ETT split (many series of a long CSV are not each reported)."""
+    if train_rows is not None or val_rows is not None:
         return (ett.SPLITS["train"] if train_rows is None else train_rows,
                 ett.SPLITS["val"] if val_rows is None else val_rows)
-    need = rows_needed_by_proportion()
-    if n_rows < need:
-        raise ToolError(f"too few rows for one train and one validation window: the series has {n_rows} rows, "
-                        f"and split by the standard split's proportions needs at least {need}")
-    train_rows, val_rows = proportional_rows(n_rows)
-    if report:
-        print(f"{n_rows} rows, fewer than the standard split's {STANDARD_ROWS}: split by its proportions, "
-              f"train rows {shown(train_rows)}, validation rows {shown(val_rows)}, rows {val_rows[1]}:{n_rows} "
-              "not read", file=sys.stderr, flush=True)
-    return train_rows, val_rows
+    split = series_split(n_rows, columns, freq, test_rows)
+    if report and not split.how.startswith("ETT split"):
+        print(f"{n_rows} rows, split by {split.how}: train rows {shown(split.train)}, validation rows "
+              f"{shown(split.val)}, rows {split.test[0]}:{n_rows} not read", file=sys.stderr, flush=True)
+    return split.train, split.val
 
 
-def split_series(values: np.ndarray, train_rows: Rows | None, val_rows: Rows | None, report: bool = True) -> Split:
-    """The rows given (None: chosen from the series' length) with their windows; rows the
-    series cannot give are a ToolError."""
+def split_series(values: np.ndarray, train_rows: Rows | None, val_rows: Rows | None, columns: list[str],
+                 freq: object = None, test_rows: int | None = None, report: bool = True) -> Split:
+    """The rows given (None: the series' own split) with their windows; rows the series cannot give
+    are a ToolError."""
     n_rows = len(values)
-    train_rows, val_rows = rows_of(train_rows, val_rows, n_rows, report)
+    train_rows, val_rows = rows_of(train_rows, val_rows, n_rows, columns, freq, test_rows, report)
     # Rows past the end of the series are refused as the data tools refuse them, not left out.
     ett.train_scale(values, train_rows)
     train_starts, val_starts = train_and_val_starts(n_rows, train_rows, val_rows)

@@ -49,18 +49,20 @@ class SeriesSet:
         return self.parts[0].values.shape[1]
 
 
-def wide_set(name: str, columns: list[str], values: np.ndarray, season: int,
-             train_rows: Rows | None, val_rows: Rows | None) -> SeriesSet:
-    """A table of K columns sharing its rows, split by the rows given or by its length."""
+def wide_set(name: str, columns: list[str], values: np.ndarray, season: int, train_rows: Rows | None,
+             val_rows: Rows | None, freq: object = None, test_rows: int | None = None) -> SeriesSet:
+    """A table of K columns sharing its rows, split by the rows given or by the series' own split."""
     if values.ndim != 2 or values.shape[1] < 1:
         raise ToolError(f"{name}: no value columns to train on")
-    part = Part(name, list(columns), values, split_series(values, train_rows, val_rows), season)
+    split = split_series(values, train_rows, val_rows, list(columns), freq, test_rows)
+    part = Part(name, list(columns), values, split, season)
     checked = SeriesSet([part], long=False)
     check_signal(checked)
     return checked
 
 
-def long_set(series: list[tuple[str, np.ndarray, int]], train_rows: Rows | None, val_rows: Rows | None) -> SeriesSet:
+def long_set(series: list[tuple[str, np.ndarray, int]], train_rows: Rows | None, val_rows: Rows | None,
+             freq: object = None, test_rows: int | None = None) -> SeriesSet:
     """Many series (id, values [rows], season), each split on its own rows by the same rule as a wide table;
     every series that cannot be split is named in one refusal."""
     if not series:
@@ -69,7 +71,7 @@ def long_set(series: list[tuple[str, np.ndarray, int]], train_rows: Rows | None,
     for name, values, season in series:
         column = np.asarray(values, dtype=np.float32).reshape(-1, 1)
         try:
-            split = split_series(column, train_rows, val_rows, report=False)
+            split = split_series(column, train_rows, val_rows, [name], freq, test_rows, report=False)
         except ToolError as e:
             refused.append(f"{name} ({len(column)} rows: {e})")
             continue
@@ -77,6 +79,9 @@ def long_set(series: list[tuple[str, np.ndarray, int]], train_rows: Rows | None,
     if refused:
         raise ToolError(f"{len(refused)} of {len(series)} series cannot give one train and one validation window: "
                         + "; ".join(refused))
+    print(f"{len(parts)} series, each split on its own rows by the rule for one series (the first 60% trained "
+          "on, the next 20% validating, the last 20% not read, unless --train-rows, --val-rows or --test-rows "
+          "say otherwise)", file=sys.stderr, flush=True)
     checked = SeriesSet(parts, long=True)
     check_signal(checked)
     return checked

@@ -8,7 +8,6 @@ import dataclasses
 import hashlib
 import tempfile
 import unittest
-from datetime import timedelta
 from pathlib import Path
 
 import numpy as np
@@ -16,11 +15,11 @@ import numpy as np
 from morv_patchtst.backtesting import last_value, seasonal_naive
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
-from morv_patchtst.tests.fixtures import write_csv
+from morv_patchtst.tests.fixtures import run_tool, write_csv
 from morv_patchtst.training.init import PARAMS, block_fault
 from morv_patchtst.training.options import Options
 from morv_patchtst.training.series_set import long_set, wide_set
-from morv_patchtst.training.tests.test_train import SMOKE, TrainTest, snapshot, train
+from morv_patchtst.training.tests.test_train import SMOKE, SMOKE_RUN, TrainTest, snapshot, train
 
 try:
     import torch
@@ -49,7 +48,8 @@ def standardised_mse(forecast: np.ndarray, truth: np.ndarray, spread: np.ndarray
 def options(work: Path, **changes) -> Options:
     base = Options(csv="s.csv", out=str(work / "b.bin"), work=str(work), epochs=1, patience=8, batch=8, lr=2e-4,
                    decay=0.85, schedule="decay", loss="mse", weight_decay=0.0, dropout=0.3, seed=2021, threads=1,
-                   ema=0.0, max_steps=2, train_rows=None, val_rows=None, init="none")
+                   ema=0.0, max_steps=2, train_rows=None, val_rows=None, init="none", long=None, freq=None,
+                   fill=None, test_rows=None, split_record=None)
     return dataclasses.replace(base, **changes)
 
 
@@ -224,7 +224,7 @@ class BaselineTableTest(unittest.TestCase):
             with self.subTest(network=network, last=last, seasonal=seasonal):
                 rows = [Score("network (epoch 3)", network), Score("last value", last),
                         Score("seasonal naive (24)", seasonal) if seasonal is not None
-                        else Score("seasonal naive", None, "not scored: a step of 0:01:00 has no season")]
+                        else Score("seasonal naive", None, "not scored: no season at the series' calendar (7:00:00)")]
                 out, err = _stdout(), _stderr()
                 with out as o, err as e:
                     baselines.report(rows, 2785, 7)
@@ -233,21 +233,22 @@ class BaselineTableTest(unittest.TestCase):
                 self.assertEqual(len(lines), 4)
                 self.assertRegex(lines[1], rf"^  network \(epoch 3\) +{network:.4f}$")
                 if seasonal is None:
-                    self.assertRegex(lines[3], r"^  seasonal naive +-  not scored: a step of 0:01:00 has no season$")
+                    self.assertRegex(lines[3], r"^  seasonal naive +-  not scored: no season at the series' calendar \(7:00:00\)$")
                 if named is None:
                     self.assertEqual(e.getvalue(), "")
                 else:
                     self.assertEqual(len(e.getvalue().splitlines()), 1)
                     self.assertTrue(e.getvalue().startswith(f"{WARNING} (network {network:.4f}; {', '.join(named)})"))
 
-    def test_season_of_the_series_step(self) -> None:
-        from morv_patchtst.train import season_of_step
+    def test_season_of_the_series_calendar(self) -> None:
+        from morv_patchtst.series.files import to_offset
+        from morv_patchtst.train import season_of_freq
 
-        cases = [(timedelta(hours=1), 24), (timedelta(minutes=15), 96), (timedelta(days=1), 7),
-                 (timedelta(days=7), 52), (timedelta(minutes=1), 1440), (timedelta(hours=7), 1), (None, 1)]
-        for step, season in cases:
-            with self.subTest(step=step):
-                self.assertEqual(season_of_step(step)[0], season)
+        cases = [("h", 24), ("15min", 96), ("D", 7), ("B", 5), ("W-SUN", 52), ("MS", 12), ("min", 1440),
+                 ("7h", 1), ("A-DEC", 1), (None, 1)]
+        for freq, season in cases:
+            with self.subTest(freq=freq):
+                self.assertEqual(season_of_freq(None if freq is None else to_offset(freq)), season)
 
     @NEEDS_TORCH
     def test_seasons_that_cannot_be_scored_say_why(self) -> None:
@@ -255,13 +256,13 @@ class BaselineTableTest(unittest.TestCase):
 
         with _stderr():
             data = loop.training_data(wide_set("one", ["y"], wavy(900, 1), 24, None, None))
-        cases = [({1}, "not scored: a step of 1 day, 0:00:00 has no season"),
+        cases = [({1}, "not scored: no season at the series' calendar (freq A-DEC)"),
                  ({336}, "not scored: a season of 336 steps does not fit in the 336-step input window"),
                  ({1440}, "not scored: a season of 1440 steps does not fit in the 336-step input window"),
                  ({24, 7}, "not scored: the series have different seasons (7, 24)")]
         for seasons, note in cases:
             with self.subTest(seasons=seasons):
-                row = baselines.seasonal_score(data, seasons, "a step of 1 day, 0:00:00")
+                row = baselines.seasonal_score(data, seasons, "freq A-DEC")
                 self.assertEqual((row.mse, row.note), (None, note))
 
 
@@ -275,8 +276,73 @@ class _stdout(_stderr):
         return self.buffer
 
 
+def write_wide(path: Path, values: np.ndarray, step: str = "h") -> Path:
+    """A wide CSV of the columns c0, c1, ... from 2020-01-01 at the pandas step given."""
+    import pandas as pd
+
+    frame = pd.DataFrame(values, columns=[f"c{i}" for i in range(values.shape[1])],
+                         index=pd.date_range("2020-01-01", periods=len(values), freq=step, name="date"))
+    frame.to_csv(path, float_format="%.3f")
+    return path
+
+
 @NEEDS_TORCH
 class CommandLineTest(TrainTest):
+    def test_any_number_of_columns_and_a_long_csv(self) -> None:
+        import pandas as pd
+
+        from morv_patchtst.training.model import PatchTST, load_canonical_block
+
+        lengths = (800, 1000, 950)
+        long_rows = []
+        for i, n in enumerate(lengths):
+            for r, y in enumerate(wavy(n, 1, seed=i)[:, 0]):
+                long_rows.append((f"s{i}", pd.Timestamp("2021-03-01") + pd.Timedelta(days=r + 3 * i), y))
+        long_csv = self.dir / "long.csv"
+        pd.DataFrame(long_rows, columns=["id", "ds", "y"]).to_csv(long_csv, index=False, float_format="%.3f")
+        cases = [
+            # (case, CSV, extra arguments, validation windows, series scored, seasonal naive's row)
+            ("K = 1", write_wide(self.dir / "k1.csv", wavy(900, 1)), [], 85, 1, "seasonal naive (24)"),
+            ("K = 12", write_wide(self.dir / "k12.csv", wavy(900, 12), "D"), [], 85, 12, "seasonal naive (7)"),
+            ("long", long_csv, ["--long", "id,ds,y"], 265, 3, "seasonal naive (7)"),
+        ]
+        for label, csv, extra, windows, scored, seasonal in cases:
+            with self.subTest(label):
+                out = self.dir / f"{label.replace(' ', '')}.bin"
+                result = train("--csv", csv, "--out", out, *SMOKE_RUN, "--max-steps", "2", *extra)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(f"validation MSE (standardised; {windows} windows, {scored} series scored):",
+                              result.stdout)
+                self.assertIn(f"  {seasonal} ", result.stdout)
+                # The same kind of block whatever the width: it loads and forecasts any K.
+                block = np.fromfile(out, dtype="<f4")
+                self.assertIsNone(block_fault(block))
+                model = PatchTST()
+                load_canonical_block(model, block)
+                self.assertEqual(tuple(model.eval()(torch.zeros(1, SEQ_LEN, 5)).shape), (1, PRED_LEN, 5))
+
+    def test_split_record_gives_the_rows(self) -> None:
+        csv = write_wide(self.dir / "k2.csv", wavy(1000, 2))
+        made = run_tool("make_windows", "--csv", csv, "--split", "val", "--test-rows", "200",
+                        "--windows", self.dir / "val.bin")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        record = self.dir / "val.bin.split.json"
+        work = self.dir / "work"
+        result = train("--csv", csv, "--out", self.dir / "b.bin", "--work", work, *SMOKE_RUN, "--split-record", record)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        settings = torch.load(work / "checkpoint.pt")["state"]["settings"]
+        # --test-rows 200: the 800 rows before them cut 75/25.
+        self.assertEqual((settings["train_rows"], settings["val_rows"]), ((0, 600), (600, 800)))
+        other = write_wide(self.dir / "other.csv", wavy(1000, 2, seed=9))
+        before = snapshot(self.dir)
+        refused = train("--csv", other, "--out", self.dir / "c.bin", "--work", self.dir / "w2", *SMOKE_RUN,
+                        "--split-record", record)
+        self.assertFailsCleanly(refused, 1, f"--split-record {record}: is the record of {csv}, not of --csv {other}",
+                                before)
+        usage = train("--csv", csv, "--out", self.dir / "c.bin", *SMOKE_RUN, "--split-record", record,
+                      "--val-rows", "600:800")
+        self.assertFailsCleanly(usage, 2, "--split-record gives the rows; leave out --val-rows", before)
+
     def test_baselines_are_printed_and_warned_on_also_when_resuming_a_finished_run(self) -> None:
         # A random walk: repeating the last value is as good as any forecast, and two steps
         # of training are far from it.

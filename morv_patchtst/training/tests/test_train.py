@@ -193,8 +193,7 @@ class BadArgumentTest(TrainTest):
     def test_rows_the_series_cannot_give(self) -> None:
         # Without rows given, a series shorter than the standard split is split 60/20/20: one train
         # window needs 336 + 96 = 432 train rows, so 720 rows in all.
-        too_short = "error: too few rows for one train and one validation window: the series has {} rows, " \
-                    "and split by the standard split's proportions needs at least 720"
+        too_short = "error: too few rows to split: the series has only {} rows, split by proportions 60/20/20"
         for rows in (0, 431, 719):
             write_csv(self.dir / f"{rows}.csv", rows)
         write_csv(self.dir / "3000.csv", 3000)
@@ -207,9 +206,10 @@ class BadArgumentTest(TrainTest):
             (ROWS, ["--val-rows", "600:901"], "error: --val-rows: rows 600:901: the series has only 900 rows"),
             (ROWS, ["--val-rows", "100:800"], "error: --val-rows: rows 100:800: the first forecast row must be at least 336"),
             (ROWS, ["--train-rows", "0:400"], "error: too few rows for one train and one validation window"),
-            (0, [], too_short.format(0)),
+            (0, [], "0.csv: no rows after the header"),
             (431, [], too_short.format(431)),
-            (719, [], too_short.format(719)),
+            (719, [], too_short.format(719) + " into train 0:431, val 431:575, test 575:719, and the train rows "
+                      "hold no window"),
             # One range given: the other is the standard split's, as for a long series.
             (3000, ["--val-rows", "1800:2400"], "error: train rows 0:8640 need 8640 rows; the series has 3000"),
             (3000, ["--train-rows", "0:1800"], "error: --val-rows: rows 8640:11520: the series has only 3000 rows"),
@@ -478,10 +478,10 @@ class OwnSeriesTest(TrainTest):
             # (rows, train rows chosen, the split line on stderr or None)
             (20000, "0:8640", None),
             (14400, "0:8640", None),
-            (14399, "0:8639", "14399 rows, fewer than the standard split's 14400: split by its proportions, "
-                              "train rows 0:8639, validation rows 8639:11519, rows 11519:14399 not read"),
-            (3001, "0:1800", "3001 rows, fewer than the standard split's 14400: split by its proportions, "
-                             "train rows 0:1800, validation rows 1800:2400, rows 2400:3001 not read"),
+            (14399, "0:8639", "14399 rows, split by proportions 60/20/20: train rows 0:8639, validation rows "
+                              "8639:11519, rows 11519:14399 not read"),
+            (3001, "0:1800", "3001 rows, split by proportions 60/20/20: train rows 0:1800, validation rows "
+                             "1800:2400, rows 2400:3001 not read"),
         ]
         for rows, train_rows, split_line in cases:
             with self.subTest(rows=rows):
