@@ -8,7 +8,7 @@ import json
 import os
 import tempfile
 import unittest
-from datetime import timedelta
+from datetime import datetime, timedelta
 from pathlib import Path
 
 import numpy as np
@@ -16,6 +16,7 @@ import numpy as np
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.series import ett, splits
 from morv_patchtst.series.choice import WindowRequest, add_window_choice, series_choice
+from morv_patchtst.tests.fixtures import ToolTest, run_tool
 from morv_patchtst.training.rows import proportional_rows
 
 ETT = list(splits.ETT_COLUMNS)
@@ -200,3 +201,154 @@ class SeriesChoiceTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def engine_forecasts(windows: np.ndarray) -> np.ndarray | None:
+    """The engine's forecasts of (n, 336, K) windows, or None where it is not built."""
+    try:
+        import morv_patchtst
+        return np.asarray(morv_patchtst.Forecaster("ETTh1").predict(windows), dtype="<f4")
+    except (ImportError, OSError, RuntimeError):
+        return None
+
+
+class RoundTripTest(ToolTest):
+    """make_windows writes the record; every later tool takes --split-record and no row range."""
+
+    def series(self, n: int, names: list[str], step: timedelta) -> tuple[Path, np.ndarray]:
+        rng = np.random.default_rng(len(names))
+        t = np.arange(n)[:, None]
+        values = (np.sin(2 * np.pi * t / 24 + np.arange(len(names))) * (5 + np.arange(len(names)))
+                  + rng.normal(0, 1, (n, len(names)))).round(3)
+        lines = ["date," + ",".join(names)]
+        start = datetime(2020, 1, 1)
+        lines += [f"{(start + step * r).isoformat(' ')}," + ",".join(repr(float(x)) for x in values[r])
+                  for r in range(n)]
+        path = self.dir / "series.csv"
+        path.write_text("\n".join(lines) + "\n")
+        return path, values.astype(np.float32)
+
+    def windows_of(self, csv: Path, split: str) -> tuple[Path, Path, Path]:
+        d = self.dir
+        w, t = d / f"{split}.bin", d / f"{split}-truth.bin"
+        self.assertSucceeds(run_tool("make_windows", "--csv", csv, "--split", split, "--windows", w, "--truth", t))
+        return w, t, Path(splits.record_path(str(w)))
+
+    def forecast(self, windows: Path, k: int, path: Path) -> np.ndarray:
+        w = np.fromfile(windows, "<f4").reshape(-1, 336, k)
+        f = engine_forecasts(w) if k == 3 else None
+        if f is None:  # the seasonal naive forecast stands in for the engine
+            f = w[:, 336 - 24 + np.arange(96) % 24, :]
+        f.astype("<f4").tofile(path)
+        return f
+
+    def test_round_trip_on_series_of_three_and_of_one(self) -> None:
+        d = self.dir
+        for names, n, step in [(["north", "south", "east"], 2000, timedelta(hours=1)), (["y"], 1500, timedelta(days=1))]:
+            k = len(names)
+            with self.subTest(variables=k):
+                csv, values = self.series(n, names, step)
+                train_end, val_end = n * 6 // 10, n * 8 // 10
+                val_w, val_t, val_rec = self.windows_of(csv, "val")
+                test_w, test_t, test_rec = self.windows_of(csv, "test")
+                record = splits.read_record(str(test_rec))
+                self.assertEqual((record.csv, record.variables, record.scale_rows, record.split.test),
+                                 (str(csv.resolve()), k, (0, train_end), (val_end, n)))
+                val_f, test_f = d / "val-f.bin", d / "test-f.bin"
+                self.forecast(val_w, k, val_f)
+                forecast = self.forecast(test_w, k, test_f)
+                truth = np.fromfile(test_t, "<f4").reshape(-1, 96, k)
+                np.testing.assert_array_equal(truth[0], values[val_end:val_end + 96])
+
+                # evaluate: standardised by the train rows' spread, computed here from the values written
+                result = run_tool("evaluate", "--forecast", test_f, "--truth", test_t, "--split-record", test_rec,
+                                  "--json")
+                self.assertSucceeds(result)
+                scores = json.loads(result.stdout)
+                std = values[:train_end].astype(np.float64).std(axis=0)
+                err = (forecast.astype(np.float64) - truth) / std
+                self.assertEqual(list(scores["per_variable"]), names)
+                self.assertAlmostEqual(scores["mse"], float((err ** 2).mean()), places=9)
+
+                cal = d / "cal.json"
+                self.assertSucceeds(run_tool("intervals", "calibrate", "--forecast", val_f, "--truth", val_t,
+                                             "--split-record", val_rec, "--out", cal))
+                made = json.loads(cal.read_text())
+                self.assertEqual((made["variables"], made["series"]["scale_rows"], made["series"]["forecast_rows"]),
+                                 (k, [0, train_end], [train_end, val_end]))
+                lo, hi = d / "lo.bin", d / "hi.bin"
+                self.assertSucceeds(run_tool("intervals", "apply", "--forecast", test_f, "--calibration", cal,
+                                             "--level", "0.8", "--split-record", test_rec, "--lower", lo,
+                                             "--upper", hi))
+                self.assertEqual(lo.stat().st_size, test_f.stat().st_size)
+                coverage = run_tool("intervals", "coverage", "--truth", test_t, "--forecast", test_f,
+                                    "--calibration", cal, "--split-record", test_rec, "--json")
+                self.assertSucceeds(coverage)
+                self.assertEqual(list(json.loads(coverage.stdout)["intervals"][0]["per_variable"]), names)
+                bounds = run_tool("intervals", "coverage", "--truth", test_t, "--lower", lo, "--upper", hi,
+                                  "--split-record", test_rec, "--json")
+                self.assertSucceeds(bounds)
+                self.assertEqual(json.loads(bounds.stdout)["intervals"][0]["coverage"],
+                                 json.loads(coverage.stdout)["intervals"][0]["coverage"])
+
+                for args in (["--windows", test_w, "--index", 3, "--calibration", cal, "--level", "0.8"],
+                             ["--errors", "--vars", ",".join(map(str, range(k)))]):
+                    self.assertSucceeds(run_tool("plot", "--forecast", test_f, "--truth", test_t,
+                                                 "--split-record", test_rec, *args, "--out", d / "p.png"))
+                self.assertSucceeds(run_tool("forecast_csv", "--forecast", test_f, "--split-record", test_rec,
+                                             "--out", d / "f.csv"))
+                self.assertEqual((d / "f.csv").read_text().splitlines()[0], ",".join(["window", "date", *names]))
+
+                forecast[:10].tofile(d / "short-f.bin")
+                truth[:10].tofile(d / "short-t.bin")
+                before = self.snapshot()
+                for name, args, fragment in [
+                    ("another scale", ["evaluate", "--forecast", test_f, "--truth", test_t, "--split-record", test_rec,
+                                       "--scale-from-train-rows", "0:500"],
+                     f"--scale-from-train-rows 0:500 contradicts {test_rec}, whose scale rows are 0:{train_end}"),
+                    ("another split", ["plot", "--forecast", test_f, "--truth", test_t, "--errors", "--split-record",
+                                       test_rec, "--split", "val", "--out", d / "q.png"], "--split val contradicts"),
+                    ("coverage of the calibration's own windows",
+                     ["intervals", "coverage", "--truth", val_t, "--forecast", val_f, "--calibration", cal,
+                      "--split-record", val_rec], f"was calibrated on the windows forecasting rows "
+                                                  f"{train_end}:{val_end}"),
+                    ("forecasts of other windows", ["evaluate", "--forecast", d / "short-f.bin", "--truth",
+                                                    d / "short-t.bin", "--split-record", test_rec],
+                     f"short-f.bin holds 10 forecasts but test split (forecast rows {val_end}:{n}) of {csv.resolve()} "
+                     f"gives {n - val_end - 95} windows"),
+                    ("K beyond the series", ["plot", "--forecast", test_f, "--truth", test_t, "--errors",
+                                             "--split-record", test_rec, "--vars", str(k), "--out", d / "q.png"],
+                     f"variables are numbered 0 to {k - 1}"),
+                ]:
+                    with self.subTest(name):
+                        result = run_tool(*args)
+                        if "numbered" in fragment:
+                            self.assertEqual(result.returncode, 2, result.stderr)
+                            self.assertIn(fragment, result.stderr)
+                        else:
+                            self.assertFailsCleanly(result, fragment, before)
+
+    def test_calibration_on_other_scale_rows_refused(self) -> None:
+        d = self.dir
+        csv, _ = self.series(2000, ["a", "b"], timedelta(hours=1))
+        val_w, val_t, _ = self.windows_of(csv, "val")
+        test_w, test_t, test_rec = self.windows_of(csv, "test")
+        self.forecast(val_w, 2, d / "val-f.bin")
+        self.forecast(test_w, 2, d / "test-f.bin")
+        self.assertSucceeds(run_tool("intervals", "calibrate", "--forecast", d / "val-f.bin", "--truth", val_t,
+                                     "--csv", csv, "--scale-from-train-rows", "0:500", "--out", d / "cal.json"))
+        before = self.snapshot()
+        for name, args in [
+            ("apply", ["apply", "--forecast", d / "test-f.bin", "--calibration", d / "cal.json", "--level", "0.8",
+                       "--lower", d / "lo.bin", "--upper", d / "hi.bin"]),
+            ("coverage", ["coverage", "--truth", test_t, "--forecast", d / "test-f.bin", "--calibration",
+                          d / "cal.json"]),
+        ]:
+            with self.subTest(name):
+                self.assertFailsCleanly(run_tool("intervals", *args, "--split-record", test_rec),
+                                        f"the scale rows 0:1200 of {test_rec} contradict {d / 'cal.json'}, "
+                                        "calibrated on the scale of rows 0:500", before)
+        with self.subTest("an old calibration file, without the rows of its windows, still loads"):
+            self.assertSucceeds(run_tool("intervals", "apply", "--forecast", d / "test-f.bin", "--calibration",
+                                         d / "cal.json", "--csv", csv, "--level", "0.8", "--lower", d / "lo.bin",
+                                         "--upper", d / "hi.bin"))
