@@ -163,9 +163,9 @@ def check_not_calibration_rows(cal: Calibration, of: Forecasts) -> None:
         return
     lo, hi = forecast_rows(of.starts)
     if lo < made[1] and made[0] < hi:
-        raise ToolError(f"{cal.path} was calibrated on the windows forecasting rows {made[0]}:{made[1]} "
-                        f"({cal.series['windows']}); coverage of {of.label}, forecasting rows {lo}:{hi}, would "
-                        "count rows it was calibrated on: measure it on rows after them")
+        shared = f"{max(lo, made[0])}:{min(hi, made[1])}"
+        raise ToolError(f"{cal.path} was calibrated on the windows forecasting rows {made[0]}:{made[1]}; coverage "
+                        f"of {of.label} would count its rows {shared} again: measure it on rows after them")
 
 
 def coverage_command(args: argparse.Namespace, source: str) -> int:
