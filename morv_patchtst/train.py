@@ -1,18 +1,24 @@
-"""Train a parameter set on an ETT-style CSV and write its canonical block.
+"""Train a parameter set on series of one's own and write its canonical block.
+
+The CSV is wide (a date column and any number of value columns) or long (--long
+ID,DATE,VALUE: many series, each of its own length and end); the network's weights are
+shared by every variable, so one network learns from all of them and forecasts any
+number. --init starts from a built-in network or a block (fine-tuning).
 
 Resumable: a checkpoint is written after every epoch into --work (by default the
 folder OUT.work beside --out); running the same command again continues from it.
 The epoch kept is the one with the lowest validation MSE (standardised scale); the
-test rows are never read.
+test rows are never read. At the end its validation MSE is printed beside those of
+last value and seasonal naive, with a warning when it does not beat both.
 
-Rows: the standard ETT split (train 0:8640, validation 8640:11520, test 11520:14400).
-A series of fewer than 14400 rows, given neither --train-rows nor --val-rows, is split
-by the same proportions: the first 60% trained on, the next 20% validated on, the
-last 20% not read.
+Rows: each series' own split (series.splits): the ETT split for the ETT files (train
+0:8640, validation 8640:11520, test 11520:14400), else the first 60% trained on, the
+next 20% validated on, the last 20% not read; --test-rows, --split-record or
+--train-rows and --val-rows choose others.
 
     /usr/bin/python3 -m morv_patchtst.train --csv data/ETTh1.csv \\
         --work scratch/etth1 --out scratch/etth1.bin
-    /usr/bin/python3 -m morv_patchtst.train --csv mine.csv --out mine.bin
+    /usr/bin/python3 -m morv_patchtst.train --csv mine.csv --out mine.bin --init ETTh1
 """
 
 from __future__ import annotations
@@ -104,8 +110,8 @@ def report_baselines(state: dict, data: TrainingData, series: SeriesSet, what: s
     """The kept epoch's validation MSE beside last value's and seasonal naive's, warned on if it loses."""
     from morv_patchtst.training import baselines
 
-    scored = len(data.keep) if data.keep is not None else series.width * (len(data.part_starts) if not series.long
-                                                                           else sum(p.varies.all() for p in series.parts))
+    # The series whose errors are scored: those that vary over their train rows.
+    scored = sum(int(p.varies.sum()) for p in series.parts)
     rows = baselines.scores(state["best_val"], state["best_epoch"], data, {p.season for p in series.parts}, what)
     baselines.report(rows, len(data.val_starts), int(scored))
 

@@ -162,11 +162,16 @@ def check_made_like(path: str, state: dict, settings: dict, series: dict, start_
                             f"not {shown(value)}; give those settings, or {start_over}")
     if made_on["columns"] != series["columns"]:
         raise ToolError(f"the checkpoint {path} was made on the series {made_on['csv']} (columns "
-                        f"{', '.join(made_on['columns'])}), not on --csv {series['csv']} (columns "
-                        f"{', '.join(series['columns'])}); give that series, or {start_over}")
+                        f"{listed(made_on['columns'])}), not on --csv {series['csv']} (columns "
+                        f"{listed(series['columns'])}); give that series, or {start_over}")
     if made_on["rows"] != series["rows"]:
         raise ToolError(f"the checkpoint {path} was made on the series {made_on['csv']}, not on --csv {series['csv']}: "
                         f"the values of the rows trained and validated on differ; give that series, or {start_over}")
+
+
+def listed(names: list[str], most: int = 10) -> str:
+    """Names for a message; the many series of a long CSV are cut short."""
+    return ", ".join(names[:most]) + (f" and {len(names) - most} more" if len(names) > most else "")
 
 
 def load_optimiser(opt: torch.optim.Optimizer, saved: dict) -> None:

@@ -141,14 +141,16 @@ class ExportRoundTripTest(unittest.TestCase):
 class BadInputTest(unittest.TestCase):
     CASES = [
         # (case, writes the CSV into a folder and returns its path, part of the message)
-        ("six value columns", lambda d: write_csv(d / "s.csv", series(900)[:, :6], NAMES[:6]),
-         "header has 7 columns, expected 8"),
+        # Any number of value columns trains (test_own_series); none is refused.
+        ("no value column", lambda d: no_values(write_csv(d / "s.csv", series(900))),
+         "header has 1 column, expected a date column and at least one value column"),
         ("a row with ten columns", lambda d: broken_row(write_csv(d / "s.csv", series(900))),
          "line 4 has 10 columns, expected 8"),
         ("missing file", lambda d: d / "absent.csv", "No such file or directory"),
         ("too few rows", lambda d: write_csv(d / "s.csv", series(500)), "need 600 rows; the series has 500"),
-        ("a constant column", lambda d: write_csv(d / "s.csv", constant_ot(series(900))),
-         "column OT does not vary"),
+        # One constant column trains, left out of the loss (test_own_series); all constant is refused.
+        ("every column constant", lambda d: write_csv(d / "s.csv", np.full((900, 7), 21.5)),
+         "no column varies over train rows 0:600: nothing to learn"),
     ]
 
     def test_bad_input_fails_cleanly_without_output(self) -> None:
@@ -172,9 +174,10 @@ def broken_row(path: Path) -> Path:
     return path
 
 
-def constant_ot(values: np.ndarray) -> np.ndarray:
-    values[:, 6] = 21.5
-    return values
+def no_values(path: Path) -> Path:
+    """The CSV with its dates only."""
+    path.write_text("\n".join(line.split(",")[0] for line in path.read_text().splitlines()) + "\n")
+    return path
 
 
 if __name__ == "__main__":
