@@ -55,6 +55,7 @@ SMALL = [
     ("docs/benchmarks.md", "synthetic scratch/w1000.bin 1000", "synthetic scratch/w1000.bin 16"),
     ("docs/cluster.md", "scratch/w.bin 2785", "scratch/w.bin 40"),
     ("docs/benchmarks.md", "--series 7000 --frame-series 10000 --rounds 5", "--series 14 --frame-series 20 --rounds 1"),
+    ("docs/training.md", "bench.public_series --work scratch/public", "bench.public_series --work scratch/public --series co2 --epochs 1"),
 ]
 NAMES = ["HUFL", "HULL", "MUFL", "MULL", "LUFL", "LULL", "OT"]
 
