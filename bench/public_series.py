@@ -159,8 +159,8 @@ def one_series(series: PublicSeries, work: str, threads: int, epochs: int) -> st
              f"{len(windows)} test windows of {k} series; scores standardised by the train rows.", "",
              "| method | test MSE | test MAE | MASE | training |", "|---|---|---|---|---|"]
     for label, mse, mae, mase, run_of in sorted(rows, key=lambda r: r[1]):
-        how = "" if run_of is None else (f"{run_of.seconds:.0f} s, {run_of.epochs} epoch{'s' if run_of.epochs != 1 else ''}, the best epoch {run_of.best_epoch} "
-                                         f"(val MSE {run_of.val_mse:.4f})")
+        how = "" if run_of is None else (f"{run_of.seconds:.0f} s, {run_of.epochs} epoch{'s' * (run_of.epochs != 1)}, "
+                                         f"the best epoch {run_of.best_epoch} (val MSE {run_of.val_mse:.4f})")
         lines.append(f"| {label} | {mse:.4f} | {mae:.4f} | {mase:.3f} | {how} |")
     return "\n".join(lines)
 
