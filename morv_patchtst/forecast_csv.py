@@ -29,7 +29,7 @@ from morv_patchtst.core import atomic_write, checks, cli, floatfile
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import PRED_LEN
 from morv_patchtst.series import ett, files
-from morv_patchtst.series.choice import WindowRequest, add_window_choice, series_choice
+from morv_patchtst.series.choice import WindowRequest, add_window_choice, last_of_each, series_choice
 
 
 # Column names of the long layout for a wide CSV, as statsmodels' and Nixtla's long frames name them.
@@ -111,15 +111,10 @@ def read_bounds(forecast_path: str, forecast: np.ndarray, lower_path: str,
 def _dates_of_each(csv_path: str, request: WindowRequest,
                    fmt: files.SeriesFormat) -> tuple[list[str], list[list[list[str]]], int, str]:
     """--last N of a long CSV: each series' forecast dates continue from its own end."""
-    found = files.read_series_list(csv_path, fmt)
-    dates = []
-    for s in found:
-        try:
-            choice = ett.choose_windows(len(s.values), last=request.last)
-        except ToolError as e:
-            raise ToolError(f"{csv_path}: series {s.columns[0]}: {e}") from None
-        dates.append(forecast_dates(s, choice))
-    return [s.columns[0] for s in found], dates, len(choice.starts), choice.label
+    chosen = last_of_each(csv_path, fmt, request.last)
+    dates = [forecast_dates(s, choice) for s, choice in chosen]
+    choice = chosen[0][1]
+    return [s.columns[0] for s, _ in chosen], dates, len(choice.starts), choice.label
 
 
 def _one_date_column(columns: list[str], dates: list[list[list[str]]]) -> list[list[str]]:

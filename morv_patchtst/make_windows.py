@@ -22,10 +22,9 @@ import sys
 import numpy as np
 
 from morv_patchtst.core import atomic_write, cli, floatfile
-from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
 from morv_patchtst.series import ett, files, splits
-from morv_patchtst.series.choice import WindowRequest, add_window_choice, make_record, window_request
+from morv_patchtst.series.choice import WindowRequest, add_window_choice, last_of_each, make_record, window_request
 
 
 def make_windows(csv: str, request: WindowRequest, windows: str, truth: str | None,
@@ -59,17 +58,11 @@ def make_windows(csv: str, request: WindowRequest, windows: str, truth: str | No
 
 def _last_of_each(csv: str, request: WindowRequest, windows: str, fmt: files.SeriesFormat) -> None:
     """--last N of a long CSV: each series' own newest rows, side by side as K variables."""
-    series_list = files.read_series_list(csv, fmt)
-    columns = []
-    for s in series_list:
-        try:
-            choice = ett.choose_windows(len(s.values), last=request.last)
-        except ToolError as e:
-            raise ToolError(f"{csv}: series {s.columns[0]}: {e}") from None
-        columns.append(ett.gather(s.values, choice.starts, SEQ_LEN)[:, :, 0])
+    chosen = last_of_each(csv, fmt, request.last)
+    columns = [ett.gather(s.values, choice.starts, SEQ_LEN)[:, :, 0] for s, choice in chosen]
     batch = np.stack(columns, axis=2)
     atomic_write.write_all([(windows, floatfile.batch_writer(batch))])
-    k = len(series_list)
+    k, choice = len(chosen), chosen[0][1]
     print(f"{len(batch)} windows of {k} series for {choice.label}; each series' newest input ends at its "
           "own last row", file=sys.stderr)
 

@@ -31,13 +31,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
 
 std::optional<Options> parse_options(std::span<const char* const> args) {
     Options options;
-    for (std::size_t i = 0; i < args.size(); i += 2) {
-        const std::string_view name = args[i];
-        if (i + 1 == args.size()) {
-            return std::nullopt;  // an option without its value
-        }
-        // Whatever follows is the value, even when it looks like an option.
-        const std::string_view value = args[i + 1];
+    const bool scanned = for_each_option(args, [&options](std::string_view name, std::string_view value) {
         if (name == "--data") {
             options.data = value;
         } else if (name == "--windows") {
@@ -47,12 +41,16 @@ std::optional<Options> parse_options(std::span<const char* const> args) {
         } else if (name == "--threads" || name == "--repeats") {
             const std::optional<std::uint64_t> number = parse_unsigned(value);
             if (!number) {
-                return std::nullopt;
+                return false;
             }
             (name == "--threads" ? options.threads : options.repeats) = *number;
         } else {
-            return std::nullopt;
+            return false;
         }
+        return true;
+    });
+    if (!scanned) {
+        return std::nullopt;
     }
     if (!options.data || !options.windows || options.threads == 0 || options.repeats == 0) {
         return std::nullopt;

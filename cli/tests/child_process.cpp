@@ -145,4 +145,12 @@ ChildResult run_child(const ChildSpec& child) {
     return result;
 }
 
+ChildResult run_program_in(const std::string& cwd, const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), program);
+    ChildSpec child;
+    child.argv = std::move(args);
+    child.cwd = cwd;
+    return run_child(child);
+}
+
 }  // namespace morv::testing

@@ -28,4 +28,7 @@ struct ChildResult {
 
 ChildResult run_child(const ChildSpec& child);
 
+// `program args...` in the folder `cwd`, with nothing else set.
+ChildResult run_program_in(const std::string& cwd, const std::string& program, std::vector<std::string> args);
+
 }  // namespace morv::testing

@@ -172,3 +172,15 @@ def make_record(csv: str, series: object, request: WindowRequest, choice: ett.Wi
         scale_rows=None if split is None else split.scale_rows, choice=request.as_json(), label=choice.label,
         windows=len(choice.starts), first_start=int(choice.starts[0]), has_truth=bool(choice.has_truth),
         test_rows=request.test_rows, series_format=dict(series_format or {}))
+
+
+def last_of_each(csv: str, fmt: files.SeriesFormat, last: int) -> list[tuple[files.Series, ett.WindowChoice]]:
+    """--last N of a long CSV: each series with its own newest N windows, its newest input ending
+    at its own last row; a series too short for them is refused by name."""
+    chosen = []
+    for s in files.read_series_list(csv, fmt):
+        try:
+            chosen.append((s, ett.choose_windows(len(s.values), last=last)))
+        except ToolError as e:
+            raise ToolError(f"{csv}: series {s.columns[0]}: {e}") from None
+    return chosen

@@ -22,13 +22,7 @@ constexpr std::uint64_t MAX_VARS = std::numeric_limits<std::uint64_t>::max() / (
 std::optional<ForecastOptions> parse_forecast_options(std::span<const char* const> args) {
     std::optional<std::string_view> data, params, windows, out;
     std::uint64_t vars = 0, horizon = PRED_LEN, threads = 1;
-    for (std::size_t i = 0; i < args.size(); i += 2) {
-        const std::string_view name = args[i];
-        if (i + 1 == args.size()) {
-            return std::nullopt;  // an option without its value
-        }
-        // Whatever follows is the value, even when it looks like an option.
-        const std::string_view value = args[i + 1];
+    const bool scanned = for_each_option(args, [&](std::string_view name, std::string_view value) {
         if (name == "--data") {
             data = value;
         } else if (name == "--params") {
@@ -40,12 +34,16 @@ std::optional<ForecastOptions> parse_forecast_options(std::span<const char* cons
         } else if (name == "--vars" || name == "--horizon" || name == "--threads") {
             const std::optional<std::uint64_t> number = parse_unsigned(value);
             if (!number) {
-                return std::nullopt;
+                return false;
             }
             (name == "--vars" ? vars : name == "--horizon" ? horizon : threads) = *number;
         } else {
-            return std::nullopt;
+            return false;
         }
+        return true;
+    });
+    if (!scanned) {
+        return std::nullopt;
     }
     if (data.has_value() == params.has_value() || !windows || !out) {
         return std::nullopt;

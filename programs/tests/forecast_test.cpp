@@ -93,11 +93,7 @@ protected:
     static void TearDownTestSuite() { fs::remove_all(dir_); }
 
     static ChildResult run(const std::string& program, std::vector<std::string> args) {
-        args.insert(args.begin(), program);
-        morv::testing::ChildSpec child;
-        child.argv = std::move(args);
-        child.cwd = dir_.string();
-        return run_child(child);
+        return morv::testing::run_program_in(dir_.string(), program, std::move(args));
     }
 
     // Series s of n windows of k: the pool's series, counted round it.

@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using morv::testing::ChildResult;
-using morv::testing::run_child;
 
 const std::string UNROLLED = MORV_PATCHTST;
 const std::string LOOPED = MORV_PATCHTST_LOOPED;
@@ -51,11 +50,7 @@ protected:
     static void TearDownTestSuite() { fs::remove_all(dir_); }
 
     static ChildResult run(const std::string& program, std::vector<std::string> args) {
-        args.insert(args.begin(), program);
-        morv::testing::ChildSpec child;
-        child.argv = std::move(args);
-        child.cwd = dir_.string();
-        return run_child(child);
+        return morv::testing::run_program_in(dir_.string(), program, std::move(args));
     }
 
     static inline fs::path dir_;
