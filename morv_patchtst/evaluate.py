@@ -14,8 +14,9 @@ remain (--data-scale).
 them on the data's own scale (the CSV's units). --windows (the windows the forecasts
 were made from) scores two baselines beside the forecast the same way: repeating each
 window's last value, and the seasonal naive forecast repeating its last --season steps
-(default 24; step h takes the value one season before when the season exceeds the
-horizon), and adds MASE: the MAE divided by the mean absolute change over one season
+(default: the calendar's season, 24 for hourly, 5 for business days, 52 for weeks, 1 for
+none; step h takes the value one season before when the season exceeds the horizon), and
+adds MASE: the MAE divided by the mean absolute change over one season
 within the windows' inputs (the in-sample error of the seasonal naive forecast).
 
     /usr/bin/python3 -m morv_patchtst.evaluate --forecast test-out.bin --truth test-truth.bin \\
@@ -87,6 +88,7 @@ class Scored:
     names: list[str]
     std: np.ndarray  # [K], NaN for a column that does not vary over the scale rows
     scale_rows: tuple[int, int]
+    freq: object = None  # the series' calendar, where it has one
 
 
 def scored_batch(forecast_path: str, truth_path: str, windows_path: str | None, choice: SeriesChoice) -> Scored:
@@ -105,7 +107,7 @@ def scored_batch(forecast_path: str, truth_path: str, windows_path: str | None, 
                      "scored n/a and left out of the standardised overall (--data-scale scores it)")
     if note:
         print(note, file=sys.stderr)
-    return Scored(batch, list(series.columns), std, rows)
+    return Scored(batch, list(series.columns), std, rows, getattr(series, "freq", None))
 
 
 def evaluate(forecast_path: str, truth_path: str, csv: str, scale_rows: tuple[int, int] | None,
@@ -162,7 +164,7 @@ def record(err: np.ndarray, std: np.ndarray, names: list[str], data_scale: bool,
 
 
 def scores(forecast_path: str, truth_path: str, csv: str, scale_rows: tuple[int, int] | None,
-           windows_path: str | None, season: int, data_scale: bool, steps: list[int] | None,
+           windows_path: str | None, season: int | None, data_scale: bool, steps: list[int] | None,
            choice: SeriesChoice | None = None) -> dict:
     """The forecast's scores as a record (the JSON the tool prints), with the baselines if windows are given;
     a choice (from the options or a split record) replaces csv and scale_rows."""
@@ -170,11 +172,25 @@ def scores(forecast_path: str, truth_path: str, csv: str, scale_rows: tuple[int,
                    choice or SeriesChoice(csv, WindowRequest(), scale_rows))[0]
 
 
-def _scores(forecast_path: str, truth_path: str, windows_path: str | None, season: int, data_scale: bool,
+def calendar_season(freq) -> int:
+    """The seasonal naive forecast's season by default: the calendar's (24 for hourly, 5 for business
+    days, 52 for weeks, 12 for months...), 1 (no season: MASE's lag of one step) for a calendar without
+    one or with one longer than the input window, and 24 where the calendar is not known."""
+    if freq is None:
+        return 24
+    from morv_patchtst.backtesting import season_of
+
+    season = season_of(freq)
+    return season if season <= SEQ_LEN else 1
+
+
+def _scores(forecast_path: str, truth_path: str, windows_path: str | None, season: int | None, data_scale: bool,
             steps: list[int] | None, choice: SeriesChoice) -> tuple[dict, tuple[int, int]]:
     """The record of scores and the rows of their scale."""
     scored = scored_batch(forecast_path, truth_path, windows_path, choice)
     batch, names, std = scored.batch, scored.names, scored.std
+    if season is None:
+        season = calendar_season(scored.freq)
     forecast, windows = batch.forecast, batch.windows
     t = batch.truth.astype(np.float64)
     scale = None if windows is None else mase_scale(windows, season)
@@ -291,7 +307,7 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--season", type=whole_number(1, SEQ_LEN, why_high=f" (a window holds {SEQ_LEN} input steps, "
                                                  "so it cannot repeat a longer season)"),
                    metavar="S", help=f"with --windows: the seasonal naive forecast's season, 1 to {SEQ_LEN} "
-                                     "(default 24)")
+                                     "(default: the series' calendar's, e.g. 24 hourly, 5 business days, 52 weekly)")
     args = p.parse_args(argv)
     if args.steps is not None and not args.by_step:
         p.error("--steps needs --by-step")
@@ -302,7 +318,7 @@ def main(argv: list[str] | None = None) -> int:
     choice = series_choice(args)
     if args.by_step or args.data_scale or args.windows is not None:
         steps = None if not args.by_step else args.steps or list(range(1, PRED_LEN + 1))
-        s, rows = _scores(args.forecast, args.truth, args.windows, args.season or 24, args.data_scale, steps, choice)
+        s, rows = _scores(args.forecast, args.truth, args.windows, args.season, args.data_scale, steps, choice)
         print(json.dumps(s, indent=2) if args.json else long_table(s, rows))
         return 0
     s = evaluate(args.forecast, args.truth, choice.csv, choice.scale_rows, choice)

@@ -153,5 +153,45 @@ class BaselineScoresTest(ToolTest):
                 self.assertEqual(result.stdout, "")
 
 
+
+class CalendarSeasonTest(ToolTest):
+    """Without --season, the seasonal naive forecast repeats the series' own season."""
+
+    def test_the_default_season_is_the_calendars(self) -> None:
+        import pandas as pd
+
+        rng = np.random.default_rng(3)
+        windows = rng.normal(0, 1, (2, 336, 1)).astype("<f4")
+        truth = rng.normal(0, 1, (2, 96, 1)).astype("<f4")
+        windows.tofile(self.dir / "w.f32")
+        truth.tofile(self.dir / "t.f32")
+        # (calendar, dates of the CSV, season): a calendar of its own, none (yearly), and one
+        # longer than the window (a day of minutes)
+        for name, dates, season in [
+            ("hourly", pd.date_range("2020-01-01", periods=40, freq="H").strftime("%Y-%m-%d %H:%M:%S"), 24),
+            ("business days", pd.bdate_range("2020-01-01", periods=40).strftime("%Y-%m-%d"), 5),
+            ("weekly", pd.date_range("2000-01-01", periods=40, freq="W-SAT").strftime("%Y-%m-%d"), 52),
+            ("monthly", pd.date_range("1990-01-31", periods=40, freq="M").strftime("%Y-%m"), 12),
+            ("yearly", [str(1900 + i) for i in range(40)], 1),
+            ("minutes", pd.date_range("2020-01-01", periods=40, freq="T").strftime("%Y-%m-%d %H:%M:%S"), 1),
+        ]:
+            with self.subTest(name):
+                csv = self.dir / f"{season}-{len(name)}.csv"
+                csv.write_text("date,y\n" + "".join(f"{d},{i % 3}\n" for i, d in enumerate(dates)))
+                result = run_tool("evaluate", "--forecast", self.dir / "t.f32", "--truth", self.dir / "t.f32",
+                                  "--windows", self.dir / "w.f32", "--csv", csv, "--scale-from-train-rows", "0:30",
+                                  "--json")
+                self.assertSucceeds(result)
+                s = json.loads(result.stdout)
+                self.assertEqual(s["baselines"]["seasonal_naive"]["season"], season)
+                expected = naive_by_loops(np.repeat(windows, 7, axis=2), season)[:, :, :1]
+                err = (expected - truth.astype(np.float64)) / np.std(np.arange(30) % 3)
+                self.assertAlmostEqual(s["baselines"]["seasonal_naive"]["mse"], float((err ** 2).mean()), places=9)
+                # --season still says otherwise
+                given = run_tool("evaluate", "--forecast", self.dir / "t.f32", "--truth", self.dir / "t.f32",
+                                 "--windows", self.dir / "w.f32", "--csv", csv, "--scale-from-train-rows", "0:30",
+                                 "--json", "--season", "7")
+                self.assertEqual(json.loads(given.stdout)["baselines"]["seasonal_naive"]["season"], 7)
+
 if __name__ == "__main__":
     unittest.main()
