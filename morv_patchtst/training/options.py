@@ -101,11 +101,29 @@ def check_work(path: str, default: bool = False) -> None:
         raise ToolError(f"{name}: cannot be made, cannot write in {parent}")
 
 
+def take_from_record(args: argparse.Namespace) -> None:
+    """The CSV and its reading options from --split-record where not given; one given otherwise is refused."""
+    record = splits.read_record(args.split_record)
+    where = f"--split-record {args.split_record}"
+    if record.series_format.get("long") is not None:
+        raise ToolError(f"{where}: records a long CSV read side by side; each series of a long CSV is split on "
+                        "its own rows: give --csv and --long instead")
+    if args.csv is None:
+        args.csv = record.csv
+    for option in ("freq", "fill"):
+        recorded, given = record.series_format.get(option), getattr(args, option)
+        if given is None:
+            setattr(args, option, recorded)
+        elif given != recorded:
+            held = f"--{option} {recorded}" if recorded is not None else f"no --{option}"
+            raise ToolError(f"--{option} {given} contradicts {where}, read with {held}")
+
+
 def argument_parser(description: str) -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog=cli.command_name("morv_patchtst.train"), description=description,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--csv", required=True, help="series CSV: a date column and any number of value columns, "
-                                                "or many series as rows (--long)")
+    p.add_argument("--csv", help="series CSV: a date column and any number of value columns, or many series "
+                                 "as rows (--long); needed unless --split-record names it")
     p.add_argument("--out", required=True, help="where the canonical parameter block is written")
     p.add_argument("--work", help=f"folder for the per-epoch checkpoint (default: --out with {WORK_SUFFIX} added, "
                                   "e.g. mine.bin.work, so the same command resumes)")
@@ -163,6 +181,10 @@ def parse_args(argv: list[str] | None, description: str) -> Options:
         parser.error("--test-rows splits the rows before them; leave out --train-rows and --val-rows")
     if args.split_record is not None and args.long is not None:
         parser.error("--split-record: each series of a long CSV is split on its own rows; leave out one of them")
+    if args.split_record is not None:
+        take_from_record(args)
+    elif args.csv is None:
+        parser.error("the series is needed: --csv or --split-record")
     if args.work is None:
         # The default is made from --out: a bad --out is the fault to report.
         args.work = args.out + WORK_SUFFIX

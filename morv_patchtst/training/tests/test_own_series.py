@@ -343,6 +343,34 @@ class CommandLineTest(TrainTest):
                       "--val-rows", "600:800")
         self.assertFailsCleanly(usage, 2, "--split-record gives the rows; leave out --val-rows", before)
 
+    def test_split_record_alone_names_the_series_and_how_to_read_it(self) -> None:
+        lines = write_wide(self.dir / "gap.csv", wavy(1000, 2)).read_text().splitlines()
+        head, *rows = lines
+        rows[500] = ",".join(rows[500].split(",")[:-1] + [""])  # a missing value, filled in time
+        csv = self.dir / "gap.csv"
+        csv.write_text("\n".join([head, *rows]) + "\n")
+        made = run_tool("make_windows", "--csv", csv, "--fill", "interpolate", "--split", "test",
+                        "--windows", self.dir / "test.bin")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        record = self.dir / "test.bin.split.json"
+        before = snapshot(self.dir)
+        unfilled = train("--csv", csv, "--out", self.dir / "u.bin", *SMOKE_RUN)
+        self.assertFailsCleanly(unfilled, 1, "is missing", before)
+        # The record gives the CSV and --fill: nothing is typed twice.
+        work = self.dir / "work"
+        result = train("--split-record", record, "--out", self.dir / "b.bin", "--work", work, *SMOKE_RUN)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        settings = torch.load(work / "checkpoint.pt")["state"]["settings"]
+        self.assertEqual((settings["train_rows"], settings["val_rows"]), ((0, 600), (600, 800)))
+        before = snapshot(self.dir)
+        for args, status, message in [
+            (["--split-record", record, "--freq", "D"], 1, f"--freq D contradicts --split-record {record}"),
+            ([], 2, "the series is needed: --csv or --split-record"),
+        ]:
+            with self.subTest(args=args):
+                refused = train(*args, "--out", self.dir / "c.bin", "--work", self.dir / "w3", *SMOKE_RUN)
+                self.assertFailsCleanly(refused, status, message, before)
+
     def test_baselines_are_printed_and_warned_on_also_when_resuming_a_finished_run(self) -> None:
         # A random walk: repeating the last value is as good as any forecast, and two steps
         # of training are far from it.
