@@ -37,8 +37,8 @@ import numpy as np
 from morv_patchtst.core import checks, cli
 from morv_patchtst.core.arguments import row_range, whole_number
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
-from morv_patchtst.series import splits
-from morv_patchtst.series.choice import SeriesChoice, WindowRequest, read_csv_series, series_choice
+from morv_patchtst.series import files, splits
+from morv_patchtst.series.choice import SeriesChoice, WindowRequest, series_choice
 from morv_patchtst.series.matched_batch import MatchedBatch, error_scale, flat_note, read_matched
 
 
@@ -94,7 +94,7 @@ class Scored:
 def scored_batch(forecast_path: str, truth_path: str, windows_path: str | None, choice: SeriesChoice) -> Scored:
     """The files of the CSV's K variables, checked against the record if the choice has one; a note on
     stderr for columns that cannot be standardised."""
-    series = read_csv_series(choice.csv, None if choice.record is None else choice.record.series_format)
+    series = choice.read_series()
     choice.check_series(series)
     rows = choice.scale_of(series)
     std = error_scale(choice.csv, series, rows)
@@ -293,6 +293,7 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--truth", required=True, metavar="PATH", help="truth file, n x 96 x K float32")
     p.add_argument("--csv", help="series CSV giving the scale, the variable names and their number K "
                                  "(or --split-record)")
+    files.add_series_options(p)
     p.add_argument("--scale-from-train-rows", type=row_range, metavar="A:B",
                    help="CSV rows whose mean and standard deviation give the scale (default: the series' train "
                         "rows, 0:8640 for the ETT files)")

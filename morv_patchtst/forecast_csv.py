@@ -184,14 +184,7 @@ def main(argv: list[str] | None = None) -> int:
             p.error("one of the arguments --split --rows --last is required")
     # A split record gives the CSV, the choice and the reading options that made the windows.
     choice = series_choice(args)
-    fmt = files.series_format(args)
-    if choice.record is not None and choice.record.series_format:
-        recorded = files.SeriesFormat(**{k: tuple(v) if isinstance(v, list) else v
-                                         for k, v in choice.record.series_format.items()})
-        if fmt not in (files.SeriesFormat(), recorded):
-            raise ToolError(f"--long, --freq and --fill contradict {args.split_record}, made with "
-                            f"{choice.record.series_format}")
-        fmt = recorded
+    fmt = files.SeriesFormat(**{k: tuple(v) if isinstance(v, list) else v for k, v in choice.series_format.items()})
     forecast_csv(args.forecast, choice.csv, choice.request, args.out, args.lower, args.upper, fmt, args.layout)
     return 0
 

@@ -49,7 +49,8 @@ from morv_patchtst.core.arguments import positive_int, row_range
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import N_VARS, PRED_LEN
 from morv_patchtst.evaluate import step_list
-from morv_patchtst.series.choice import SeriesChoice, add_window_choice, read_csv_series, series_choice
+from morv_patchtst.series import files
+from morv_patchtst.series.choice import SeriesChoice, add_window_choice, series_choice
 from morv_patchtst.series.matched_batch import error_scale, flat_note
 
 DEFAULT_LEVELS = "0.8,0.95"
@@ -81,7 +82,7 @@ def forecasts_of(args: argparse.Namespace, cal: Calibration | None) -> Forecasts
     choice = series_choice(args)
     series = None
     if choice.csv is not None:
-        series = read_csv_series(choice.csv, None if choice.record is None else choice.record.series_format)
+        series = choice.read_series()
         choice.check_series(series)
     rows = choice.scale_rows
     if cal is not None:
@@ -262,6 +263,7 @@ BOUND_SETS: dict[str, Callable[..., tuple[list[BoundSet], list[str]]]] = {
 def _add_scale(p: argparse.ArgumentParser, what: str) -> None:
     """--csv, the scale rows, the window choice that made the files and --split-record, which gives all three."""
     p.add_argument("--csv", help=what)
+    files.add_series_options(p)
     p.add_argument("--scale-from-train-rows", type=row_range, metavar="A:B",
                    help="CSV rows whose mean and standard deviation give the scale (default: the calibration's, "
                         "else the series' train rows, 0:8640 for the ETT files)")

@@ -42,7 +42,7 @@ from morv_patchtst.core import atomic_write, checks, cli
 from morv_patchtst.core.arguments import row_range, whole_number
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import N_VARS, PRED_LEN, SEQ_LEN
-from morv_patchtst.series import ett
+from morv_patchtst.series import ett, files
 from morv_patchtst.series.choice import (SeriesChoice, WindowRequest, add_window_choice, read_csv_series,
                                          series_choice)
 from morv_patchtst.series.matched_batch import error_scale, flat_note, read_matched
@@ -241,7 +241,7 @@ def _series_of(choice: SeriesChoice, series: object | None) -> object | None:
     if choice.csv is None:
         return None
     if series is None:
-        series = read_csv_series(choice.csv, None if choice.record is None else choice.record.series_format)
+        series = choice.read_series()
     choice.check_series(series)
     return series
 
@@ -352,6 +352,7 @@ def main(argv: list[str] | None = None) -> int:
                    help="variables to draw, numbered 0 to K - 1, e.g. 0,6 (default: all with --index; none but the "
                         "overall with --errors)")
     p.add_argument("--csv", help="the series CSV the windows were cut from: dates, names and the error scale")
+    files.add_series_options(p)
     # The same choice as the other tools, optional here since the CSV is.
     add_window_choice(p, required=False, record=True)
     p.add_argument("--scale-from-train-rows", type=row_range, metavar="A:B",

@@ -75,7 +75,7 @@ def calibrate(forecast_path: str, truth_path: str, levels: list[float], csv: str
     choice = choice or SeriesChoice(csv, WindowRequest(), scale_rows)
     series = None
     if choice.csv is not None:
-        series = read_csv_series(choice.csv, None if choice.record is None else choice.record.series_format)
+        series = choice.read_series()
         choice.check_series(series)
     batch = read_matched(forecast_path, truth_path, variables=N_VARS if series is None else len(series.columns))
     starts = None if series is None else window_starts(choice, series)

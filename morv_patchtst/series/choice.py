@@ -101,6 +101,11 @@ class SeriesChoice:
     scale_rows: tuple[int, int] | None
     record: splits.SplitRecord | None = None
     record_path: str | None = None
+    series_format: dict | None = None  # how the CSV is read (--long, --freq, --fill), as given or recorded
+
+    def read_series(self) -> object:
+        """The CSV, read as it was given or recorded."""
+        return read_csv_series(self.csv, self.series_format)
 
     @property
     def variables(self) -> int | None:
@@ -134,9 +139,13 @@ def series_choice(args: argparse.Namespace) -> SeriesChoice:
         test_rows=getattr(args, "test_rows", None))
     scale = getattr(args, "scale_from_train_rows", None)
     path = getattr(args, "split_record", None)
+    given = files.format_record(files.series_format(args)) if hasattr(args, "fill") else {}
     if path is None:
-        return SeriesChoice(csv, request, scale)
+        return SeriesChoice(csv, request, scale, series_format=given)
     record = splits.read_record(path)
+    if given and given != record.series_format:
+        raise ToolError(f"--long, --freq and --fill contradict {path}, made with "
+                        f"{_options_text(record.series_format)}")
     if csv is not None and not splits.same_file(csv, record.csv):
         raise ToolError(f"--csv {csv} contradicts {path}, made from {record.csv}")
     recorded = request_of_record(record)
@@ -146,7 +155,14 @@ def series_choice(args: argparse.Namespace) -> SeriesChoice:
     if request.test_rows is not None and request.test_rows != record.test_rows:
         held = "no --test-rows" if record.test_rows is None else f"--test-rows {record.test_rows}"
         raise ToolError(f"--test-rows {request.test_rows} contradicts {path}, made with {held}")
-    return SeriesChoice(record.csv, recorded, splits.check_scale_rows(scale, record, path), record, path)
+    return SeriesChoice(record.csv, recorded, splits.check_scale_rows(scale, record, path), record, path,
+                        record.series_format)
+
+
+def _options_text(series_format: dict) -> str:
+    """Reading options as typed: --long a,b,c --fill interpolate; "none of them" for a plain wide CSV."""
+    shown = [f"--{k} {','.join(v) if isinstance(v, list) else v}" for k, v in series_format.items()]
+    return " ".join(shown) if shown else "none of them"
 
 
 def read_csv_series(path: str, series_format: dict | None = None) -> object:

@@ -328,6 +328,45 @@ class RoundTripTest(ToolTest):
                         else:
                             self.assertFailsCleanly(result, fragment, before)
 
+    def test_reading_options_reach_every_tool(self) -> None:
+        # A long CSV of two weekly series with a gap: the tools read it with --long, --freq and
+        # --fill as make_windows did, or take them from the record, which no option may contradict.
+        d = self.dir
+        csv, values = self.series(1200, ["a", "b"], timedelta(weeks=1))
+        head, *rows = csv.read_text().splitlines()
+        long_rows = [f"{name},{row.split(',')[0]},{'' if (r, i) == (700, 1) else row.split(',')[1 + i]}"
+                     for i, name in enumerate(["a", "b"]) for r, row in enumerate(rows)]
+        long_csv = d / "long.csv"
+        long_csv.write_text("id,week,y\n" + "\n".join(long_rows) + "\n")
+        reading = ["--long", "id,week,y", "--fill", "interpolate"]
+        w, t = d / "w.bin", d / "t.bin"
+        self.assertSucceeds(run_tool("make_windows", "--csv", long_csv, *reading, "--split", "test", "--windows", w,
+                                     "--truth", t))
+        record = Path(splits.record_path(str(w)))
+        f = d / "f.bin"
+        self.forecast(w, 2, f)
+        by_record = run_tool("evaluate", "--forecast", f, "--truth", t, "--split-record", record, "--json")
+        self.assertSucceeds(by_record)
+        by_options = run_tool("evaluate", "--forecast", f, "--truth", t, "--csv", long_csv, *reading, "--json")
+        self.assertSucceeds(by_options)
+        self.assertEqual(json.loads(by_options.stdout), json.loads(by_record.stdout))
+        self.assertEqual(list(json.loads(by_record.stdout)["per_variable"]), ["a", "b"])
+        for tool in (["intervals", "calibrate", "--forecast", f, "--truth", t, "--out", d / "cal.json"],
+                     ["plot", "--forecast", f, "--truth", t, "--errors", "--out", d / "p.png"]):
+            with self.subTest(tool[0]):
+                self.assertSucceeds(run_tool(*tool, "--csv", long_csv, *reading, "--split", "test"))
+        before = self.snapshot()
+        for name, args, fragment in [
+            ("without them", ["evaluate", "--forecast", f, "--truth", t, "--csv", long_csv],
+             "is not a valid date"),
+            ("gap unfilled", ["evaluate", "--forecast", f, "--truth", t, "--csv", long_csv, "--long", "id,week,y"],
+             "is missing"),
+            ("against the record", ["evaluate", "--forecast", f, "--truth", t, "--split-record", record, "--freq", "D"],
+             f"--long, --freq and --fill contradict {record}, made with --long id,week,y --fill interpolate"),
+        ]:
+            with self.subTest(name):
+                self.assertFailsCleanly(run_tool(*args), fragment, before)
+
     def test_calibration_on_other_scale_rows_refused(self) -> None:
         d = self.dir
         csv, _ = self.series(2000, ["a", "b"], timedelta(hours=1))
