@@ -27,6 +27,11 @@ class CMakeBuild(build_ext):
         target = Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(built, target)
+        # The built-in networks' blocks, which training starts from (--init ETTh1).
+        params = target.parent / "params"
+        params.mkdir(exist_ok=True)
+        for block in ("etth1.bin", "etth2.bin"):
+            shutil.copyfile(ROOT / "models" / "patchtst" / "params" / block, params / block)
 
 
 setup(ext_modules=[Extension("morv_patchtst._engine", sources=[])],

@@ -15,8 +15,10 @@ import numpy as np
 
 from morv_patchtst.core.errors import ToolError
 
-# The built-in networks' blocks, as the build embeds them.
-PARAMS = Path(__file__).resolve().parents[2] / "models" / "patchtst" / "params"
+# The built-in networks' blocks, as the build embeds them: beside the package where it was
+# built or installed (the build copies them there), else in the repository it sits in.
+PARAMS_FOLDERS = (Path(__file__).resolve().parents[1] / "params",
+                  Path(__file__).resolve().parents[2] / "models" / "patchtst" / "params")
 BUILT_IN = {"etth1": "ETTh1", "etth2": "ETTh2"}
 NO_INIT = "none"  # the setting of a run from random weights
 
@@ -75,10 +77,11 @@ def read_init(text: str | None) -> Init | None:
         return None
     name = BUILT_IN.get(text.lower())
     if name is not None:
-        path = PARAMS / f"{text.lower()}.bin"
-        if not path.exists():
-            raise ToolError(f"--init {text}: the built-in block {path} is not there (the package without its "
-                            "repository); give the path of a block file")
+        found = [f for f in (folder / f"{text.lower()}.bin" for folder in PARAMS_FOLDERS) if f.exists()]
+        if not found:
+            raise ToolError(f"--init {text}: the built-in block {text.lower()}.bin is in none of "
+                            f"{', '.join(map(str, PARAMS_FOLDERS))}; give the path of a block file")
+        path = found[0]
         return Init(name, read_block(str(path), f"--init {text} ({path})"), name)
     block = read_block(text, f"--init {text}")
     # Bound by the values, not the name: the same block under another name resumes.

@@ -6,6 +6,9 @@ from __future__ import annotations
 
 import dataclasses
 import hashlib
+import os
+import subprocess
+import sys
 import tempfile
 import unittest
 from pathlib import Path
@@ -16,7 +19,7 @@ from morv_patchtst.backtesting import last_value, seasonal_naive
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
 from morv_patchtst.tests.fixtures import run_tool, write_csv
-from morv_patchtst.training.init import PARAMS, block_fault
+from morv_patchtst.training.init import PARAMS_FOLDERS, block_fault
 from morv_patchtst.training.options import Options
 from morv_patchtst.training.series_set import long_set, wide_set
 from morv_patchtst.training.tests.test_train import SMOKE, SMOKE_RUN, TrainTest, snapshot, train
@@ -27,6 +30,7 @@ except ImportError:
     torch = None
 
 NEEDS_TORCH = unittest.skipIf(torch is None, "torch is not installed: the training tool cannot run")
+PARAMS = PARAMS_FOLDERS[-1]  # the repository's
 ETTH1 = PARAMS / "etth1.bin"
 WARNING = "warning: the network does not beat every baseline on the validation windows"
 
@@ -451,6 +455,22 @@ class CommandLineTest(TrainTest):
                     self.assertIn("resuming after epoch 1", result.stdout)
                 else:
                     self.assertFailsCleanly(result, 1, fragment, before)
+
+    def test_init_by_name_where_the_package_was_built(self) -> None:
+        # The build's package (build/python) lies outside the repository's tree of sources: the
+        # built-in blocks must travel with it, as with an installed one.
+        build = os.environ.get("MORV_BUILD_DIR")
+        if not build or not (Path(build) / "python" / "morv_patchtst" / "__init__.py").exists():
+            self.skipTest("no build of the package (MORV_BUILD_DIR)")
+        env = dict(os.environ, PYTHONPATH=str(Path(build) / "python"), PYTHONDONTWRITEBYTECODE="1")
+        result = subprocess.run([sys.executable, "-m", "morv_patchtst.train", "--csv", str(self.csv), "--out",
+                                 str(self.dir / "b.bin"), "--work", str(self.dir / "w"), *map(str, SMOKE),
+                                 "--init", "ETTh2"], cwd=self.dir, env=env, capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("starting from the weights of ETTh2", result.stdout)
+        self.assertIn(str(Path(build) / "python" / "morv_patchtst"),
+                      subprocess.run([sys.executable, "-c", "import morv_patchtst; print(morv_patchtst.__file__)"],
+                                     cwd=self.dir, env=env, capture_output=True, text=True).stdout)
 
     def test_init_that_is_not_a_block(self) -> None:
         good = ETTH1.read_bytes()
