@@ -1,10 +1,10 @@
-"""Forecast a windows file on a Slurm cluster: K shards as one array job, joined in order.
+"""Forecast a windows file on a Slurm cluster: S shards as one array job, joined in order.
 
 The program is morv-patchtst (windows of 7 series, --data) or morv-forecast, which also
 takes a network's block (--params) and windows of any number of series (--vars) and
 keeps the first --horizon steps; the tool passes those options on to it.
 
-The windows are cut into K shard files of whole windows in a new folder of this run's
+The windows are cut into S shard files of whole windows in a new folder of this run's
 own inside --workdir, a folder every node sees; task i of one `sbatch --array` job runs
 the program on shard i with --threads T on T CPUs. A shard that fails is submitted again (--retries times, as a new
 array job of the failed shards). The forecasts are then joined in shard order into --out,
@@ -69,7 +69,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                         "(default: 96, not passed on)")
     p.add_argument("--windows", required=True, metavar="FILE", help="windows file, n x 336 x K float32")
     p.add_argument("--out", required=True, metavar="FILE", help="forecast file to write, n x H x K float32")
-    p.add_argument("--shards", required=True, type=positive_int, metavar="K", help="array tasks, one shard each")
+    p.add_argument("--shards", required=True, type=positive_int, metavar="S", help="array tasks, one shard each")
     p.add_argument("--threads-per-shard", required=True, type=positive_int, metavar="T",
                    help="the program's --threads and the CPUs each task asks for")
     p.add_argument("--workdir", required=True, metavar="DIR",
