@@ -62,13 +62,19 @@ def last_value(history: np.ndarray, h: int) -> np.ndarray:
     return np.repeat(history[:, -1:], h, axis=1)
 
 
-def seasonal_naive(history: np.ndarray, h: int, season: int) -> np.ndarray:
-    """[m][h]: step j (from 1) repeats the value a whole number of seasons back, j - season * ceil(j / season)."""
-    if not 1 <= season <= history.shape[1]:
-        raise ValueError(f"a season of {season} steps does not fit in {history.shape[1]} steps of history")
+def seasonal_rows(length: int, h: int, season: int) -> np.ndarray:
+    """[h]: the history position each of h seasonal naive steps repeats: step j (from 1) takes the
+    value a whole number of seasons back, j - season * ceil(j / season) from the last of length."""
     j = np.arange(1, h + 1)
     back = j - season * -(-j // season)  # 0 or less: an offset from the last history value
-    return history[:, history.shape[1] - 1 + back]
+    return length - 1 + back
+
+
+def seasonal_naive(history: np.ndarray, h: int, season: int) -> np.ndarray:
+    """[m][h]: the seasonal naive forecast of each history (seasonal_rows)."""
+    if not 1 <= season <= history.shape[1]:
+        raise ValueError(f"a season of {season} steps does not fit in {history.shape[1]} steps of history")
+    return history[:, seasonal_rows(history.shape[1], h, season)]
 
 
 def classical(history: np.ndarray, h: int, season: int) -> dict[str, np.ndarray] | None:

@@ -34,6 +34,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from morv_patchtst.backtesting import season_of, seasonal_rows
 from morv_patchtst.core import checks, cli
 from morv_patchtst.core.arguments import row_range, whole_number
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
@@ -120,7 +121,7 @@ def evaluate(forecast_path: str, truth_path: str, csv: str, scale_rows: tuple[in
 
 def seasonal_naive(windows: np.ndarray, season: int) -> np.ndarray:
     """[n][96][K]: step h (from 1) repeats input step 336 - season + (h - 1) mod season."""
-    return windows[:, SEQ_LEN - season + np.arange(PRED_LEN) % season, :]
+    return windows[:, seasonal_rows(SEQ_LEN, PRED_LEN, season), :]
 
 
 def mase_scale(windows: np.ndarray, season: int) -> np.ndarray | None:
@@ -178,8 +179,6 @@ def calendar_season(freq) -> int:
     one or with one longer than the input window, and 24 where the calendar is not known."""
     if freq is None:
         return 24
-    from morv_patchtst.backtesting import season_of
-
     season = season_of(freq)
     return season if season <= SEQ_LEN else 1
 

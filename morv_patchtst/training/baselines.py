@@ -14,6 +14,7 @@ from dataclasses import dataclass
 import torch
 from torch import nn
 
+from morv_patchtst.backtesting import seasonal_rows
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
 from morv_patchtst.training.validation import TrainingData, evaluate
 
@@ -28,12 +29,11 @@ class LastValue(nn.Module):
 
 
 class SeasonalNaive(nn.Module):
-    """Step j (from 1) repeats the value a whole number of seasons back (as backtesting.seasonal_naive)."""
+    """Step j (from 1) repeats the value a whole number of seasons back (backtesting.seasonal_rows)."""
 
     def __init__(self, season: int):
         super().__init__()
-        j = torch.arange(1, PRED_LEN + 1)
-        self.rows = SEQ_LEN - 1 + j - season * torch.div(j + season - 1, season, rounding_mode="floor")
+        self.rows = torch.from_numpy(seasonal_rows(SEQ_LEN, PRED_LEN, season))
 
     def forward(self, window: torch.Tensor) -> torch.Tensor:
         return window[:, self.rows, :]
