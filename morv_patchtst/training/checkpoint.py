@@ -16,6 +16,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from morv_patchtst.core.errors import ToolError
+from morv_patchtst.training.block_layout import PARAM_COUNT
 from morv_patchtst.training.init import NO_INIT
 from morv_patchtst.training.settings import plain_setting, shown
 
@@ -128,8 +129,6 @@ def read_checkpoint(path: str, start_over: str) -> dict:
 def training_state(ckpt: dict, settings: dict, series: dict) -> dict:
     """The saved training state with its floats back; raises (any kind) on a piece missing or out of shape."""
     import torch
-
-    from morv_patchtst.training.model import PARAM_COUNT
 
     state = tensors_as_floats(ckpt["state"])
     block = state["best_block"]

@@ -14,6 +14,8 @@ from pathlib import Path
 import numpy as np
 
 from morv_patchtst.core.errors import ToolError
+from morv_patchtst.training.block_layout import (ATTN_SCALE, ATTN_SCALE_AT, D_MODEL, LAYER_LEN, N_LAYERS,
+                                                 PARAM_COUNT, PATCH_END, STATS_AT, STATS_LEN)
 
 # The built-in networks' blocks, as the build embeds them: beside the package where it was
 # built or installed (the build copies them there), else in the repository it sits in.
@@ -21,15 +23,6 @@ PARAMS_FOLDERS = (Path(__file__).resolve().parents[1] / "params",
                   Path(__file__).resolve().parents[2] / "models" / "patchtst" / "params")
 BUILT_IN = {"etth1": "ETTh1", "etth2": "ETTh2"}
 NO_INIT = "none"  # the setting of a run from random weights
-
-# The canonical layout, as the engine checks a block: 81,923 float32 values; each encoder
-# layer stores the attention scale 0.5 and batch-norm variances that must be positive.
-PARAM_COUNT = 81923
-PATCH_END = 42 * 16 + 16 * 16 + 16  # positional table, patch projection
-LAYER_LEN = 3 * (16 * 16 + 16) + 1 + (16 * 16 + 16) + 2 * 16 + (16 * 128 + 128) + (128 * 16 + 16) + 2 * 16
-ATTN_SCALE_AT = 3 * (16 * 16 + 16)  # after q, k and v of a layer
-STATS_AT = PARAM_COUNT - 3 * 64  # per layer: norm1 mean, norm1 variance, norm2 mean, norm2 variance
-ATTN_SCALE = 0.5
 
 
 @dataclass(frozen=True)
@@ -47,11 +40,11 @@ def block_fault(block: np.ndarray) -> str | None:
     bad = np.flatnonzero(~np.isfinite(block))
     if len(bad):
         return f"value {int(bad[0])} is not finite"
-    for layer in range(3):
+    for layer in range(N_LAYERS):
         if block[PATCH_END + layer * LAYER_LEN + ATTN_SCALE_AT] != ATTN_SCALE:
-            return f"layer {layer} stores an attention scale other than 0.5"
-        stats = block[STATS_AT + layer * 64:STATS_AT + (layer + 1) * 64]
-        if not (np.all(stats[16:32] > 0) and np.all(stats[48:64] > 0)):
+            return f"layer {layer} stores an attention scale other than {ATTN_SCALE}"
+        stats = block[STATS_AT + layer * STATS_LEN:STATS_AT + (layer + 1) * STATS_LEN].reshape(4, D_MODEL)
+        if not (np.all(stats[1] > 0) and np.all(stats[3] > 0)):  # the two variances
             return f"layer {layer} has a variance that is not positive"
     return None
 

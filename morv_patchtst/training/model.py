@@ -19,12 +19,10 @@ from torch import nn
 from torch.nn import functional as F
 
 from morv_patchtst.core.shapes import PRED_LEN
+from morv_patchtst.training.block_layout import (ATTN_SCALE, D_FF, D_MODEL, HEAD_DIM, N_HEADS, N_LAYERS,  # noqa: F401
+                                                 N_PATCHES, PARAM_COUNT, PATCH_LEN, STRIDE)
 
-PATCH_LEN, STRIDE, N_PATCHES = 16, 8, 42
-D_MODEL, N_HEADS, HEAD_DIM, D_FF, N_LAYERS = 16, 4, 4, 128, 3
 EPS = 1e-5
-ATTN_SCALE = 0.5
-PARAM_COUNT = 81923
 
 
 class EncoderLayer(nn.Module):
