@@ -184,8 +184,8 @@ def main(argv: list[str] | None = None) -> int:
             p.error("one of the arguments --split --rows --last is required")
     # A split record gives the CSV, the choice and the reading options that made the windows.
     choice = series_choice(args)
-    fmt = files.SeriesFormat(**{k: tuple(v) if isinstance(v, list) else v for k, v in choice.series_format.items()})
-    forecast_csv(args.forecast, choice.csv, choice.request, args.out, args.lower, args.upper, fmt, args.layout)
+    forecast_csv(args.forecast, choice.csv, choice.request, args.out, args.lower, args.upper, choice.format,
+                 args.layout)
     return 0
 
 

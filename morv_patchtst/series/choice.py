@@ -103,9 +103,14 @@ class SeriesChoice:
     record_path: str | None = None
     series_format: dict | None = None  # how the CSV is read (--long, --freq, --fill), as given or recorded
 
+    @property
+    def format(self) -> files.SeriesFormat:
+        """How the CSV is read, as it was given or recorded."""
+        return files.format_of_record(self.series_format)
+
     def read_series(self) -> object:
         """The CSV, read as it was given or recorded."""
-        return read_csv_series(self.csv, self.series_format)
+        return files.read_series(self.csv, self.format)
 
     @property
     def variables(self) -> int | None:
@@ -167,9 +172,7 @@ def _options_text(series_format: dict) -> str:
 
 def read_csv_series(path: str, series_format: dict | None = None) -> object:
     """The series of a CSV, read with the reading options recorded for it (none for a plain wide CSV)."""
-    fmt = files.SeriesFormat(**{k: (tuple(v) if isinstance(v, list) else v)
-                                for k, v in (series_format or {}).items()})
-    return files.read_series(path, fmt)
+    return files.read_series(path, files.format_of_record(series_format))
 
 
 def make_record(csv: str, series: object, request: WindowRequest, choice: ett.WindowChoice,

@@ -103,6 +103,11 @@ def format_record(fmt: SeriesFormat) -> dict:
     return out
 
 
+def format_of_record(record: dict | None) -> SeriesFormat:
+    """The SeriesFormat a split record keeps (format_record's inverse); none: a plain wide CSV."""
+    return SeriesFormat(**{k: tuple(v) if isinstance(v, list) else v for k, v in (record or {}).items()})
+
+
 def _long_names(text: str) -> tuple[str, str, str]:
     names = [n.strip() for n in text.split(",")]
     if len(names) != 3 or not all(names) or len(set(names)) != 3:
@@ -265,19 +270,23 @@ def _voted(index: pd.DatetimeIndex):
     return to_offset(max(votes, key=lambda name: (_followed(index, to_offset(name)), votes[name])))
 
 
-def _followed(index: pd.DatetimeIndex, offset) -> int:
-    """How many of the first dates follow the calendar from the first."""
+def _first_off(index: pd.DatetimeIndex, offset) -> tuple[pd.DatetimeIndex, int | None]:
+    """The calendar's dates from the first date on, and where the dates first leave them (None: never)."""
     expected = pd.date_range(start=index[0], periods=len(index), freq=offset)
     wrong = np.flatnonzero(expected.asi8 != index.asi8)
-    return int(wrong[0]) if wrong.size else len(index)
+    return expected, int(wrong[0]) if wrong.size else None
+
+
+def _followed(index: pd.DatetimeIndex, offset) -> int:
+    """How many of the first dates follow the calendar from the first."""
+    k = _first_off(index, offset)[1]
+    return len(index) if k is None else k
 
 
 def _on_calendar(path, texts, lines, index, offset, how: str, follows):
-    expected = pd.date_range(start=index[0], periods=len(index), freq=offset)
-    wrong = np.flatnonzero(expected.asi8 != index.asi8)
-    if not wrong.size:
+    expected, k = _first_off(index, offset)
+    if k is None:
         return _Calendar(offset, None), None
-    k = int(wrong[0])
     if k == 0:
         return None, (lines[0], f"{path}: line {lines[0]}: {texts[0]} is not a date of {how}")
     due = expected[k].to_pydatetime()
