@@ -40,6 +40,7 @@ from morv_patchtst.core.arguments import finite_number, positive_int, whole_numb
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.progress import ShardProgress
 from morv_patchtst.core.shapes import N_VARS, PRED_LEN, SEQ_LEN
+from morv_patchtst.training.block_layout import PARAM_COUNT
 
 POLL_SECONDS = 0.5
 FIRST_QUEUE_CHECK_SECONDS = 1.0  # a job that can never start is told at once, not after a poll period
@@ -51,7 +52,6 @@ STATUS_GRACE_SECONDS = 10.0  # a shared file system may show a finished task's f
 SUMMARY = re.compile(r"^\S+ data=.+ windows=\d+ threads=\d+ repeats=\d+ predict_ms=(\d+(?:\.\d+)?)$",
                      re.MULTILINE)
 ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-PARAM_COUNT = 81923  # float32 values of a canonical parameter block
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
