@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "cli/fail.hpp"
+#include "cli/joined.hpp"
 
 namespace morv {
 
@@ -61,13 +62,7 @@ std::optional<Options> parse_options(std::span<const char* const> args) {
 std::string usage_text(const ModelDescriptor& model) {
     std::string text = "usage: ";
     text += model.name;
-    text += " --data {";
-    for (std::size_t i = 0; i < model.datasets.size(); ++i) {
-        if (i != 0) {
-            text += '|';
-        }
-        text += model.datasets[i];
-    }
+    text += " --data {" + joined(model.datasets, "|");
     // The shapes in the second line describe the file format, not this model's lengths.
     text +=
         "} --windows FILE [--threads T] [--out FILE] [--repeats R]\n"

@@ -10,10 +10,10 @@
 #include "cli/monotonic_clock.hpp"
 #include "cli/options.hpp"
 #include "cli/perf_control.hpp"
+#include "cli/predictor_or_fail.hpp"
 #include "cli/process_start.hpp"
 #include "cli/summary.hpp"
 #include "cli/windows_file.hpp"
-#include "support/os_error.hpp"
 
 namespace morv {
 namespace {
@@ -28,32 +28,6 @@ struct RunState {
     FloatVector forecasts;
     std::unique_ptr<Predictor> predictor;
 };
-
-std::string joined(std::span<const std::string_view> names, std::string_view separator) {
-    std::string text;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i != 0) {
-            text += separator;
-        }
-        text += names[i];
-    }
-    return text;
-}
-
-std::unique_ptr<Predictor> load_or_fail(const ModelDescriptor& model, std::string_view data, std::uint64_t threads) {
-    LoadResult loaded = model.load(data, threads);
-    if (auto* predictor = std::get_if<std::unique_ptr<Predictor>>(&loaded)) {
-        return std::move(*predictor);
-    }
-    if (const auto* failure = std::get_if<ThreadStartFailure>(&loaded)) {
-        fail("cannot start " + std::to_string(failure->threads) + " worker threads: " +
-             os_error_text(failure->os_error));
-    }
-    std::string message = "unknown dataset ";
-    message += data;
-    message += " (expected one of " + joined(model.datasets, ", ") + ")";
-    fail(message);
-}
 
 }  // namespace
 
@@ -73,7 +47,7 @@ void run(const ModelDescriptor& model, int argc, char** argv) {
     state->windows = read_windows(*options.windows, model.input_len);
     state->forecasts = FloatVector::uninitialized(state->windows.n * model.output_len);
     std::fill(state->forecasts.begin(), state->forecasts.end(), FORECAST_FILL);
-    state->predictor = load_or_fail(model, *options.data, options.threads);
+    state->predictor = predictor_or_fail(model.load(*options.data, options.threads), *options.data, model.datasets);
     state->predictor->prepare(state->windows.n);  // outside the timed phase
 
     const std::span<const float> x = state->windows.values.span();

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "cli/joined.hpp"
 #include "cli/options.hpp"
 #include "patchtst/src/lib/registry.hpp"
 #include "patchtst/src/network/dims.hpp"
@@ -63,11 +64,7 @@ std::optional<ForecastOptions> parse_forecast_options(std::span<const char* cons
 }
 
 std::string forecast_usage_text() {
-    std::string names;
-    for (const std::string_view name : patchtst::DATASET_NAMES) {
-        names += (names.empty() ? "" : "|") + std::string(name);
-    }
-    return "usage: morv-forecast {--data {" + names +
+    return "usage: morv-forecast {--data {" + joined(patchtst::DATASET_NAMES, "|") +
            "} | --params BLOCK} --windows FILE --vars K [--horizon H] [--threads T] --out FILE\n"
            "FILE: raw little-endian f32, n x 336 x K; output: raw little-endian f32, n x H x K (H 1 to 96, "
            "default 96)\n"

@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "cli/fail.hpp"
+#include "cli/predictor_or_fail.hpp"
 #include "patchtst/src/lib/block_file.hpp"
 #include "patchtst/src/lib/block_network.hpp"
 #include "patchtst/src/lib/load_network.hpp"
@@ -15,15 +15,6 @@
 
 namespace morv::forecast {
 namespace {
-
-// The model, or the run ends as the programs end it when a worker cannot start.
-std::unique_ptr<Predictor> take_or_fail(LoadResult loaded) {
-    if (const auto* failure = std::get_if<ThreadStartFailure>(&loaded)) {
-        fail("cannot start " + std::to_string(failure->threads) + " worker threads: " +
-             os_error_text(failure->os_error));
-    }
-    return std::move(std::get<std::unique_ptr<Predictor>>(loaded));
-}
 
 [[noreturn]] void fail_on(std::string_view path, std::string_view text) {
     std::string message(path);
@@ -35,17 +26,8 @@ std::unique_ptr<Predictor> take_or_fail(LoadResult loaded) {
 }  // namespace
 
 std::unique_ptr<Predictor> built_in_or_fail(std::string_view name, std::uint64_t threads) {
-    LoadResult loaded = patchtst::load(name, threads, patchtst::unrolled::FORWARD_PASSES);
-    if (std::holds_alternative<UnknownDataset>(loaded)) {
-        std::string known;
-        for (const std::string_view n : patchtst::DATASET_NAMES) {
-            known += (known.empty() ? "" : ", ") + std::string(n);
-        }
-        std::string message = "unknown dataset ";
-        message += name;
-        fail(message + " (expected one of " + known + ")");
-    }
-    return take_or_fail(std::move(loaded));
+    return predictor_or_fail(patchtst::load(name, threads, patchtst::unrolled::FORWARD_PASSES), name,
+                             patchtst::DATASET_NAMES);
 }
 
 std::unique_ptr<Predictor> from_block_or_fail(std::string_view path, std::uint64_t threads) {
@@ -59,7 +41,8 @@ std::unique_ptr<Predictor> from_block_or_fail(std::string_view path, std::uint64
     } catch (const std::invalid_argument& e) {
         fail_on(path, e.what());
     }
-    return take_or_fail(patchtst::load_network(std::move(forward), threads));
+    // A network read from a block has no dataset to be unknown.
+    return predictor_or_fail(patchtst::load_network(std::move(forward), threads), path, {});
 }
 
 }  // namespace morv::forecast
