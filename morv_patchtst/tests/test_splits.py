@@ -17,7 +17,6 @@ from morv_patchtst.core.errors import ToolError
 from morv_patchtst.series import ett, splits
 from morv_patchtst.series.choice import WindowRequest, add_window_choice, series_choice
 from morv_patchtst.tests.fixtures import ToolTest, run_tool
-from morv_patchtst.training.rows import proportional_rows
 
 ETT = list(splits.ETT_COLUMNS)
 HOUR, QUARTER, DAY = timedelta(hours=1), timedelta(minutes=15), timedelta(days=1)
@@ -54,11 +53,12 @@ class SeriesSplitTest(unittest.TestCase):
                 self.assertEqual(s.scale_rows, s.train)
 
     def test_proportions_are_trainings_rows(self) -> None:
-        # Networks trained on a series keep their rows.
+        # Networks trained on a series keep their rows: training cut a short series at the ETT
+        # split's proportions, train rows 0 to n * 8640 // 14400, validation to n * 11520 // 14400.
         for n in (720, 999, 2500, 4321, 14399):
             with self.subTest(rows=n):
                 s = splits.series_split(n, ["y"], None)
-                self.assertEqual((s.train, s.val), proportional_rows(n))
+                self.assertEqual((s.train, s.val), ((0, n * 8640 // 14400), (n * 8640 // 14400, n * 11520 // 14400)))
 
     def test_too_few_rows_refused(self) -> None:
         for name, n, test_rows, fragment in [

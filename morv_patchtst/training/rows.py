@@ -30,14 +30,6 @@ class Split:
                 (int(self.val_starts[0]), int(self.val_starts[-1]) + SEQ_LEN + PRED_LEN)]
 
 
-def proportional_rows(n_rows: int) -> tuple[Rows, Rows]:
-    """Train and validation rows of a series cut at the standard split's proportions (60%, 20%, 20% unread)."""
-    standard_rows = ett.SPLITS["test"][1]
-    train_end = n_rows * ett.SPLITS["train"][1] // standard_rows
-    val_end = n_rows * ett.SPLITS["val"][1] // standard_rows
-    return (0, train_end), (train_end, val_end)
-
-
 def train_and_val_starts(n_rows: int, train_rows: Rows, val_rows: Rows) -> tuple[np.ndarray, np.ndarray]:
     """First rows of the train and validation windows; validation rows the series cannot give are a ToolError."""
     try:
