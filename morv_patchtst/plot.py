@@ -217,11 +217,10 @@ def png_bytes(fig) -> bytes:
     return out.getvalue()
 
 
-def interval_half_width(calibration: str, level: str, csv: str | None, series: object | None = None,
+def interval_half_width(cal: calibration_file.Calibration, level: str, csv: str | None, series: object | None = None,
                         choice: SeriesChoice | None = None) -> tuple[float, np.ndarray]:
-    """The level of --level and its half-widths [96][K] in the calibration file, which must bound it
+    """The level of --level and its half-widths [96][K] in the calibration, which must bound it
     and (if it names one) be of the CSV's series, its K and its scale rows."""
-    cal = calibration_file.read_calibration(calibration)
     chosen = conformal.parse_levels(level, "--level")
     if len(chosen) != 1:
         raise ToolError(f"--level {level}: one level is needed")
@@ -258,9 +257,9 @@ def plot_window(windows_path: str, forecast_path: str, truth_path: str | None, i
     choice = choice or SeriesChoice(csv, request, None)
     csv, request = choice.csv, choice.request
     series = _series_of(choice, series)
-    interval = None if calibration is None else interval_half_width(calibration, level, csv, series, choice)
-    k = len(series.columns) if series is not None else \
-        calibration_file.read_calibration(calibration).variables if calibration is not None else N_VARS
+    cal = None if calibration is None else calibration_file.read_calibration(calibration)
+    interval = None if cal is None else interval_half_width(cal, level, csv, series, choice)
+    k = len(series.columns) if series is not None else cal.variables if cal is not None else N_VARS
     batch = read_matched(forecast_path, truth_path, windows_path, windows_first=True, variables=k)
     windows, forecast, truth = batch.windows, batch.forecast, batch.truth
     if index >= len(windows):
