@@ -181,29 +181,34 @@ constexpr ForwardPasses FAULT_COUNTING_PASSES{fault_counting_pass, fault_countin
 int first_windows_fault_in_no_buffers() {
     apply_allocator_settings();
     const auto x = batch_of_special_windows();
-    std::vector<std::vector<float>> forecasts;
-    for (const std::uint64_t threads : {1u, 2u, 3u}) {
-        most_faults_per_window = 0;
-        const LoadResult model = load("ETTh1", threads, FAULT_COUNTING_PASSES);
-        std::vector<float> y(x.size() / INPUT * OUTPUT);
-        loaded(model).prepare(x.size() / INPUT);
-        loaded(model).predict(x, y);
-        forecasts.push_back(std::move(y));
-        // A few pages of code and tables may still be mapped on first use.
-        if (most_faults_per_window > 32) {
-            std::fprintf(stderr, "threads %llu: a window faulted in %ld pages\n",
-                         static_cast<unsigned long long>(threads), most_faults_per_window.load());
-            return 1;
-        }
-    }
+    const std::size_t all = x.size() / INPUT;
     std::vector<float> direct;
-    for (std::size_t i = 0; i < x.size() / INPUT; ++i) {
+    for (std::size_t i = 0; i < all; ++i) {
         const FloatVector forecast = unrolled::forward_etth1(std::span(x).subspan(i * INPUT, INPUT));
         direct.insert(direct.end(), forecast.begin(), forecast.end());
     }
-    for (const auto& y : forecasts) {
-        if (bits(y) != bits(direct)) {
-            std::fprintf(stderr, "forecasts differ from the pass's own\n");
+    // Batches as large as the pool and larger, and smaller ones, whose windows must
+    // land on the workers that were readied for them.
+    const struct {
+        std::uint64_t threads;
+        std::size_t windows;
+    } runs[] = {{1, all}, {2, all}, {3, all}, {2, 1}, {8, 1}, {8, 3}, {64, 2}};
+    for (const auto& run : runs) {
+        most_faults_per_window = 0;
+        const LoadResult model = load("ETTh1", run.threads, FAULT_COUNTING_PASSES);
+        const std::span<const float> batch = std::span(x).first(run.windows * INPUT);
+        std::vector<float> y(run.windows * OUTPUT);
+        loaded(model).prepare(run.windows);
+        loaded(model).predict(batch, y);
+        // A few pages of code and tables may still be mapped on first use.
+        if (most_faults_per_window > 32) {
+            std::fprintf(stderr, "threads %llu, %zu windows: a window faulted in %ld pages\n",
+                         static_cast<unsigned long long>(run.threads), run.windows, most_faults_per_window.load());
+            return 1;
+        }
+        if (bits(y) != bits(std::vector<float>(direct.begin(), direct.begin() + static_cast<long>(run.windows * OUTPUT)))) {
+            std::fprintf(stderr, "threads %llu, %zu windows: forecasts differ from the pass's own\n",
+                         static_cast<unsigned long long>(run.threads), run.windows);
             return 2;
         }
     }

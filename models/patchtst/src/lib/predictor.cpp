@@ -29,6 +29,12 @@ void PatchTstPredictor::predict(std::span<const float> x, std::span<float> y) co
         }
         return;
     }
+    if (n < pool_->worker_count()) {
+        // Window i on worker i: the workers prepare(n) readied, so that a small batch
+        // on a large pool meets no unprepared heap. Each slot is still written once.
+        pool_->on_workers(n, window_step);
+        return;
+    }
     pool_->for_each_index(n, window_step);
 }
 

@@ -25,14 +25,15 @@ public:
         : dataset_(dataset), forward_(std::move(forward)), pool_(std::move(pool)) {}
 
     // Forecast i of y is the forward pass of window i of x. Lengths that do not
-    // fit each other end the process before anything is written.
+    // fit each other end the process before anything is written. A batch of fewer
+    // windows than workers runs window i on worker i; a larger one is shared out
+    // by the pool's stealing.
     void predict(std::span<const float> x, std::span<float> y) const override;
 
     // Prepares the heap of each thread that can compute one of `windows` windows
     // (prepare_thread_heap): the calling thread without a pool, otherwise the
-    // first min(windows, workers) workers. Which workers compute is the pool's
-    // choice at predict time, so with fewer windows than workers a window may
-    // still meet an unprepared heap; no worker beyond that count is prepared.
+    // first min(windows, workers) workers, which are the ones predict gives a
+    // batch of that many windows; no worker beyond that count is prepared.
     void prepare(std::size_t windows) const override;
 
     [[nodiscard]] std::optional<std::size_t> dataset() const { return dataset_; }
