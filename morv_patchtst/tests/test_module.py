@@ -424,6 +424,32 @@ class Lifetime(unittest.TestCase):
         # A forecast is 2,688 bytes: leaking one per call would add over 5 MB.
         self.assertLess(grown, 1 << 20, f"resident memory grew by {grown} bytes")
 
+    def test_windows_after_a_threads_first_fault_in_no_buffer_pages(self):
+        # A fresh interpreter, whose allocator has seen no large block: each pass's
+        # 4.3 MB of buffers must stay mapped between calls (about 1,050 faults a
+        # window otherwise), one window a call and batch after batch alike.
+        done = run_python("""
+            import resource, numpy as np, morv_patchtst as mp
+            from morv_patchtst.core.synthetic import windows
+            x = windows(4)
+            def faults():
+                return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+            for threads in (1, 2):
+                f = mp.Forecaster("ETTh1", threads=threads)
+                for _ in range(4):  # every worker's first window
+                    f.predict(x)
+                for name, batch in (("one window", x[:1]), ("a batch", x)):
+                    before = faults()
+                    for _ in range(40):
+                        f.predict(batch)
+                    print(threads, name, (faults() - before) / 40)
+        """)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for line in done.stdout.splitlines():
+            *case, per_call = line.rsplit(" ", 1)
+            # A call's own arrays take a few pages; a pass's buffers would be hundreds.
+            self.assertLess(float(per_call), 40, " ".join(case))
+
     def test_releasing_a_forecaster_and_exiting_with_one_alive_do_not_hang(self):
         done = run_python("""
             import gc, numpy as np, morv_patchtst as mp

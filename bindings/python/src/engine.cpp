@@ -12,6 +12,7 @@
 #include "patchtst/src/lib/block_network.hpp"
 #include "patchtst/src/lib/load_network.hpp"
 #include "patchtst/src/lib/registry.hpp"
+#include "patchtst/src/lib/thread_heap.hpp"
 
 namespace morv::python {
 namespace {
@@ -64,6 +65,9 @@ std::unique_ptr<Engine> Engine::from_block(std::span<const float> block, std::st
 
 Engine::Engine(std::string network, std::uint64_t threads, Start start)
     : network_(std::move(network)), threads_(threads), start_(std::move(start)) {
+    // The host's allocator is not the driver's: without this, every window's
+    // buffers are unmapped after its pass and faulted in again for the next.
+    keep_pass_buffers_mapped();
     running_ = std::make_unique<Running>(::getpid(), start_());
 }
 

@@ -28,4 +28,10 @@ void prepare_thread_heap() {
     }
 }
 
+void keep_pass_buffers_mapped() {
+    // Volatile, so that the pair of calls is not optimised away.
+    void* volatile block = std::malloc(CHAIN_HEAP_BYTES);
+    std::free(block);
+}
+
 }  // namespace morv::patchtst

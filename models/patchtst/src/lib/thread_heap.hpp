@@ -19,4 +19,14 @@ inline constexpr std::size_t CHAIN_HEAP_BYTES = CHAIN_VALUES * sizeof(float) + (
 // windows then fault their pages in as they come, and the run goes on.
 void prepare_thread_heap();
 
+// For a process whose allocator keeps glibc's own dynamic thresholds (a host such
+// as Python's, which the driver's settings do not reach): allocates and frees one
+// block of CHAIN_HEAP_BYTES without touching it. Freeing a block that came from
+// mmap raises glibc's mmap threshold to its size and the trim threshold to twice
+// that, for the whole process and for good, so that a pass's buffers then come
+// from the heap and stay mapped between passes instead of going back to the
+// system after every window. Where the thresholds are already higher, or fixed by
+// mallopt, nothing changes.
+void keep_pass_buffers_mapped();
+
 }  // namespace morv::patchtst
