@@ -10,7 +10,7 @@ row per series, origin and forecast step:
 The last origin leaves exactly h steps of truth; each other origin lies `step`
 steps before the next. Every forecast reads the 336 steps up to its cutoff: the
 network's, repeating the last value, the seasonal naive forecast (the last season
-repeated; the season given, or taken from the frequency), and, where statsmodels
+repeated; the season given, or each series' own calendar's), and, where statsmodels
 is installed, damped additive Holt-Winters (ETS) and Theta fitted on the same 336
 values. Without statsmodels the last two columns are left out, with a warning.
 
@@ -44,6 +44,13 @@ def season_of(freq) -> int:
     base = offset.name.split("-")[0]
     season = 24 * 60 if base in ("T", "min") else SEASON_OF_FREQ.get(base, 1)  # minutes: a day of them
     return season // offset.n if season % offset.n == 0 else 1
+
+
+def calendar_season(freq) -> int:
+    """The season a series of this calendar repeats by default: season_of(freq), or 1 where that is
+    longer than the 336 steps a forecast reads (a day of minutes), which hold no whole season."""
+    season = season_of(freq)
+    return season if season <= SEQ_LEN else 1
 
 
 def cutoffs(length: int, h: int, windows: int, step: int) -> np.ndarray:
@@ -97,6 +104,28 @@ def classical(history: np.ndarray, h: int, season: int) -> dict[str, np.ndarray]
     return {"ets": ets, "theta": theta}
 
 
+def by_season(method, history: np.ndarray, seasons: np.ndarray, h: int) -> np.ndarray:
+    """[m][h]: method(rows, h, season) of each history at its own season, the rows of one season at once."""
+    out = np.empty((len(history), h))
+    for m in np.unique(seasons):
+        rows = seasons == m
+        out[rows] = method(history[rows], h, int(m))
+    return out
+
+
+def classical_by_season(history: np.ndarray, seasons: np.ndarray, h: int) -> dict[str, np.ndarray] | None:
+    """classical() of each history at its own season, or None without statsmodels."""
+    fitted = {}
+    for m in np.unique(seasons):
+        rows = seasons == m
+        part = classical(history[rows], h, int(m))
+        if part is None:
+            return None
+        for name, values in part.items():
+            fitted.setdefault(name, np.empty((len(history), h)))[rows] = values
+    return fitted
+
+
 def score(frame):
     """MSE, MAE and MASE of every method per series and overall, from a frame of backtest().
 
@@ -105,6 +134,10 @@ def score(frame):
     seasonal difference over the 336 steps of history of the series' first origin) and
     mse_std, mae_std (each series' errors divided by the standard deviation of those 336
     steps, so that series of any scale weigh alike overall). Lower is better in every column.
+
+    A series without a scale (constant over those 336 steps, or, for MASE alone, unchanged over
+    its season) has NaN in the scaled columns and is left out of their overall rows for every
+    method alike, with a warning saying so; its mse and mae count as any other series'.
     """
     import pandas as pd
 
@@ -113,8 +146,13 @@ def score(frame):
         raise ValueError("score needs the frame backtest returned: it carries each series' scale (frame.attrs)")
     id_col = made["id_col"]
     methods = [m for m in METHODS if m in frame.columns]
+    for note in unscaled_notes(made["mase_scale"], made["spread"]):
+        warnings.warn(note, stacklevel=2)
+    # NaN, not a division by zero: the means below skip it, for every method alike.
     scale = frame[id_col].map(made["mase_scale"]).to_numpy(np.float64)
+    scale[~(scale > 0)] = np.nan
     spread = frame[id_col].map(made["spread"]).to_numpy(np.float64)
+    spread[~(spread > 0)] = np.nan
     truth = frame["y"].to_numpy(np.float64)
     rows = []
     for method in methods:
@@ -138,6 +176,22 @@ def score(frame):
     return result
 
 
+def unscaled_notes(mase_scale: dict, spread: dict) -> list[str]:
+    """What score says of series whose errors cannot be scaled: constant ones, and those without a MASE scale."""
+    flat = [name for name, s in spread.items() if not s > 0]
+    unchanged = [name for name, s in mase_scale.items() if s == 0 and spread[name] > 0]
+    notes = []
+    for names, why, columns in [
+            (flat, "not vary over the 336 steps before {} first origin", "mase, mse_std and mae_std are"),
+            (unchanged, "not change over a season in the 336 steps before {} first origin", "mase is")]:
+        if names:
+            one = len(names) == 1
+            notes.append(f"series {', '.join(map(repr, names))} {'does' if one else 'do'} "
+                         f"{why.format('its' if one else 'their')}: {'its' if one else 'their'} {columns} NaN "
+                         "and left out of every method's overall")
+    return notes
+
+
 BACKTEST_ATTRS = "morv_patchtst.backtest"
 
 
@@ -148,8 +202,10 @@ def backtest(df, forecaster, h: int = PRED_LEN, windows: int = 1, step: int | No
 
     df is a frame forecast_frame takes (wide: a DatetimeIndex or PeriodIndex and a column
     per series; long: id_col, time_col, value_col), each series regular over the rows the
-    origins read. step defaults to h (origins whose truths do not overlap); season to the
-    frequency's (24 for hourly, 7 for daily, 5 for business days, 12 for months, ...).
+    origins read. step defaults to h (origins whose truths do not overlap); season to each
+    series' own calendar's (24 for hourly, 7 for daily, 5 for business days, 52 for weeks, 12
+    for months, ...; 1 for a calendar without one or with one longer than 336 steps), so that
+    series of different calendars in one long frame each repeat their own.
     classical_methods=False leaves out ETS and Theta, which fit a model per origin and take
     far longer than the network. levels (percent) with a calibration from calibrate() on
     earlier origins add the network's intervals, lo-L and hi-L, whose coverage score reports.
@@ -165,9 +221,10 @@ def backtest(df, forecaster, h: int = PRED_LEN, windows: int = 1, step: int | No
         raise ValueError(f"windows and step must be at least 1, got windows={windows!r}, step={step!r}")
     found = series_in(df, freq=freq, fill=fill, id_col=id_col, time_col=time_col, value_col=value_col,
                       rows=SEQ_LEN + h + step * (windows - 1))
-    m = season if season is not None else season_of(found[0].freq)
-    histories, truths, names, stamps, cutoff_stamps, scales, spreads = [], [], [], [], [], {}, {}
+    histories, truths, names, stamps, cutoff_stamps, seasons, scales, spreads = [], [], [], [], [], {}, {}, {}
     for series in found:
+        # Series of a long frame keep their own calendars: a monthly one beside a weekly one repeats 12 steps.
+        m = season if season is not None else calendar_season(series.freq)
         positions = cutoffs(len(series.values), h, windows, step)
         for c in positions:
             histories.append(series.values[c - SEQ_LEN + 1:c + 1])
@@ -176,12 +233,15 @@ def backtest(df, forecaster, h: int = PRED_LEN, windows: int = 1, step: int | No
             stamps.append(series.index[c + 1:c + 1 + h])
             cutoff_stamps.append(series.index[c])
         before = series.values[positions[0] - SEQ_LEN + 1:positions[0] + 1]  # the first origin's history
+        seasons[series.name] = m
         scales[series.name] = float(np.mean(np.abs(before[m:] - before[:-m]))) if len(before) > m else np.nan
         spreads[series.name] = float(np.std(before))
     history = np.stack(histories)
+    season_rows = np.array([seasons[name] for name in names])
     columns = {"forecast": np.asarray(forecaster.predict(history.T.astype(np.float32), h=h), np.float32).T,
-               "seasonal_naive": seasonal_naive(history, h, m), "last_value": last_value(history, h)}
-    fitted = classical(history, h, m) if classical_methods else None
+               "seasonal_naive": by_season(seasonal_naive, history, season_rows, h),
+               "last_value": last_value(history, h)}
+    fitted = classical_by_season(history, season_rows, h) if classical_methods else None
     if classical_methods and fitted is None:
         warnings.warn("statsmodels is not installed: the ets and theta columns are left out", stacklevel=2)
     columns.update(fitted or {})
@@ -199,7 +259,7 @@ def backtest(df, forecaster, h: int = PRED_LEN, windows: int = 1, step: int | No
         "y": np.concatenate(truths),
         **{name: values.ravel() for name, values in columns.items()},
     })
-    frame.attrs[BACKTEST_ATTRS] = {"id_col": id_col, "season": m, "mase_scale": scales, "spread": spreads}
+    frame.attrs[BACKTEST_ATTRS] = {"id_col": id_col, "season": seasons, "mase_scale": scales, "spread": spreads}
     return frame
 
 

@@ -8,7 +8,8 @@ may have any number K of value columns; the files hold K variables per step. --s
 (the record make_windows wrote beside the windows) gives the CSV and its rows instead. A
 column that does not vary over the train rows has no standardised score (n/a, null in JSON)
 and is left out of the standardised overall, with a note; its scores on the data's scale
-remain (--data-scale).
+remain (--data-scale). A variable whose inputs do not change over a season likewise has no
+MASE (n/a), left out of the overall MASE of every method, with a note.
 
 --by-step adds the scores of every horizon step (--steps picks some); --data-scale adds
 them on the data's own scale (the CSV's units). --windows (the windows the forecasts
@@ -34,7 +35,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from morv_patchtst.backtesting import season_of, seasonal_rows
+from morv_patchtst import backtesting
+from morv_patchtst.backtesting import seasonal_rows
 from morv_patchtst.core import checks, cli
 from morv_patchtst.core.arguments import row_range, whole_number
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
@@ -153,7 +155,8 @@ def record(err: np.ndarray, std: np.ndarray, names: list[str], data_scale: bool,
             mase = [float(a / b) if b > 0 else None for a, b in zip(mae, scale)]
         for n, m in zip(names, mase):
             rec["per_variable"][n]["mase"] = m
-        rec["mase"] = None if None in mase else float(np.mean(mase))
+        # As the standardised overall leaves out a variable without a scale, so does MASE's.
+        rec["mase"] = overall(np.array([np.nan if m is None else m for m in mase]))
     if steps is not None:
         rec["by_step"] = []
         for k in steps:
@@ -177,10 +180,7 @@ def calendar_season(freq) -> int:
     """The seasonal naive forecast's season by default: the calendar's (24 for hourly, 5 for business
     days, 52 for weeks, 12 for months...), 1 (no season: MASE's lag of one step) for a calendar without
     one or with one longer than the input window, and 24 where the calendar is not known."""
-    if freq is None:
-        return 24
-    season = season_of(freq)
-    return season if season <= SEQ_LEN else 1
+    return 24 if freq is None else backtesting.calendar_season(freq)
 
 
 def _scores(forecast_path: str, truth_path: str, windows_path: str | None, season: int | None, data_scale: bool,
@@ -194,6 +194,11 @@ def _scores(forecast_path: str, truth_path: str, windows_path: str | None, seaso
     t = batch.truth.astype(np.float64)
     scale = None if windows is None else mase_scale(windows, season)
     with_mase = windows is not None
+    if scale is not None and (scale == 0).any():
+        unchanged = [n for n, x in zip(names, scale) if x == 0]
+        does, has = ("does", "has") if len(unchanged) == 1 else ("do", "have")
+        print(f"note: {windows_path}: {', '.join(unchanged)} {does} not change over a season of {season} steps "
+              f"within the windows' inputs, so {has} no MASE: n/a and left out of the overall MASE", file=sys.stderr)
 
     def rec(f: np.ndarray) -> dict:
         return record(f.astype(np.float64) - t, std, names, data_scale, steps, scale, with_mase)

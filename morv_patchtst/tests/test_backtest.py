@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import sys
 import unittest
+import warnings
 from unittest import mock
 
 import numpy as np
@@ -36,6 +37,19 @@ def long_frame(lengths: dict[str, int], freq: str = "D", seed: int = 3) -> pd.Da
         y = 10 + 3 * np.sin(np.arange(length) * 2 * np.pi / 7) + rng.normal(0, 0.5, length)
         parts.append(pd.DataFrame({"unique_id": name, "ds": ds, "y": y}))
     return pd.concat(parts, ignore_index=True)
+
+
+# A weekly, a monthly and a minute series, each of its own length and end, and the season each repeats.
+CALENDAR_SEASONS = {"co2": 52, "nino": 12, "meter": 1}
+
+
+def calendars_frame() -> pd.DataFrame:
+    rng = np.random.default_rng(5)
+    stamps = {"co2": pd.date_range(end="2024-06-29", periods=420, freq="W-SAT"),
+              "nino": pd.date_range(end="2024-05-31", periods=400, freq="M"),
+              "meter": pd.date_range(end="2024-06-30 12:00", periods=380, freq="T")}
+    return pd.concat([pd.DataFrame({"unique_id": name, "ds": ds, "y": rng.normal(10, 2, len(ds))})
+                      for name, ds in stamps.items()], ignore_index=True)
 
 
 class Origins(unittest.TestCase):
@@ -86,6 +100,26 @@ class Baselines(unittest.TestCase):
         c = len(y) - 6
         np.testing.assert_array_equal(frame["seasonal_naive"], [y[c - 1], y[c], y[c - 1], y[c], y[c - 1]])
 
+    def test_each_series_repeats_its_own_calendars_season(self):
+        # Weekly, monthly and minute series in one frame (as CO2 beside El Nino): the monthly one looks 12
+        # steps back, not the weekly 52, and a day of minutes, longer than the history, gives no season.
+        df = calendars_frame()
+        h, windows = 14, 2
+        frame = bt.backtest(df, Echo(), h=h, windows=windows, step=h, classical_methods=False)
+        scores = bt.score(frame)
+        for name, season in CALENDAR_SEASONS.items():
+            y = df.loc[df["unique_id"] == name, "y"].to_numpy()
+            rows = frame[frame["unique_id"] == name]
+            positions = bt.cutoffs(len(y), h, windows, h)
+            with self.subTest(name):
+                for k, c in enumerate(positions):
+                    expected = [y[c + j - season * -(-j // season)] for j in range(1, h + 1)]
+                    np.testing.assert_array_equal(rows["seasonal_naive"].to_numpy()[k * h:(k + 1) * h], expected)
+                before = y[positions[0] - SEQ_LEN + 1:positions[0] + 1]
+                scale = np.mean(np.abs(before[season:] - before[:-season]))
+                error = rows["forecast"].to_numpy(np.float64) - rows["y"].to_numpy()
+                self.assertAlmostEqual(scores.loc[(name, "forecast"), "mase"], np.mean(np.abs(error)) / scale)
+
     def test_too_few_rows_and_bad_arguments_are_refused(self):
         df = long_frame({"a": 400})
         cases = [({"h": 0}, "h must be from 1 to 96"), ({"h": 97}, "h must be from 1 to 96"),
@@ -111,6 +145,27 @@ class Classical(unittest.TestCase):
         ets = ExponentialSmoothing(history, trend="add", damped_trend=True, seasonal="add", seasonal_periods=7)
         np.testing.assert_allclose(frame["ets"], ets.fit().forecast(10), rtol=1e-9)
         np.testing.assert_allclose(frame["theta"], ThetaModel(history, period=7).fit().forecast(10), rtol=1e-9)
+
+    def test_each_series_is_fitted_with_its_own_calendars_season(self):
+        try:
+            from statsmodels.tsa.forecasting.theta import ThetaModel
+            from statsmodels.tsa.holtwinters import ExponentialSmoothing
+        except ImportError:
+            self.skipTest("statsmodels is not installed")
+        df = calendars_frame()
+        frame = bt.backtest(df[df["unique_id"] != "co2"], Echo(), h=6)
+        for name, season in CALENDAR_SEASONS.items():
+            if name == "co2":  # 52 weeks fit as the single series above do; left out to keep the test short
+                continue
+            y = df.loc[df["unique_id"] == name, "y"].to_numpy()
+            history = y[len(y) - 6 - SEQ_LEN:len(y) - 6]
+            rows = frame[frame["unique_id"] == name]
+            seasonal = {"seasonal": "add", "seasonal_periods": season} if season > 1 else {}
+            ets = ExponentialSmoothing(history, trend="add", damped_trend=True, **seasonal).fit().forecast(6)
+            theta = ThetaModel(history, period=season, deseasonalize=season > 1).fit().forecast(6)
+            with self.subTest(name):
+                np.testing.assert_allclose(rows["ets"], ets, rtol=1e-9)
+                np.testing.assert_allclose(rows["theta"], theta, rtol=1e-9)
 
     def test_without_statsmodels_the_columns_are_left_out_with_a_note(self):
         df = long_frame({"a": 400})
@@ -143,6 +198,38 @@ class Scores(unittest.TestCase):
                     self.assertAlmostEqual(got["mse_std"], np.mean((e / before.std()) ** 2))
         everything = frame["last_value"] - frame["y"]
         self.assertAlmostEqual(scores.loc[("(all)", "last_value"), "mae"], everything.abs().mean())
+
+    def test_a_series_without_a_scale_is_left_out_of_every_methods_overall_with_a_note(self):
+        class Above(Echo):
+            def predict(self, x, h=96):
+                return super().predict(x, h) + np.float32(1)
+
+        df = long_frame({"a": 400, "odd": 390, "b": 380})
+        odd = df["unique_id"] == "odd"
+        # (case, values of the odd series, its scaled columns that have no value, the note)
+        cases = [
+            ("constant", np.full(odd.sum(), 4.0), ["mase", "mse_std", "mae_std"],
+             "series 'odd' does not vary over the 336 steps before its first origin: its mase, mse_std and mae_std "
+             "are NaN and left out of every method's overall"),
+            ("the same week again and again", np.resize(np.arange(7.0), odd.sum()), ["mase"],
+             "series 'odd' does not change over a season in the 336 steps before its first origin: its mase is NaN"),
+        ]
+        varying = bt.score(bt.backtest(df[~odd], Above(), h=4, windows=2, step=4, classical_methods=False))
+        for case, values, unscaled, note in cases:
+            df.loc[odd, "y"] = values
+            frame = bt.backtest(df, Above(), h=4, windows=2, step=4, classical_methods=False)
+            with self.subTest(case), warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                scores = bt.score(frame)
+                self.assertEqual([str(w.message)[:len(note)] for w in caught], [note])
+                for method in ("forecast", "seasonal_naive", "last_value"):
+                    for column in unscaled:
+                        self.assertTrue(np.isnan(scores.loc[("odd", method), column]), (method, column))
+                        self.assertAlmostEqual(scores.loc[("(all)", method), column],
+                                               varying.loc[("(all)", method), column])
+                    # On the data's scale it counts as any other series.
+                    error = frame[method].to_numpy(np.float64) - frame["y"].to_numpy()
+                    self.assertAlmostEqual(scores.loc[("(all)", method), "mae"], np.mean(np.abs(error)))
 
     def test_a_frame_not_from_backtest_is_refused(self):
         with self.assertRaisesRegex(ValueError, "score needs the frame backtest returned"):

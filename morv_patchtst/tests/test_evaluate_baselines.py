@@ -104,6 +104,31 @@ class BaselineScoresTest(ToolTest):
         self.assertAlmostEqual(np.mean([x["mse"] for x in f["by_step"]]), f["mse"], places=12)
         self.assertEqual(f["baselines"]["seasonal_naive"]["season"], 168)
 
+    def test_a_variable_without_a_mase_scale_is_left_out_of_the_overall_mase(self) -> None:
+        windows, forecast, truth = self.write(2, 5)
+        windows[:, :, 2] = 7.0  # MUFL does not change within the inputs
+        windows.tofile(self.dir / "w.f32")
+        result = run_tool("evaluate", "--forecast", self.dir / "f.f32", "--truth", self.dir / "t.f32", "--csv",
+                          self.dir / "s.csv", "--scale-from-train-rows", "0:4", "--windows", self.dir / "w.f32",
+                          "--season", "24", "--json")
+        self.assertSucceeds(result)
+        self.assertIn(f"note: {self.dir / 'w.f32'}: MUFL does not change over a season of 24 steps within the "
+                      "windows' inputs, so has no MASE: n/a and left out of the overall MASE", result.stderr)
+        s = json.loads(result.stdout)
+        b = s["baselines"]
+        for label, rec in [("forecast", s), ("last value", b["last_value"]), ("seasonal", b["seasonal_naive"])]:
+            with self.subTest(label):
+                self.assertIsNone(rec["per_variable"]["MUFL"]["mase"])
+                others = [rec["per_variable"][n]["mase"] for n in NAMES if n != "MUFL"]
+                self.assertAlmostEqual(rec["mase"], np.mean(others), places=12)
+        table = run_tool("evaluate", "--forecast", self.dir / "f.f32", "--truth", self.dir / "t.f32", "--csv",
+                         self.dir / "s.csv", "--scale-from-train-rows", "0:4", "--windows", self.dir / "w.f32",
+                         "--season", "24")
+        rows = [line.split() for line in table.stdout.splitlines()]
+        self.assertIn(["MUFL", "forecast", f"{s['per_variable']['MUFL']['mse']:.6f}",
+                       f"{s['per_variable']['MUFL']['mae']:.6f}", "n/a"], rows)
+        self.assertIn(["all", "forecast", f"{s['mse']:.6f}", f"{s['mae']:.6f}", f"{s['mase']:.6f}"], rows)
+
     def test_table_shows_every_method_and_step(self) -> None:
         self.write(2, 3)
         result = run_tool("evaluate", "--forecast", self.dir / "f.f32", "--truth", self.dir / "t.f32", "--csv",
