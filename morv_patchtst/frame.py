@@ -38,8 +38,9 @@ def forecast_frame(df, forecaster, h=PRED_LEN, *, freq=None, fill=None, levels=N
 
         *Wide*: a DatetimeIndex (naive or with a time zone) or a PeriodIndex, and any
         number (at least 1) of numeric columns, each a series over the shared index.
-        Columns are told apart by position; their names are only carried over. At least
-        336 rows; the last 336 are the window of every column.
+        Each column has a name of its own, one level of names (the forecasts, backtests,
+        scores and intervals of a series go by it). At least 336 rows; the last 336 are
+        the window of every column.
 
         *Long*: any other index, and the columns ``id_col``, ``time_col`` and
         ``value_col`` (other columns are ignored): a row per series and timestamp. The
@@ -101,7 +102,8 @@ def forecast_frame(df, forecaster, h=PRED_LEN, *, freq=None, fill=None, levels=N
         ``df`` is not a DataFrame, or ``forecaster`` has no ``predict`` method.
     ValueError
         The frame cannot be forecast, with the reason: neither a DatetimeIndex or
-        PeriodIndex nor the three columns of a long frame; too few rows (a long frame
+        PeriodIndex nor the three columns of a long frame; columns of one name (the
+        message lists them) or of several levels (a MultiIndex); too few rows (a long frame
         lists every series with fewer than 336, by id and row count); no value column;
         a column that is not real numbers; a window whose timestamps are missing (NaT),
         not strictly increasing, or leave the frequency (the message names the series

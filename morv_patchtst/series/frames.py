@@ -51,13 +51,18 @@ def series_in(df, *, freq=None, fill=None, id_col="unique_id", time_col="ds", va
     given = _given_offset(freq)
     if fill is not None and not (isinstance(fill, str) and fill in FILLS):
         raise ValueError(f"fill must be None or one of {', '.join(map(repr, FILLS))}, found {fill!r}")
+    if df.columns.nlevels > 1:
+        raise ValueError(f"the frame's columns must be one level of names, found a MultiIndex of {df.columns.nlevels} "
+                         "levels: join them into one name per column first")
     if isinstance(df.index, (pd.DatetimeIndex, pd.PeriodIndex)):
+        _check_distinct(df.columns)
         return _wide(df, given, fill, rows)
     missing = [c for c in (id_col, time_col, value_col) if c not in df.columns]
     if missing:
         raise ValueError(f"the frame's index must be a DatetimeIndex or PeriodIndex, found {type(df.index).__name__}; "
                          f"a frame of series in rows needs the columns {id_col!r}, {time_col!r} and {value_col!r}, "
                          f"found no {', '.join(map(repr, missing))}")
+    _check_distinct(df.columns[df.columns.isin([id_col, time_col, value_col])])
     return _long(df, given, fill, rows, id_col, time_col, value_col)
 
 
@@ -154,6 +159,16 @@ def _long(df, given, fill, rows: int, id_col, time_col, value_col) -> list[Frame
             values[first:] = _interpolated(used, index[first:], f"series {name!r}", rows)
         found.append(FrameSeries(name, values, index, offset))
     return found
+
+
+def _check_distinct(columns) -> None:
+    """Columns read as series (or as a long frame's ids, times and values) each have a name of their own:
+    every result, score and interval is keyed by it."""
+    counts = columns.value_counts(dropna=False, sort=False)
+    repeated = counts[counts > 1]
+    if len(repeated):
+        listed = ", ".join(f"{name!r} ({count} columns)" for name, count in repeated.items())
+        raise ValueError(f"the frame's columns must have different names, found {listed}")
 
 
 def _check_real(what: str, dtype) -> None:

@@ -297,6 +297,33 @@ class Intervals(unittest.TestCase):
                     mp_forecast_frame(df, **kwargs)
 
 
+class SeriesNames(unittest.TestCase):
+    def test_columns_of_one_name_or_of_several_levels_are_refused_everywhere(self):
+        long = long_frame({"a": 420, "b": 420, "c": 420})
+        wide = long.pivot(index="ds", columns="unique_id", values="y").dropna()
+        cal = bt.calibrate(bt.backtest(long, Echo(), h=3, windows=5, step=3, classical_methods=False), levels=[80])
+        calls = {"forecast_frame": lambda df: mp_forecast_frame(df, h=3),
+                 "forecast_frame with levels": lambda df: mp_forecast_frame(df, h=3, levels=80, calibration=cal),
+                 "backtest": lambda df: bt.backtest(df, Echo(), h=3, classical_methods=False)}
+        # (case, frame, fragments of the message)
+        frames = [
+            ("a name twice", wide.set_axis(["a", "b", "a"], axis=1),
+             ["columns must have different names", "found 'a' (2 columns)"]),
+            ("names of two levels", wide.set_axis(pd.MultiIndex.from_tuples([("load", "a"), ("load", "b"),
+                                                                              ("temp", "a")]), axis=1),
+             ["one level of names", "a MultiIndex of 2 levels"]),
+            ("a long frame's values twice", long.assign(v=0.0).rename(columns={"v": "y"}),
+             ["columns must have different names", "found 'y' (2 columns)"]),
+        ]
+        for case, df, fragments in frames:
+            for call, run in calls.items():
+                with self.subTest(case, call=call):
+                    with self.assertRaises(ValueError) as caught:
+                        run(df)
+                    for fragment in fragments:
+                        self.assertIn(fragment, str(caught.exception))
+
+
 def mp_forecast_frame(df, **kwargs):
     from morv_patchtst.frame import forecast_frame
     return forecast_frame(df, Echo(), **kwargs)
