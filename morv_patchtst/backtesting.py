@@ -25,6 +25,7 @@ import warnings
 import numpy as np
 
 from morv_patchtst import conformal
+from morv_patchtst.core.counts import count
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
 
 # Observations per season for pandas' frequency names (the offset's base, without its
@@ -214,11 +215,11 @@ def backtest(df, forecaster, h: int = PRED_LEN, windows: int = 1, step: int | No
 
     from morv_patchtst.series.frames import series_in
 
-    if not 1 <= h <= PRED_LEN:
-        raise ValueError(f"h must be from 1 to {PRED_LEN} steps, got {h!r}")
-    step = h if step is None else step
-    if windows < 1 or step < 1:
-        raise ValueError(f"windows and step must be at least 1, got windows={windows!r}, step={step!r}")
+    h = count(h, "h", 1, PRED_LEN, "steps")
+    windows = count(windows, "windows", 1)
+    step = h if step is None else count(step, "step", 1, unit="steps")
+    if season is not None:
+        season = count(season, "season", 1, SEQ_LEN, "steps")
     found = series_in(df, freq=freq, fill=fill, id_col=id_col, time_col=time_col, value_col=value_col,
                       rows=SEQ_LEN + h + step * (windows - 1))
     histories, truths, names, stamps, cutoff_stamps, seasons, scales, spreads = [], [], [], [], [], {}, {}, {}

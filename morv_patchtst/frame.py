@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import numpy as np
 
+from .core.counts import count
 from .core.shapes import PRED_LEN, SEQ_LEN
 
 __all__ = ["forecast_frame"]
@@ -130,9 +131,7 @@ def forecast_frame(df, forecaster, h=PRED_LEN, *, freq=None, fill=None, levels=N
         raise TypeError(f"forecast_frame needs a pandas DataFrame, found {type(df).__name__}")
     if not callable(getattr(forecaster, "predict", None)):
         raise TypeError(f"the forecaster needs a predict method, found {type(forecaster).__name__} without one")
-    if isinstance(h, (bool, np.bool_)) or not isinstance(h, (int, np.integer)) or not 1 <= h <= PRED_LEN:
-        raise ValueError(f"h must be a whole number of steps from 1 to {PRED_LEN}, found {h!r}")
-    h = int(h)
+    h = count(h, "h", 1, PRED_LEN, "steps")
 
     found = series_in(df, freq=freq, fill=fill, id_col=id_col, time_col=time_col, value_col=value_col,
                       rows=SEQ_LEN)

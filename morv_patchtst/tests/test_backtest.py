@@ -122,13 +122,37 @@ class Baselines(unittest.TestCase):
 
     def test_too_few_rows_and_bad_arguments_are_refused(self):
         df = long_frame({"a": 400})
-        cases = [({"h": 0}, "h must be from 1 to 96"), ({"h": 97}, "h must be from 1 to 96"),
-                 ({"windows": 0}, "windows and step must be at least 1"),
-                 ({"windows": 20, "h": 10}, "1 series has fewer than 536 rows: .a. \\(400\\)")]
+        steps = "h must be a whole number of steps from 1 to 96, found "
+        cases = [({"h": 0}, steps + "0"), ({"h": 97}, steps + "97"), ({"h": 2.5}, steps + "2.5"),
+                 ({"h": True}, steps + "True"), ({"h": "24"}, steps + "'24'"), ({"h": np.float64(24)}, steps),
+                 ({"windows": 0}, "windows must be a whole number of at least 1, found 0"),
+                 ({"windows": 2.0}, "windows must be a whole number of at least 1, found 2.0"),
+                 ({"step": 0}, "step must be a whole number of steps of at least 1, found 0"),
+                 ({"step": np.True_}, "step must be a whole number of steps of at least 1, found "),
+                 ({"season": 0}, "season must be a whole number of steps from 1 to 336, found 0"),
+                 ({"season": 337}, "season must be a whole number of steps from 1 to 336, found 337"),
+                 ({"season": 7.5}, "season must be a whole number of steps from 1 to 336, found 7.5"),
+                 ({"windows": 20, "h": 10}, "1 series has fewer than 536 rows: 'a' (400)")]
         for kwargs, message in cases:
             with self.subTest(**kwargs):
-                with self.assertRaisesRegex(ValueError, message):
+                with self.assertRaises(ValueError) as caught:
                     bt.backtest(df, Echo(), classical_methods=False, **kwargs)
+                self.assertIn(message, str(caught.exception))
+
+    def test_numpy_integers_count_as_integers(self):
+        class Strict(Echo):
+            """Takes h as the engine's binding does: a Python int and nothing else."""
+
+            def predict(self, x, h=96):
+                if type(h) is not int:
+                    raise TypeError(f"h of type {type(h).__name__}")
+                return super().predict(x, h)
+
+        df = long_frame({"a": 420})
+        plain = bt.backtest(df, Strict(), h=12, windows=2, step=6, season=7, classical_methods=False)
+        given = bt.backtest(df, Strict(), h=np.int64(12), windows=np.int32(2), step=np.uint8(6), season=np.int16(7),
+                            classical_methods=False)
+        pd.testing.assert_frame_equal(given, plain)
 
 
 class Classical(unittest.TestCase):
