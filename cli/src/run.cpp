@@ -1,6 +1,7 @@
 #include "cli/run.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,7 @@
 #include "cli/fail.hpp"
 #include "cli/monotonic_clock.hpp"
 #include "cli/options.hpp"
+#include "cli/output_file.hpp"
 #include "cli/perf_control.hpp"
 #include "cli/predictor_or_fail.hpp"
 #include "cli/process_start.hpp"
@@ -41,6 +43,10 @@ void run(const ModelDescriptor& model, int argc, char** argv) {
         exit_with_usage(model);
     }
     const Options& options = *parsed;
+
+    if (options.out) {
+        refuse_output_onto_input(*options.out, std::array{*options.windows});
+    }
 
     // Held through a static pointer, so it is still reachable when the process ends.
     static RunState* state = new RunState;

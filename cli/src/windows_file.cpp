@@ -8,32 +8,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 #include <string>
 
-#include "cli/fail.hpp"
+#include "cli/output_file.hpp"
+#include "file_calls.hpp"
 #include "support/os_error.hpp"
-#include "support/write_all.hpp"
 
 namespace morv {
 namespace {
-
-// A path from the command line is not NUL-terminated as a string_view.
-std::string c_path(std::string_view path) { return std::string(path); }
-
-int open_retrying(const std::string& path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-[[noreturn]] void fail_on(std::string_view path, std::string_view text) {
-    std::string message(path);
-    message += ": ";
-    message += text;
-    fail(message);
-}
 
 // The size the file system reports for the open file; 0 when it cannot tell.
 std::uint64_t reported_size(int fd) {
@@ -51,25 +34,18 @@ std::uint64_t reported_size(int fd) {
 // The kernel transfers at most this much in one call.
 constexpr std::size_t max_transfer = SSIZE_MAX;
 
-}  // namespace
-
-WindowBatch read_windows(std::string_view path, std::uint64_t input_len) {
-    const std::string name = c_path(path);
-    const int fd = open_retrying(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        fail_on(path, os_error_text(errno));
-    }
-
-    const std::uint64_t size = reported_size(fd);
+// The size check and its wording, for a file and a stream alike.
+std::uint64_t whole_windows(std::string_view path, std::uint64_t size, std::uint64_t input_len) {
     const std::uint64_t window_bytes = input_len * sizeof(float);
     if (size == 0 || size % window_bytes != 0) {
         fail_on(path, "size " + std::to_string(size) + " is not a positive multiple of " +
                           std::to_string(window_bytes));
     }
+    return size / window_bytes;
+}
 
-    const std::uint64_t n = size / window_bytes;
-    FloatVector values = FloatVector::uninitialized(n * input_len);
-    auto* bytes = reinterpret_cast<char*>(values.data());
+// Reads into bytes until they are full; false when the file ended first.
+bool read_into(std::string_view path, int fd, char* bytes, std::uint64_t size) {
     std::uint64_t done = 0;
     while (done < size) {
         const std::size_t want = std::min<std::uint64_t>(size - done, max_transfer);
@@ -81,29 +57,70 @@ WindowBatch read_windows(std::string_view path, std::uint64_t input_len) {
             fail_on(path, os_error_text(errno));
         }
         if (got == 0) {
-            fail_on(path, "failed to fill whole buffer");
+            return false;
         }
         done += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+int open_windows(std::string_view path) {
+    const int fd = open_retrying(std::string(path), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fail_on(path, os_error_text(errno));
+    }
+    return fd;
+}
+
+WindowBatch read_sized(std::string_view path, int fd, std::uint64_t size, std::uint64_t input_len) {
+    const std::uint64_t n = whole_windows(path, size, input_len);
+    FloatVector values = FloatVector::uninitialized(n * input_len);
+    if (!read_into(path, fd, reinterpret_cast<char*>(values.data()), size)) {
+        fail_on(path, "failed to fill whole buffer");
     }
     return WindowBatch{std::move(values), n};
 }
 
-void write_forecasts(std::string_view path, std::span<const float> forecasts) {
-    const std::string name = c_path(path);
-    const int fd = open_retrying(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        fail_on(path, os_error_text(errno));
-    }
+}  // namespace
 
-    const std::string_view bytes(reinterpret_cast<const char*>(forecasts.data()), forecasts.size_bytes());
-    const WriteOutcome written = write_all(fd, bytes, OnInterrupt::retry, max_transfer);
-    ::close(fd);
-    if (written.kind == WriteOutcome::Kind::os_error) {
-        fail_on(path, os_error_text(written.os_error));
+WindowBatch read_windows(std::string_view path, std::uint64_t input_len) {
+    const int fd = open_windows(path);
+    return read_sized(path, fd, reported_size(fd), input_len);
+}
+
+WindowBatch read_windows_to_end(std::string_view path, std::uint64_t input_len) {
+    const int fd = open_windows(path);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        return read_sized(path, fd, reported_size(fd), input_len);
     }
-    if (written.kind == WriteOutcome::Kind::wrote_nothing) {
-        fail_on(path, "failed to write whole buffer");
+    // A pipe or a terminal tells no size: read what comes until it ends.
+    std::string stream;
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == stream.size()) {
+            stream.resize(std::max<std::size_t>(2 * stream.size(), 1 << 20));
+        }
+        const ssize_t got = ::read(fd, stream.data() + filled, std::min(stream.size() - filled, max_transfer));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail_on(path, os_error_text(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(got);
     }
+    const std::uint64_t n = whole_windows(path, filled, input_len);
+    FloatVector values = FloatVector::uninitialized(n * input_len);
+    std::memcpy(values.data(), stream.data(), filled);
+    return WindowBatch{std::move(values), n};
+}
+
+void write_forecasts(std::string_view path, std::span<const float> forecasts) {
+    write_output(path, std::string_view(reinterpret_cast<const char*>(forecasts.data()), forecasts.size_bytes()));
 }
 
 }  // namespace morv

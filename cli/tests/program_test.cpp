@@ -214,14 +214,25 @@ TEST_F(ForecasterTest, CompleteRunsPrintTheSummaryAndWriteTheForecasts) {
          3,
          1,
          {"w.bin", "--data"}},
-        {"the windows file replaced by its forecasts",
-         {},
-         {"--data", "ETTh1", "--windows", "w.bin", "--out", "w.bin"},
+        {"through a link the file it leads to is replaced",
+         [&] {
+             write_bytes(dir() / "f.bin", 100);
+             fs::create_symlink("f.bin", dir() / "l.bin");
+         },
+         {"--data", "ETTh1", "--windows", "w.bin", "--out", "l.bin"},
          masked_summary("ETTh1", 3, "1", 1),
-         "w.bin",
+         "f.bin",
          3,
          1,
-         {"w.bin"}},
+         {"w.bin", "f.bin", "l.bin"}},
+        {"a shorter existing forecast file is replaced",
+         [&] { write_bytes(dir() / "f.bin", 10); },
+         {"--data", "ETTh1", "--windows", "w.bin", "--out", "f.bin"},
+         masked_summary("ETTh1", 3, "1", 1),
+         "f.bin",
+         3,
+         1,
+         {"w.bin", "f.bin"}},
         {"a longer existing forecast file is truncated",
          [&] { write_bytes(dir() / "f.bin", 100000); },
          {"--data", "ETTh1", "--windows", "w.bin", "--out", "f.bin"},
@@ -282,6 +293,7 @@ TEST_F(ForecasterTest, CompleteRunsPrintTheSummaryAndWriteTheForecasts) {
         EXPECT_EQ(mask_predict_ms(result.err), c.summary);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(listing(dir()), c.files);
+        EXPECT_TRUE(!fs::exists(dir() / "l.bin") || fs::is_symlink(dir() / "l.bin"));
         if (!c.out.empty()) {
             const std::vector<std::uint32_t> expected =
                 c.calls == 0 ? std::vector<std::uint32_t>(c.windows * OUTPUT, NAN_FILL)
@@ -313,18 +325,63 @@ TEST_F(ForecasterTest, StandardErrorWithoutReaderDoesNotKillTheRun) {
     EXPECT_EQ(read_words(dir() / "f.bin"), expected_forecasts(WINDOWS, 1));
 }
 
-TEST_F(ForecasterTest, AForecastFilePastTheFileSizeLimitIsReportedNotKilledBySignal) {
+// The forecasts are written beside the file and renamed into place: a write that
+// fails leaves the file that was there whole, or no file, and nothing beside it.
+TEST_F(ForecasterTest, AForecastFilePastTheFileSizeLimitIsReportedAndLeavesTheOldFileWhole) {
     // 3 forecasts are 8064 bytes: the first write stops at the limit, the next fails with EFBIG.
-    ChildSpec child;
-    child.argv = {FAKE_FORECASTER, "--data", "ETTh1", "--windows", "w.bin", "--out", "f.bin"};
-    child.cwd = dir().string();
-    child.file_size_limit = 4096;
-    const ChildResult result = run_child(child);
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(mask_predict_ms(result.err),
-              masked_summary("ETTh1", WINDOWS, "1", 1) + "error: f.bin: File too large (os error 27)\n");
-    EXPECT_EQ(fs::file_size(dir() / "f.bin"), 4096u);
+    for (const std::size_t before : {std::size_t{0}, std::size_t{100}}) {
+        SCOPED_TRACE(before);
+        reset_directory();
+        std::set<std::string> files{"w.bin"};
+        if (before > 0) {
+            write_bytes(dir() / "f.bin", before);
+            files.insert("f.bin");
+        }
+        ChildSpec child;
+        child.argv = {FAKE_FORECASTER, "--data", "ETTh1", "--windows", "w.bin", "--out", "f.bin"};
+        child.cwd = dir().string();
+        child.file_size_limit = 4096;
+        const ChildResult result = run_child(child);
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(mask_predict_ms(result.err),
+                  masked_summary("ETTh1", WINDOWS, "1", 1) + "error: f.bin: File too large (os error 27)\n");
+        EXPECT_EQ(listing(dir()), files);
+        if (before > 0) {
+            EXPECT_EQ(fs::file_size(dir() / "f.bin"), before);
+        }
+    }
+}
+
+TEST_F(ForecasterTest, AReplacedForecastFileKeepsItsMode) {
+    write_bytes(dir() / "f.bin", 10);
+    fs::permissions(dir() / "f.bin", fs::perms::owner_read | fs::perms::owner_write);
+    const ChildResult result = run_forecaster({"--data", "ETTh1", "--windows", "w.bin", "--out", "f.bin"});
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir() / "f.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_words(dir() / "f.bin"), expected_forecasts(WINDOWS, 1));
+}
+
+// An output that is the windows file, by any path to it, is refused before the
+// windows are read: the windows stay as they were.
+TEST_F(ForecasterTest, AForecastFileThatIsTheWindowsFileIsRefused) {
+    const std::vector<std::uint32_t> windows = read_words(dir() / "w.bin");
+    fs::create_symlink("w.bin", dir() / "link.bin");
+    fs::create_hard_link(dir() / "w.bin", dir() / "hard.bin");
+    fs::create_directory(dir() / "sub");
+    for (const std::string out : {"w.bin", "./w.bin", "link.bin", "hard.bin", "sub/../w.bin"}) {
+        SCOPED_TRACE(out);
+        const ChildResult result = run_forecaster({"--data", "ETTh1", "--windows", "w.bin", "--out", out});
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, "error: " + out + " is also the input\n");
+        EXPECT_EQ(read_words(dir() / "w.bin"), windows);
+    }
+    // Windows read through a link and written to the file itself.
+    const ChildResult result = run_forecaster({"--data", "ETTh1", "--windows", "link.bin", "--out", "w.bin"});
+    EXPECT_EQ(result.err, "error: w.bin is also the input\n");
+    EXPECT_EQ(read_words(dir() / "w.bin"), windows);
 }
 
 }  // namespace

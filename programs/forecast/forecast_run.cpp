@@ -3,16 +3,20 @@
 #include <cstdlib>
 #include <memory>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "cli/allocator_settings.hpp"
 #include "cli/fail.hpp"
 #include "cli/monotonic_clock.hpp"
+#include "cli/output_file.hpp"
 #include "cli/perf_control.hpp"
 #include "cli/process_start.hpp"
 #include "cli/summary.hpp"
 #include "cli/windows_file.hpp"
 #include "contract/predictor.hpp"
 #include "forecast_options.hpp"
+#include "forecast_record.hpp"
 #include "network_source.hpp"
 #include "patchtst/src/lib/series_packing.hpp"
 #include "patchtst/src/network/dims.hpp"
@@ -45,11 +49,24 @@ void run_forecast(int argc, char** argv) {
     }
     const ForecastOptions& options = *parsed;
 
+    // Nothing is read before the output is known to be safe and possible to write:
+    // a forecast is not worth making that would replace its own inputs or fail to
+    // land at the end.
+    const std::string record_path = std::string(options.out) + std::string(RECORD_SUFFIX);
+    std::vector<std::string_view> inputs{options.windows};
+    if (options.params) {
+        inputs.push_back(*options.params);
+    }
+    for (const std::string_view written : {options.out, std::string_view(record_path)}) {
+        refuse_output_onto_input(written, inputs);
+    }
+    check_output_can_be_made(options.out);
+
     // Held through a static pointer, so it is still reachable when the process ends.
     static RunState* state = new RunState;
     // A window of K series is read as a window of 336 * K values: the wording of a
     // file that is not whole windows is the programs', with K's byte count.
-    state->windows = read_windows(options.windows, patchtst::SEQ_LEN * options.vars);
+    state->windows = read_windows_to_end(options.windows, patchtst::SEQ_LEN * options.vars);
     const patchtst::SeriesLayout layout{.windows = state->windows.n, .series = options.vars};
     state->forecasts = FloatVector::uninitialized(layout.total() * options.horizon);
     state->predictor = options.data ? built_in_or_fail(*options.data, options.threads)
@@ -72,15 +89,25 @@ void run_forecast(int argc, char** argv) {
     const timespec end = monotonic_now();
     perf_control(PERF_DISABLE);
 
+    const std::string_view summary_data = options.data ? *options.data : *options.params;
     print_to_stderr(summary_line(Summary{
         .program = PROGRAM,
-        .data = options.data ? *options.data : *options.params,
+        .data = summary_data,
         .windows = layout.windows,
         .threads = options.threads,
         .repeats = 1,
         .predict_ms = elapsed_ms(start, end),
     }));
     write_forecasts(options.out, y);
+    if (is_regular_file(options.out)) {
+        // Beside a file only: a pipe's reader has no place to look for it.
+        write_output(record_path, forecast_record_json(ForecastRecord{.network = summary_data,
+                                                                      .windows_file = options.windows,
+                                                                      .windows = layout.windows,
+                                                                      .vars = options.vars,
+                                                                      .horizon = options.horizon},
+                                                       y));
+    }
     std::exit(0);
 }
 

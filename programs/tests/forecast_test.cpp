@@ -227,6 +227,51 @@ TEST_F(Forecast, SevenSeriesAWindowGiveMorvPatchtstsFile) {
     }
 }
 
+// zlib's CRC-32, bit by bit: the record's is table-driven.
+std::uint32_t bitwise_crc32(const std::string& bytes) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (const char b : bytes) {
+        c ^= static_cast<unsigned char>(b);
+        for (int bit = 0; bit < 8; ++bit) {
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        }
+    }
+    return ~c;
+}
+
+// Windows may come through a pipe, read to its end; a forecast file gets a record
+// beside it of what it holds, and a file that is not regular gets none.
+TEST_F(Forecast, WindowsFromAPipeAndARecordBesideTheForecasts) {
+    write_windows("q\"three4.bin", 3, 4);
+    const ChildResult file = run(FORECAST, {"--data", "ETTh1", "--windows", "q\"three4.bin", "--vars", "4",
+                                            "--horizon", "24", "--out", "file.bin"});
+    ASSERT_EQ(file.exit_status, 0) << file.err;
+    const std::string forecasts = read_file(dir_ / "file.bin");
+    ASSERT_EQ(forecasts.size(), 3u * 24 * 4 * sizeof(float));
+    EXPECT_EQ(read_file(dir_ / "file.bin.forecast.json"),
+              "{\"program\": \"morv-forecast\", \"network\": \"ETTh1\", \"windows_file\": \"q\\\"three4.bin\", "
+              "\"windows\": 3, \"vars\": 4, \"horizon\": 24, \"bytes\": 1152, \"crc32\": " +
+                  std::to_string(bitwise_crc32(forecasts)) + "}\n");
+
+    const ChildResult piped = run("/bin/sh", {"-c", "cat '" + (dir_ / "q\"three4.bin").string() + "' | " + FORECAST +
+                                                   " --data ETTh1 --windows /dev/stdin --vars 4 --horizon 24"
+                                                   " --out piped.bin"});
+    ASSERT_EQ(piped.exit_status, 0) << piped.err;
+    EXPECT_TRUE(read_file(dir_ / "piped.bin") == forecasts);
+    EXPECT_NE(read_file(dir_ / "piped.bin.forecast.json").find("\"windows_file\": \"/dev/stdin\""), std::string::npos);
+
+    const ChildResult nowhere =
+        run(FORECAST, {"--data", "ETTh1", "--windows", "q\"three4.bin", "--vars", "4", "--out", "/dev/null"});
+    ASSERT_EQ(nowhere.exit_status, 0) << nowhere.err;
+    EXPECT_FALSE(fs::exists("/dev/null.forecast.json"));
+
+    // A stream that is not whole windows is refused as a file is, with its size.
+    const ChildResult part = run("/bin/sh", {"-c", "head -c 100 '" + (dir_ / "q\"three4.bin").string() + "' | " +
+                                                  FORECAST + " --data ETTh1 --windows /dev/stdin --vars 4 --out p.bin"});
+    EXPECT_EQ(part.exit_status, 1);
+    EXPECT_EQ(part.err, "error: /dev/stdin: size 100 is not a positive multiple of 5376\n");
+}
+
 struct BadCase {
     std::string name;
     std::vector<std::string> args;
@@ -247,6 +292,10 @@ TEST_F(Forecast, BadInputEndsTheRunAsTheProgramsDoAndLeavesNoOutput) {
     long_block.push_back(0.0f);
     write_floats(dir_ / "long.bin", long_block);
 
+    fs::create_symlink("generated.bin", dir_ / "block_link.bin");
+    fs::copy_file(dir_ / "one1.bin", dir_ / "w.forecast.json");
+    const std::string block_before = read_file(dir_ / "generated.bin");
+    const std::string windows_before = read_file(dir_ / "one1.bin");
     const std::string usage = std::regex_replace(USAGE, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
     const std::string W = "one1.bin";
     const std::vector<BadCase> cases = {
@@ -298,11 +347,28 @@ TEST_F(Forecast, BadInputEndsTheRunAsTheProgramsDoAndLeavesNoOutput) {
         {"missing windows file", {"--data", "ETTh1", "--windows", "none.bin", "--vars", "1", "--out", "f.bin"}, 1,
          R"(error: none\.bin: No such file or directory \(os error 2\)
 )"},
-        // As the programs: the forecast is made and summarised before the file fails.
+        // Unlike the programs, an output that cannot be made is found before any work.
         {"out into a missing folder",
          {"--data", "ETTh1", "--windows", W, "--vars", "1", "--out", "no_folder/f.bin"}, 1,
-         R"(morv-forecast data=ETTh1 windows=1 threads=1 repeats=1 predict_ms=[0-9]+\.[0-9]{3}
-error: no_folder/f\.bin: No such file or directory \(os error 2\)
+         R"(error: no_folder/f\.bin: No such file or directory \(os error 2\)
+)"},
+        {"out into a missing folder, windows missing too",
+         {"--data", "ETTh1", "--windows", "none.bin", "--vars", "1", "--out", "no_folder/f.bin"}, 1,
+         R"(error: no_folder/f\.bin: No such file or directory \(os error 2\)
+)"},
+        {"out a folder", {"--data", "ETTh1", "--windows", W, "--vars", "1", "--out", "a_folder"}, 1,
+         R"(error: a_folder: Is a directory \(os error 21\)
+)"},
+        {"out the windows file", {"--data", "ETTh1", "--windows", W, "--vars", "1", "--out", W}, 1,
+         R"(error: one1\.bin is also the input
+)"},
+        {"out the block, through a link",
+         {"--params", "generated.bin", "--windows", W, "--vars", "1", "--out", "block_link.bin"}, 1,
+         R"(error: block_link\.bin is also the input
+)"},
+        {"out's record the windows file",
+         {"--data", "ETTh1", "--windows", "w.forecast.json", "--vars", "1", "--out", "w"}, 1,
+         R"(error: w\.forecast\.json is also the input
 )"},
     };
     for (const BadCase& c : cases) {
@@ -313,7 +379,10 @@ error: no_folder/f\.bin: No such file or directory \(os error 2\)
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
         EXPECT_FALSE(fs::exists(dir_ / "f.bin"));
+        EXPECT_FALSE(fs::exists(dir_ / "f.bin.forecast.json"));
         EXPECT_FALSE(fs::exists(dir_ / "no_folder"));
+        EXPECT_EQ(read_file(dir_ / "generated.bin"), block_before);
+        EXPECT_EQ(read_file(dir_ / "one1.bin"), windows_before);
     }
 }
 

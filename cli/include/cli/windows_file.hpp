@@ -19,8 +19,12 @@ struct WindowBatch {
 // failure. The descriptor is left open until the process ends.
 WindowBatch read_windows(std::string_view path, std::uint64_t input_len);
 
-// Creates or truncates the file and writes the batch. Ends the run through fail() on any failure;
-// whatever was written before a failure stays.
+// As read_windows, but what is not a regular file (a pipe, /dev/stdin) is read to
+// its end and then checked, instead of taken at the size it reports (0).
+WindowBatch read_windows_to_end(std::string_view path, std::uint64_t input_len);
+
+// Writes the batch as the file's whole content (write_output: a regular file is replaced
+// whole or not at all). Ends the run through fail() on any failure.
 void write_forecasts(std::string_view path, std::span<const float> forecasts);
 
 }  // namespace morv
