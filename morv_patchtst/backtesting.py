@@ -25,6 +25,7 @@ import warnings
 import numpy as np
 
 from morv_patchtst import conformal
+from morv_patchtst.conformal.levels import level_of, percent
 from morv_patchtst.core.counts import count
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
 
@@ -208,7 +209,7 @@ def backtest(df, forecaster, h: int = PRED_LEN, windows: int = 1, step: int | No
     for months, ...; 1 for a calendar without one or with one longer than 336 steps), so that
     series of different calendars in one long frame each repeat their own.
     classical_methods=False leaves out ETS and Theta, which fit a model per origin and take
-    far longer than the network. levels (percent) with a calibration from calibrate() on
+    far longer than the network. levels (80 or 0.8) with a calibration from calibrate() on
     earlier origins add the network's intervals, lo-L and hi-L, whose coverage score reports.
     """
     import pandas as pd
@@ -268,11 +269,13 @@ def calibrate(frame, levels=(80, 95)):
     """Split conformal half-widths of the network's forecasts, per series and horizon step, from a
     frame of backtest().
 
-    For a level L (percent, 0 < L < 100) and each series and step, the half-width is the
+    A level is a percentage (80) or a fraction (0.8), as on the command line: above 1 a
+    percentage. For a level L percent and each series and step, the half-width is the
     ceil((n + 1) L / 100)-th smallest of the n absolute errors of that step over the series'
     origins, so that a new forecast's interval covers the truth with probability at least L
     where errors are exchangeable; infinity where n origins are too few (80 needs 4, 95 needs
-    19). Returns a long frame: the id column, ``step`` (1 to h), and ``hw-L`` per level.
+    19). Returns a long frame: the id column, ``step`` (1 to h), and ``hw-L`` per level, L in
+    percent (``hw-80`` for 0.8 too).
     """
     import pandas as pd
 
@@ -293,16 +296,12 @@ def calibrate(frame, levels=(80, 95)):
 
 
 def interval_levels(levels) -> list[tuple[str, float]]:
-    """(label, fraction) of levels given in percent: 80 -> ("80", 0.8)."""
-    chosen = [levels] if np.isscalar(levels) else list(levels)
-    if not chosen or len(set(chosen)) != len(chosen):
+    """(label, fraction) of levels given as percentages or fractions: 80 or 0.8 -> ("80", 0.8)."""
+    chosen = [levels] if levels is None or np.isscalar(levels) else list(levels)
+    fractions = [level_of(level) for level in chosen]
+    if not fractions or len(set(fractions)) != len(fractions):
         raise ValueError(f"levels must name one or more different levels, found {levels!r}")
-    out = []
-    for level in chosen:
-        if isinstance(level, bool) or not isinstance(level, (int, float, np.integer, np.floating)) or not 0 < level < 100:
-            raise ValueError(f"a level is a percentage strictly between 0 and 100, found {level!r}")
-        out.append((f"{level:g}", float(f"{level / 100:.10g}")))
-    return out
+    return [(percent(fraction), fraction) for fraction in fractions]
 
 
 def half_widths(calibration, names, h: int, levels, id_col: str) -> dict[str, np.ndarray]:

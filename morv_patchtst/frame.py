@@ -70,7 +70,8 @@ def forecast_frame(df, forecaster, h=PRED_LEN, *, freq=None, fill=None, levels=N
         nearest value is repeated). Missing timestamps are not filled in, and infinite
         values are refused either way.
     levels : number or list of numbers, optional
-        Prediction intervals at these levels (percent, e.g. ``[80, 95]``), from
+        Prediction intervals at these levels, as percentages (``[80, 95]``) or
+        fractions (``[0.8, 0.95]``; a level above 1 is a percentage), from
         ``calibration``: a frame of ``morv_patchtst.backtesting.calibrate`` over a
         backtest of the same series (split conformal half-widths per series and step).
         A long frame gains columns ``lo-80``, ``hi-80``, ...; a wide one ``NAME-lo-80``,

@@ -313,12 +313,36 @@ class Intervals(unittest.TestCase):
                  ({"levels": 90, "calibration": cal}, "the calibration has no level 90"),
                  ({"levels": 80, "calibration": cal, "h": 4}, "does not cover 4 steps of 1 series: 'a'"),
                  ({"levels": [80, 80], "calibration": cal}, "one or more different levels"),
-                 ({"levels": 100, "calibration": cal}, "strictly between 0 and 100")]
+                 ({"levels": [80, 0.8], "calibration": cal}, "one or more different levels"),
+                 ({"levels": 100, "calibration": cal}, "strictly between 1 and 100 (80), found 100")]
         for kwargs, message in cases:
             kwargs.setdefault("h", 3)
             with self.subTest(message):
-                with self.assertRaisesRegex(ValueError, message):
+                with self.assertRaises(ValueError) as caught:
                     mp_forecast_frame(df, **kwargs)
+                self.assertIn(message, str(caught.exception))
+
+    def test_a_level_is_a_fraction_or_a_percentage(self):
+        frame = errors_frame([[0.5, -4.0], [3.0, -1.0], [1.0, -3.0], [2.0, -2.0]])
+        by_percent = bt.calibrate(frame, levels=[50, 80])
+        self.assertEqual(list(by_percent.columns), ["unique_id", "step", "hw-50", "hw-80"])
+        for levels in ([0.5, 0.8], [np.float32(0.5), np.int64(80)], (50.0, 0.8)):
+            with self.subTest(levels=levels):
+                pd.testing.assert_frame_equal(bt.calibrate(frame, levels=levels), by_percent)
+        # Above 1 a percentage, as written: 1.5 percent and 99.9 (whose rank of 4 errors is past the 4th).
+        odd = bt.calibrate(frame, levels=[1.5, 0.999])
+        self.assertEqual(list(odd.columns), ["unique_id", "step", "hw-1.5", "hw-99.9"])
+        np.testing.assert_array_equal(odd["hw-1.5"], [0.5, 1.0])
+        self.assertTrue(np.isinf(odd["hw-99.9"]).all())
+        df = long_frame({"a": 420})
+        np.testing.assert_array_equal(mp_forecast_frame(df, h=2, levels=0.8, calibration=by_percent)["hi-80"],
+                                      mp_forecast_frame(df, h=2, levels=80, calibration=by_percent)["hi-80"])
+        for level in (0, 1, 100, 120, -80, np.nan, True, "80", None):
+            with self.subTest(level=level):
+                with self.assertRaises(ValueError) as caught:
+                    bt.calibrate(frame, levels=[level])
+                self.assertIn("a level is a fraction strictly between 0 and 1 (0.8) or a percentage strictly "
+                              f"between 1 and 100 (80), found {level!r}", str(caught.exception))
 
 
 class SeriesNames(unittest.TestCase):
