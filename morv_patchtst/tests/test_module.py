@@ -1,4 +1,4 @@
-"""The morv_patchtst module: the program's bits, bad input, threads, forks, long use, docs and install.
+"""The morv_patchtst module: the program's bits, bad input, threads, forks, long use, docs, install and packaging.
 
 Run through ctest, which puts the built module on PYTHONPATH and passes the program's
 path (MORV_PATCHTST) and the build folder (MORV_BUILD_DIR).
@@ -6,11 +6,15 @@ path (MORV_PATCHTST) and the build folder (MORV_BUILD_DIR).
 
 from __future__ import annotations
 
+import ast
 import functools
 import gc
+import importlib.util
 import os
 import pickle
 import pydoc
+import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -18,6 +22,7 @@ import tempfile
 import textwrap
 import threading
 import time
+import tomllib
 import unittest
 from pathlib import Path
 
@@ -31,6 +36,7 @@ needs_module = unittest.skipIf(MISSING, MISSING)
 
 from morv_patchtst.core.shapes import N_VARS, PRED_LEN, SEQ_LEN
 from morv_patchtst.core.synthetic import windows as synthetic_windows
+from morv_patchtst.tests.fixtures import write_csv
 from morv_patchtst.training.tests.programs import forecast_with_program
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -240,6 +246,20 @@ class BadInputRaises(unittest.TestCase):
                 f.predict(np.broadcast_to(np.zeros((336, 7), np.float32), (10**8, 336, 7)))
         # Still serving after all that.
         np.testing.assert_array_equal(bits(f.predict(fixture_windows())), bits(fixture_forecasts("ETTh1")))
+
+    def test_h_is_a_whole_number_and_numpy_integers_are_whole_numbers(self):
+        f = mp.Forecaster("ETTh1")
+        x = fixture_windows()[:2]
+        want = bits(f.predict(x, h=24))
+        for h in (np.int64(24), np.int32(24), np.uint8(24)):
+            with self.subTest(h=repr(h)):
+                np.testing.assert_array_equal(bits(f.predict(x, h=h)), want)
+        # Neither read as 1 step (True) nor cut (2.5), nor a pybind TypeError.
+        for h in (True, np.True_, 2.5, np.float64(24), "24", None):
+            with self.subTest(h=repr(h)):
+                with self.assertRaises(ValueError) as caught:
+                    f.predict(x, h=h)
+                self.assertIn(f"h must be a whole number of steps from 1 to 96, got {h!r}", str(caught.exception))
 
     def test_networks_and_threads(self):
         cases = [
@@ -591,6 +611,25 @@ class Described(unittest.TestCase):
                 self.assertIn(expected, text)
 
 
+    def test_the_commands_and_modules_the_docs_name_exist(self):
+        # Tools renamed since must not be named by their old names.
+        scripts = (ROOT / "pyproject.toml").read_text()
+        members = [mp.Forecaster] + [getattr(mp.Forecaster, name) for name in dir(mp.Forecaster)
+                                     if not name.startswith("_")]
+        for member in members:
+            doc = member.__doc__ or ""
+            for command in re.findall(r"\bmorv-[a-z-]+[a-z]", doc):
+                if command not in ("morv-patchtst", "morv-forecast"):
+                    with self.subTest(member=member, command=command):
+                        self.assertIn(f"\n{command} = ", scripts)
+            for module in re.findall(r"\b(?:morv_patchtst|training|datatools)(?:\.[a-z_]+)+", doc):
+                with self.subTest(member=member, module=module):
+                    try:
+                        found = importlib.util.find_spec(module) is not None
+                    except ModuleNotFoundError:  # its package is missing too
+                        found = False
+                    self.assertTrue(found, f"{module} is named but does not exist")
+
 @needs_module
 class Installed(unittest.TestCase):
     def install(self, prefix: str, **env: str) -> None:
@@ -624,6 +663,130 @@ class Installed(unittest.TestCase):
             self.assertEqual(found.returncode, 0, found.stderr)
             self.assertTrue(found.stdout.startswith(str(venv / "lib")), found.stdout)
             self.assertEqual(found.stdout.split()[1:], ["(96,", "7)"])
+
+
+# Runs module ARGV[2] as a command with the package ARGV[1] missing, as where it is not installed.
+WITHOUT_PACKAGE = """
+import runpy, sys
+
+missing, sys.argv = sys.argv[1], sys.argv[2:]
+
+class Missing:
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] == missing:
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+
+sys.meta_path.insert(0, Missing())
+runpy.run_module(sys.argv[0], run_name="__main__", alter_sys=True)
+"""
+
+# Imports module ARGV[1] and prints the packages outside the standard library that the package's own
+# modules import by name on the way.
+IMPORTED_BY_THE_PACKAGE = """
+import builtins, importlib, sys
+
+found, real_import = set(), builtins.__import__
+
+def noting(name, globals=None, locals=None, fromlist=(), level=0):
+    if level == 0 and (globals or {}).get("__name__", "").split(".")[0] == "morv_patchtst":
+        found.add(name.split(".")[0])
+    return real_import(name, globals, locals, fromlist, level)
+
+builtins.__import__ = noting
+importlib.import_module(sys.argv[1])
+print(" ".join(sorted(found - set(sys.stdlib_module_names) - {"morv_patchtst"})))
+"""
+
+
+def requirement_name(requirement: str) -> str:
+    return re.match(r"[A-Za-z0-9_.-]+", requirement)[0].lower()
+
+
+class Packaged(unittest.TestCase):
+    """What pip installs: the packages each command needs, and the package's modules as the source holds them."""
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        with open(ROOT / "pyproject.toml", "rb") as f:
+            project = tomllib.load(f)["project"]
+        cls.required = {requirement_name(r) for r in project["dependencies"]}
+        cls.extras = {extra: {requirement_name(r) for r in wanted}
+                      for extra, wanted in project.get("optional-dependencies", {}).items()}
+        cls.commands = project["scripts"]
+
+    def child(self, *args: object, cwd: Path = ROOT) -> subprocess.CompletedProcess:
+        return subprocess.run([sys.executable, *map(str, args)], capture_output=True, text=True, cwd=cwd,
+                              env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONDONTWRITEBYTECODE="1"))
+
+    def test_every_command_loads_only_required_packages(self):
+        # One missing from the requirements is missing after a plain pip install: the command dies on import.
+        for command, entry in self.commands.items():
+            with self.subTest(command):
+                found = self.child("-c", IMPORTED_BY_THE_PACKAGE, entry.split(":")[0])
+                self.assertEqual(found.returncode, 0, found.stderr)
+                self.assertLessEqual(set(found.stdout.split()), self.required)
+
+    def test_every_package_the_source_imports_is_required_or_an_extra(self):
+        declared = self.required.union(*self.extras.values())
+        undeclared = {}
+        for path in (ROOT / "morv_patchtst").rglob("*.py"):
+            if "tests" in path.relative_to(ROOT).parts:
+                continue
+            for node in ast.walk(ast.parse(path.read_text())):
+                if isinstance(node, ast.Import):
+                    names = [alias.name for alias in node.names]
+                elif isinstance(node, ast.ImportFrom) and node.level == 0:
+                    names = [node.module]
+                else:
+                    continue
+                for top in {name.split(".")[0] for name in names} - set(sys.stdlib_module_names):
+                    if top != "morv_patchtst" and top not in declared:
+                        undeclared.setdefault(top, str(path.relative_to(ROOT)))
+        self.assertEqual(undeclared, {})
+
+    def test_a_command_without_its_optional_package_says_how_to_install_it(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            d = Path(tmp)
+            synthetic_windows(3).tofile(d / "w.f32")
+            np.zeros((3, PRED_LEN, N_VARS), np.float32).tofile(d / "f.f32")
+            write_csv(d / "s.csv", 900)
+            cases = [
+                # (tool, the package it needs, a command line it would otherwise run)
+                ("plot", "matplotlib", ["--windows", d / "w.f32", "--forecast", d / "f.f32", "--index", 0,
+                                        "--out", d / "p.png"]),
+                ("train", "torch", ["--csv", d / "s.csv", "--out", d / "b.bin", "--work", d / "work",
+                                    "--train-rows", "0:600", "--val-rows", "600:800", "--epochs", 1]),
+            ]
+            before = sorted(d.rglob("*"))
+            for tool, package, args in cases:
+                with self.subTest(tool):
+                    result = self.child("-c", WITHOUT_PACKAGE, package, f"morv_patchtst.{tool}", *args)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                    self.assertTrue(result.stderr.startswith("error: "), result.stderr)
+                    # The extra named is one that installs the package.
+                    extra = re.search(r"pip install 'morv-patchtst\[(\w+)\]'", result.stderr)
+                    self.assertIsNotNone(extra, result.stderr)
+                    self.assertIn(package, self.extras.get(extra[1], set()), result.stderr)
+                    self.assertEqual(sorted(d.rglob("*")), before)
+
+    def test_a_build_copies_only_the_modules_the_source_holds(self):
+        # pip builds in build/pip, kept between builds for CMake's sake: a module deleted from the
+        # source must not come back into the next wheel from the copy an earlier build left there.
+        with tempfile.TemporaryDirectory() as tmp:
+            source = Path(tmp)
+            for name in ("setup.py", "pyproject.toml", "README.md"):
+                shutil.copy(ROOT / name, source / name)
+            shutil.copytree(ROOT / "morv_patchtst", source / "morv_patchtst",
+                            ignore=shutil.ignore_patterns("__pycache__", "tests", "*.so"))
+            built = self.child("setup.py", "-q", "build_py", cwd=source)
+            self.assertEqual(built.returncode, 0, built.stderr)
+            copied = next((source / "build" / "pip").rglob("morv_patchtst/frame.py"))
+            (copied.parent / "deleted.py").write_text("")
+            again = self.child("setup.py", "-q", "build_py", cwd=source)
+            self.assertEqual(again.returncode, 0, again.stderr)
+            self.assertTrue(copied.exists())
+            self.assertFalse((copied.parent / "deleted.py").exists())
 
 
 if __name__ == "__main__":

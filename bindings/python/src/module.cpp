@@ -255,7 +255,7 @@ PYBIND11_MODULE(_engine, m) {
              "A built-in network by name: \"ETTh1\" or \"ETTh2\", case ignored.")
         .def_static("from_params", &from_params, py::arg("path"), py::arg("threads") = 1,
                     R"(The network of a canonical parameter block (81,923 float32 values, as
-training.train writes it), checked and derived as the build derives the
+morv-train writes it), checked and derived as the build derives the
 programs' own. Raises OSError when the file cannot be read and ValueError
 when it is not a sound block (its length, a value that is not finite, an
 attention scale other than 0.5, a variance that is not positive).)")

@@ -25,7 +25,10 @@ std::optional<std::size_t> dataset_index(std::string_view name);
 // A model of the named dataset, running that dataset's pass of `passes`, whose
 // predict runs on the calling thread (threads 1) or on a private pool of
 // min(threads, 65535) workers started here. Its prepare readies the computing
-// threads' heaps, so that a first window costs what later ones do.
+// threads' heaps, so that a first window costs what later ones do. An unknown
+// name and a thread count of 0 both give UnknownDataset, as the drivers report
+// any empty load; no driver gets that far with 0 (each refuses it as a
+// command-line error, the module as a ValueError).
 LoadResult load(std::string_view dataset, std::uint64_t threads, const ForwardPasses& passes);
 
 }  // namespace morv::patchtst
