@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -104,14 +105,33 @@ Windows windows_of(const py::object& x) {
     return {std::move(converted), SeriesLayout{static_cast<std::size_t>(n), static_cast<std::size_t>(k)}, axes};
 }
 
-std::size_t steps_of(const py::int_& h) {
+// h as an int: numpy integers count (operator.index), bools do not (True is no
+// count of steps), nor do floats or texts, which would otherwise be cut or refused
+// by pybind11's own TypeError.
+std::size_t steps_of(const py::object& given) {
+    const py::object numpy_bool = py::module_::import("numpy").attr("bool_");
+    std::optional<py::int_> whole;
+    if (!py::isinstance<py::bool_>(given) && !py::isinstance(given, numpy_bool)) {
+        if (PyObject* index = PyNumber_Index(given.ptr())) {
+            whole = py::reinterpret_steal<py::int_>(index);
+        } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+        } else {
+            throw py::error_already_set();
+        }
+    }
+    if (!whole) {
+        throw py::value_error("h must be a whole number of steps from 1 to 96, got " +
+                              py::repr(given).cast<std::string>());
+    }
+    const py::int_& h = *whole;
     if (py::int_(1) > h || h > py::int_(PRED_LEN)) {
         throw py::value_error("h must be from 1 to 96 steps, got " + py::repr(h).cast<std::string>());
     }
     return h.cast<std::size_t>();
 }
 
-py::array_t<float> predict(const py::object& self, const py::object& x, const py::int_& h) {
+py::array_t<float> predict(const py::object& self, const py::object& x, const py::object& h) {
     Engine& engine = engine_of(self);
     const Windows windows = windows_of(x);
     const std::size_t steps = steps_of(h);
