@@ -29,7 +29,7 @@ from morv_patchtst.core import atomic_write, checks, cli, floatfile
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import PRED_LEN
 from morv_patchtst.series import ett, files
-from morv_patchtst.series.choice import WindowRequest, add_window_choice, last_of_each, series_choice
+from morv_patchtst.series.choice import SeriesChoice, WindowRequest, add_window_choice, last_of_each, series_choice
 
 
 # Column names of the long layout for a wide CSV, as statsmodels' and Nixtla's long frames name them.
@@ -108,10 +108,9 @@ def read_bounds(forecast_path: str, forecast: np.ndarray, lower_path: str,
     return lower, upper
 
 
-def _dates_of_each(csv_path: str, request: WindowRequest,
-                   fmt: files.SeriesFormat) -> tuple[list[str], list[list[list[str]]], int, str]:
+def _dates_of_each(chosen: list[tuple[files.Series, ett.WindowChoice]]
+                   ) -> tuple[list[str], list[list[list[str]]], int, str]:
     """--last N of a long CSV: each series' forecast dates continue from its own end."""
-    chosen = last_of_each(csv_path, fmt, request.last)
     dates = [forecast_dates(s, choice) for s, choice in chosen]
     choice = chosen[0][1]
     return [s.columns[0] for s, _ in chosen], dates, len(choice.starts), choice.label
@@ -131,18 +130,26 @@ def _one_date_column(columns: list[str], dates: list[list[list[str]]]) -> list[l
 
 def forecast_csv(forecast_path: str, csv_path: str, request: WindowRequest, out: str,
                  lower_path: str | None = None, upper_path: str | None = None,
-                 fmt: files.SeriesFormat = files.SeriesFormat(), layout: str | None = None) -> None:
+                 fmt: files.SeriesFormat = files.SeriesFormat(), layout: str | None = None,
+                 given: SeriesChoice | None = None) -> None:
     """Write the forecasts with their dates (and bounds if given) as a CSV to out; say what was written.
 
-    layout: "wide" or "long"; None for the CSV's own.
+    layout: "wide" or "long"; None for the CSV's own. given: the choice of the command line, whose
+    split record (if any) the CSV read is checked against.
     """
     given_bounds = [p for p in (lower_path, upper_path) if p is not None]
-    atomic_write.refuse_inputs([out], [forecast_path, csv_path, *given_bounds])
+    record = [given.record_path] if given is not None and given.record_path is not None else []
+    atomic_write.refuse_inputs([out], [forecast_path, csv_path, *given_bounds, *record])
 
     if request.last is not None and fmt.long is not None:
-        columns, dates, count, label = _dates_of_each(csv_path, request, fmt)
+        chosen = last_of_each(csv_path, fmt, request.last)
+        if given is not None:
+            given.check_series([s for s, _ in chosen])
+        columns, dates, count, label = _dates_of_each(chosen)
     else:
         series = files.read_series(csv_path, fmt)
+        if given is not None:
+            given.check_series(series)
         choice = request.choose(series)
         columns, count, label = series.columns, len(choice.starts), choice.label
         dates = [forecast_dates(series, choice)] * len(columns)
@@ -185,7 +192,7 @@ def main(argv: list[str] | None = None) -> int:
     # A split record gives the CSV, the choice and the reading options that made the windows.
     choice = series_choice(args)
     forecast_csv(args.forecast, choice.csv, choice.request, args.out, args.lower, args.upper, choice.format,
-                 args.layout)
+                 args.layout, choice)
     return 0
 
 

@@ -103,7 +103,7 @@ def forecasts_of(args: argparse.Namespace, cal: Calibration | None) -> Forecasts
 def calibrate_command(args: argparse.Namespace) -> int:
     levels = parse_levels(args.levels)
     choice = series_choice(args)
-    inputs = [args.forecast, args.truth] + ([choice.csv] if choice.csv else [])
+    inputs = [args.forecast, args.truth] + [p for p in (choice.csv, choice.record_path) if p]
     atomic_write.refuse_inputs([args.out], inputs)
     made = calibrate(args.forecast, args.truth, levels, None, None, args.recent, choice)
     write_calibration(args.out, made)
@@ -120,7 +120,7 @@ def apply_command(args: argparse.Namespace) -> int:
     level = parse_levels(args.level, "--level")[0] if "," not in args.level else None
     if level is None:
         raise ToolError(f"--level {args.level}: one level is needed")
-    inputs = [args.forecast, args.calibration] + ([args.csv] if args.csv else [])
+    inputs = [args.forecast, args.calibration] + [p for p in (args.csv, args.split_record) if p]
     atomic_write.refuse_inputs([args.lower, args.upper], inputs)
     cal = read_calibration(args.calibration)
     q = cal.half_width(level)

@@ -24,20 +24,20 @@ import numpy as np
 from morv_patchtst.core import atomic_write, cli, floatfile
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
 from morv_patchtst.series import ett, files, splits
-from morv_patchtst.series.choice import WindowRequest, add_window_choice, last_of_each, make_record, window_request
+from morv_patchtst.series.choice import (WindowRequest, add_window_choice, last_of_each, make_record,
+                                         make_record_of_each, window_request)
 
 
 def make_windows(csv: str, request: WindowRequest, windows: str, truth: str | None,
                  fmt: files.SeriesFormat = files.SeriesFormat()) -> None:
     """Write the chosen windows of the CSV, and their truth if a path is given; say what was written."""
-    if request.last is not None and fmt.long is not None:
-        atomic_write.refuse_inputs([windows], [csv])
-        _last_of_each(csv, request, windows, fmt)
-        return
     # Windows written to a FIFO or a device have no folder of their own to keep a record in.
     record = splits.record_path(windows) if not os.path.exists(windows) or os.path.isfile(windows) else None
     outputs = [windows] + ([record] if record else []) + ([truth] if truth is not None else [])
     atomic_write.refuse_inputs(outputs, [csv])
+    if request.last is not None and fmt.long is not None:
+        _last_of_each(csv, request, windows, record, fmt)
+        return
 
     series = files.read_series(csv, fmt)
     choice = request.choose(series)
@@ -56,12 +56,18 @@ def make_windows(csv: str, request: WindowRequest, windows: str, truth: str | No
           f"inputs start at rows {first} to {last}", file=sys.stderr)
 
 
-def _last_of_each(csv: str, request: WindowRequest, windows: str, fmt: files.SeriesFormat) -> None:
-    """--last N of a long CSV: each series' own newest rows, side by side as K variables."""
+def _last_of_each(csv: str, request: WindowRequest, windows: str, record: str | None,
+                  fmt: files.SeriesFormat) -> None:
+    """--last N of a long CSV: each series' own newest rows, side by side as K variables, with the record
+    that gives the tools each series' own rows."""
     chosen = last_of_each(csv, fmt, request.last)
     columns = [ett.gather(s.values, choice.starts, SEQ_LEN)[:, :, 0] for s, choice in chosen]
     batch = np.stack(columns, axis=2)
-    atomic_write.write_all([(windows, floatfile.batch_writer(batch))])
+    outputs = [(windows, floatfile.batch_writer(batch))]
+    if record:
+        made = make_record_of_each(csv, chosen, request, files.format_record(fmt))
+        outputs.append((record, splits.record_writer(made)))
+    atomic_write.write_all(outputs)
     k, choice = len(chosen), chosen[0][1]
     print(f"{len(batch)} windows of {k} series for {choice.label}; each series' newest input ends at its "
           "own last row", file=sys.stderr)

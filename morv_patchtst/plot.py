@@ -379,7 +379,8 @@ def main(argv: list[str] | None = None) -> int:
     if args.index is not None and args.csv is not None and not chosen:
         p.error("--csv with --index needs the --split, --rows or --last that made the windows")
     choice = series_choice(args)
-    inputs = [x for x in (args.windows, args.forecast, args.truth, choice.csv, args.calibration) if x is not None]
+    inputs = [x for x in (args.windows, args.forecast, args.truth, choice.csv, args.calibration, args.split_record)
+              if x is not None]
     atomic_write.refuse_inputs([args.out], inputs)
     series = _series_of(choice, None)
     k = len(series.columns) if series is not None else \

@@ -31,6 +31,7 @@ from typing import TYPE_CHECKING
 from morv_patchtst.core import atomic_write, cli
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.series import files, splits
+from morv_patchtst.series.choice import check_record
 from morv_patchtst.training.checkpoint import checkpoint_path, fresh_state, load_checkpoint, series_record
 from morv_patchtst.training.init import NO_INIT, Init, read_init
 from morv_patchtst.training.options import Options, parse_args
@@ -60,6 +61,7 @@ def split_record_rows(options: Options, series: files.Series) -> tuple[tuple[int
                         f"{options.csv} has {len(series.values)} rows of columns {', '.join(series.columns)}")
     if record.split is None:
         raise ToolError(f"{where}: records no split of the series (windows chosen by {record.label})")
+    check_record(record, options.split_record, options.csv, series)
     return record.split.train, record.split.val
 
 

@@ -6,11 +6,13 @@ from __future__ import annotations
 
 import argparse
 import os
+import sys
 from dataclasses import dataclass
 
 from morv_patchtst.core.arguments import positive_int, row_range
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.series import ett, files, splits
+from morv_patchtst.series.digest import series_digest
 
 SPLIT_HELP = ("the series' own split: for the ETT files forecast rows train 336:8640, val 8640:11520, "
               "test 11520:14400 (the 15-minute files 4x those rows); for other series 60/20/20 by rows, "
@@ -125,15 +127,52 @@ class SeriesChoice:
         except ToolError as e:
             raise ToolError(f"{e}; give the rows of the scale with --scale-from-train-rows A:B") from None
 
-    def check_series(self, series: object) -> None:
-        """The CSV read must still be the one the record was made from."""
-        rec = self.record
-        if rec is None:
-            return
-        if len(series.values) != rec.rows or list(series.columns) != rec.columns:
-            raise ToolError(f"{self.csv} has {len(series.values)} rows of {', '.join(series.columns)} but "
-                            f"{self.record_path} was made from {rec.rows} rows of {', '.join(rec.columns)}: "
-                            "run make_windows again")
+    def check_series(self, series: object | list) -> None:
+        """The CSV read (a table, or a long CSV's series each on its own) must still be the one the record
+        was made from (check_record)."""
+        if self.record is not None:
+            check_record(self.record, self.record_path, self.csv, series)
+
+
+# Records without a digest, noted once per run however often they are checked.
+_UNDIGESTED: set[str] = set()
+
+
+def _rows_text(lengths: list[int]) -> str:
+    return f"{lengths[0]} rows" if len(set(lengths)) == 1 else f"{', '.join(map(str, lengths))} rows"
+
+
+def check_record(record: splits.SplitRecord, record_path: str, csv: str, series: object | list) -> None:
+    """The one check of a record against its CSV, as read (a table, or a list of a long CSV's series each
+    with its own rows): the same columns and rows, the same dates and values (the record's digest), and
+    the windows the record's choice picks there those it records; anything else is refused with "run
+    make_windows again". A record made before the digest was kept is checked without it, with a note."""
+    parts = series if isinstance(series, list) else [series]
+    names = [name for table in parts for name in table.columns]
+    lengths = [len(table.values) for table in parts for _ in table.columns]
+    recorded = record.series_rows or [record.rows] * record.variables
+    if names != record.columns or lengths != recorded:
+        raise ToolError(f"{csv} has {_rows_text(lengths)} of {', '.join(names)} but {record_path} was made from "
+                        f"{_rows_text(recorded)} of {', '.join(record.columns)}: run make_windows again")
+    if record.series_sha256 is None:
+        if record_path not in _UNDIGESTED:
+            _UNDIGESTED.add(record_path)
+            print(f"note: {record_path} holds no digest of {csv}: its dates and values are not checked; "
+                  "run make_windows again to have them checked", file=sys.stderr)
+    elif series_digest(parts) != record.series_sha256:
+        raise ToolError(f"{csv} has changed since {record_path} was made from it (other dates or values in its "
+                        f"{_rows_text(lengths)}): run make_windows again")
+    if record.split is not None and split_of(parts[0], record.test_rows) != record.split:
+        raise ToolError(f"{record_path}: its split by {record.split.how} is not that of {csv}: run make_windows again")
+    request = request_of_record(record)
+    # A long CSV's --last windows end at each series' own last row: the first series' give the record's.
+    picked = ett.choose_windows(lengths[0], last=request.last) if record.series_rows is not None \
+        else request.choose(parts[0])
+    got = (len(picked.starts), int(picked.starts[0]), picked.label, bool(picked.has_truth))
+    if got != (record.windows, record.first_start, record.label, record.has_truth):
+        raise ToolError(f"{record_path}: {request.text()} picks {got[0]} windows from row {got[1]} of {csv} "
+                        f"({got[2]}), not the {record.windows} from row {record.first_start} ({record.label}) it "
+                        "records: run make_windows again")
 
 
 def series_choice(args: argparse.Namespace) -> SeriesChoice:
@@ -190,7 +229,22 @@ def make_record(csv: str, series: object, request: WindowRequest, choice: ett.Wi
         freq=splits.freq_text(series_freq(series)), split=split,
         scale_rows=None if split is None else split.scale_rows, choice=request.as_json(), label=choice.label,
         windows=len(choice.starts), first_start=int(choice.starts[0]), has_truth=bool(choice.has_truth),
-        test_rows=request.test_rows, series_format=dict(series_format or {}))
+        test_rows=request.test_rows, series_format=dict(series_format or {}), series_sha256=series_digest([series]))
+
+
+def make_record_of_each(csv: str, chosen: list[tuple[files.Series, ett.WindowChoice]], request: WindowRequest,
+                        series_format: dict) -> splits.SplitRecord:
+    """The split record of a long CSV's --last windows (last_of_each): each series with its own rows, so
+    no split they share and no scale rows; the first series' windows stand for the starts."""
+    parts = [s for s, _ in chosen]
+    lengths = [len(s.values) for s in parts]
+    choice = chosen[0][1]
+    return splits.SplitRecord(
+        csv=os.path.abspath(csv), rows=max(lengths), columns=[s.columns[0] for s in parts],
+        freq=splits.freq_text(series_freq(parts[0])), split=None, scale_rows=None, choice=request.as_json(),
+        label=choice.label, windows=len(choice.starts), first_start=int(choice.starts[0]),
+        has_truth=bool(choice.has_truth), test_rows=request.test_rows, series_format=dict(series_format),
+        series_sha256=series_digest(parts), series_rows=lengths)
 
 
 def last_of_each(csv: str, fmt: files.SeriesFormat, last: int) -> list[tuple[files.Series, ett.WindowChoice]]:

@@ -162,6 +162,9 @@ class SplitRecord:
     has_truth: bool
     test_rows: int | None = None
     series_format: dict = field(default_factory=dict)  # the reading options (long, freq, fill) given
+    series_sha256: str | None = None  # series.digest of the CSV read; None in records made before it was kept
+    # Each series' rows where a long CSV's series were read each on its own (--last); None: every one has rows.
+    series_rows: list[int] | None = None
 
     @property
     def variables(self) -> int:
@@ -176,7 +179,9 @@ class SplitRecord:
                 "test_rows": self.test_rows, "split": split,
                 "scale_rows": None if self.scale_rows is None else list(self.scale_rows),
                 "windows": {"choice": dict(self.choice), "label": self.label, "count": self.windows,
-                            "first_start": self.first_start, "has_truth": self.has_truth}}
+                            "first_start": self.first_start, "has_truth": self.has_truth},
+                "series_rows": None if self.series_rows is None else list(self.series_rows),
+                "series_sha256": self.series_sha256}
 
 
 def write_record(path: str, record: SplitRecord) -> None:
@@ -237,9 +242,7 @@ def _record_of(data: dict) -> SplitRecord:
     freq = data["freq"]
     if freq is not None and not isinstance(freq, str):
         raise ValueError(f"\"freq\" must be a frequency or null, found {json.dumps(freq)}")
-    fmt = data.get("format", {})
-    if not isinstance(fmt, dict):
-        raise ValueError(f"\"format\" must be an object, found {json.dumps(fmt)}")
+    fmt = _series_format(data.get("format", {}))
     test_rows = data["test_rows"]
     if test_rows is not None:
         test_rows = _whole(test_rows, '"test_rows"', 1)
@@ -252,6 +255,11 @@ def _record_of(data: dict) -> SplitRecord:
         if split != series_split(n_rows, columns, freq, test_rows):
             raise ValueError(f"\"split\" is not the split of {n_rows} rows of these columns")
     scale_rows = None if data["scale_rows"] is None else _rows(data["scale_rows"], '"scale_rows"', n_rows)
+    # Errors are scaled by the split's train rows: a record that says otherwise was edited.
+    if scale_rows != (None if split is None else split.scale_rows):
+        held = "null for a record without \"split\"" if split is None else \
+            f"the train rows of \"split\", {rows_text(split.scale_rows)}"
+        raise ValueError(f"\"scale_rows\" must be {held}, found {rows_text(scale_rows)}")
     windows = data["windows"]
     if not isinstance(windows, dict):
         raise ValueError(f"\"windows\" must be an object, found {json.dumps(windows)}")
@@ -271,10 +279,49 @@ def _record_of(data: dict) -> SplitRecord:
     has_truth = windows["has_truth"]
     if not isinstance(has_truth, bool):
         raise ValueError(f"\"windows\"[\"has_truth\"] must be true or false, found {json.dumps(has_truth)}")
+    digest = data.get("series_sha256")
+    if digest is not None and not (isinstance(digest, str) and len(digest) == 64
+                                   and all(c in "0123456789abcdef" for c in digest)):
+        raise ValueError(f"\"series_sha256\" must be 64 hexadecimal digits or null, found {json.dumps(digest)}")
+    series_rows = data.get("series_rows")
+    if series_rows is not None:
+        if kind != "last" or "long" not in fmt:
+            raise ValueError("\"series_rows\" belongs only to the --last windows of a long CSV")
+        if not isinstance(series_rows, list) or len(series_rows) != len(columns) or \
+                max(_whole(r, '"series_rows"', 1) for r in series_rows) != n_rows:
+            raise ValueError(f"\"series_rows\" must give the rows of each of the {len(columns)} series, the most "
+                             f"{n_rows}, found {json.dumps(series_rows)}")
     return SplitRecord(csv=csv, rows=n_rows, columns=columns, freq=freq, split=split, scale_rows=scale_rows,
                        choice=choice, label=label, windows=_whole(windows["count"], '"windows"["count"]', 1),
                        first_start=_whole(windows["first_start"], '"windows"["first_start"]'),
-                       has_truth=has_truth, test_rows=test_rows, series_format=fmt)
+                       has_truth=has_truth, test_rows=test_rows, series_format=fmt, series_sha256=digest,
+                       series_rows=series_rows)
+
+
+def _series_format(fmt: object) -> dict:
+    """The reading options a record keeps, each one a tool could have been given (files.format_record)."""
+    from morv_patchtst.series import files
+
+    if not isinstance(fmt, dict):
+        raise ValueError(f"\"format\" must be an object, found {json.dumps(fmt)}")
+    unknown = [k for k in fmt if k not in ("long", "freq", "fill")]
+    if unknown:
+        raise ValueError(f"\"format\" has {json.dumps(unknown[0])}, which is none of \"long\", \"freq\" and \"fill\"")
+    names = fmt.get("long", ["id", "date", "value"])
+    if not isinstance(names, list) or len(names) != 3 or not all(isinstance(n, str) and n for n in names) \
+            or len(set(names)) != 3:
+        raise ValueError(f"\"format\"[\"long\"] must be three different column names, found {json.dumps(names)}")
+    if "freq" in fmt:
+        if not isinstance(fmt["freq"], str):
+            raise ValueError(f"\"format\"[\"freq\"] must be a pandas frequency, found {json.dumps(fmt['freq'])}")
+        try:
+            files.to_offset(fmt["freq"])
+        except ValueError as e:
+            raise ValueError(f"\"format\"[\"freq\"]: {e}") from None
+    if "fill" in fmt and fmt["fill"] not in files.FILLS:
+        shown = " or ".join(json.dumps(f) for f in files.FILLS)
+        raise ValueError(f"\"format\"[\"fill\"] must be {shown}, found {json.dumps(fmt['fill'])}")
+    return fmt
 
 
 def rows_text(rows: Rows | None) -> str:

@@ -303,6 +303,8 @@ class ToolOutputsTest(ToolTest):
         os.link(self.csv, self.dir / "csv-hard")
         os.link(forecast, self.dir / "f-hard")
         d = self.dir
+        self.assertSucceeds(run_tool("make_windows", "--csv", self.csv, "--last", 1, "--windows", d / "r.f32"))
+        record = d / "r.f32.split.json"
         # (case, tool, arguments before the output option, output option, path given)
         for name, tool, args, option, given in [
             ("same path", "make_windows", ["--csv", self.csv, "--last", 1], "--windows", self.csv),
@@ -315,6 +317,16 @@ class ToolOutputsTest(ToolTest):
                                                               "--last", 1], "--out", f"{d}/sub/../s.csv"),
             ("the forecast through a hard link", "forecast_csv", ["--forecast", forecast, "--csv", self.csv,
                                                                   "--last", 1], "--out", d / "f-hard"),
+            # The split record is an input too, to every tool that takes one.
+            ("the record, by forecast_csv", "forecast_csv", ["--forecast", forecast, "--split-record", record],
+             "--out", record),
+            ("the record, by intervals calibrate", "intervals", ["calibrate", "--forecast", forecast, "--truth",
+                                                                 forecast, "--split-record", record], "--out", record),
+            ("the record, by intervals apply", "intervals", ["apply", "--forecast", forecast, "--calibration",
+                                                             d / "cal.json", "--level", "0.8", "--split-record",
+                                                             record, "--upper", d / "hi.f32"], "--lower", record),
+            ("the record, by plot", "plot", ["--windows", d / "r.f32", "--forecast", forecast, "--index", 0,
+                                             "--split-record", record], "--out", record),
         ]:
             with self.subTest(name):
                 before = self.snapshot()

@@ -285,6 +285,33 @@ class ToolsTest(ToolTest):
         self.assertFailsCleanly(result, "--layout wide: series 'b' forecasts 2021-02-15 where series 'a' forecasts "
                                         "2021-02-04 (window 0, step 0)", before)
 
+    def test_a_long_csv_s_newest_windows_get_their_record(self) -> None:
+        # An older record beside the windows file (of another CSV) is replaced, and the new one gives
+        # forecast_csv each series' own next dates, as the options that made the windows give them.
+        a, b = daily("2020-01-01", 400), daily("2020-02-01", 380)
+        csv = self.dir / "long.csv"
+        csv.write_text(long_text({"a": a, "b": b}, header="id,when,load"))
+        (self.dir / "wide.csv").write_text(wide_text(daily("2019-01-01", 400), 2))
+        windows = self.dir / "w.f32"
+        for made in (["--csv", self.dir / "wide.csv"], ["--csv", csv, "--long", "id,when,load"]):
+            self.assertEqual(run_tool("make_windows", *made, "--last", 1, "--windows", windows).returncode, 0)
+        forecast, _ = self.forecasts(1, 2)
+        record = f"{windows}.split.json"
+        by_record, by_options = self.dir / "r.csv", self.dir / "o.csv"
+        for args, out in ((["--split-record", record], by_record),
+                          (["--csv", csv, "--long", "id,when,load", "--last", 1], by_options)):
+            result = run_tool("forecast_csv", "--forecast", forecast, *args, "--out", out)
+            self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(by_record.read_text(), by_options.read_text())
+        self.assertEqual([line[:3] for line in read_csv(by_record)[1::96]], [["0", "a", "2021-02-04"],
+                                                                             ["0", "b", "2021-02-15"]])
+
+        csv.write_text(long_text({"a": a, "b": b}, value=lambda k, r: k * 1000 + r + (r == 379) * 0.5,
+                                 header="id,when,load"))
+        before = self.snapshot()
+        result = run_tool("forecast_csv", "--forecast", forecast, "--split-record", record, "--out", by_record)
+        self.assertFailsCleanly(result, f"{csv} has changed since {record} was made from it", before)
+
     def test_a_wide_csv_in_long_layout_with_bounds(self) -> None:
         months = [f"{1990 + m // 12}-{m % 12 + 1:02d}" for m in range(400)]
         csv = self.dir / "m.csv"

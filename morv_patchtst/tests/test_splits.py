@@ -16,7 +16,7 @@ import numpy as np
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.series import ett, splits
 from morv_patchtst.series.choice import WindowRequest, add_window_choice, series_choice
-from morv_patchtst.tests.fixtures import ToolTest, run_tool
+from morv_patchtst.tests.fixtures import NAMES, ToolTest, coded, csv_lines, run_tool, write_csv
 
 ETT = list(splits.ETT_COLUMNS)
 HOUR, QUARTER, DAY = timedelta(hours=1), timedelta(minutes=15), timedelta(days=1)
@@ -142,6 +142,18 @@ class RecordTest(unittest.TestCase):
              '"windows"["choice"] must be one of split, rows and last'),
             ("negative count", json.dumps(edited(windows=dict(good["windows"], count=-1))),
              '"windows"["count"] must be a whole number of at least 1'),
+            ("scale rows not the train rows", json.dumps(edited(scale_rows=[0, 2000])),
+             '"scale_rows" must be the train rows of "split", 0:3000, found 0:2000'),
+            ("an unknown reading option", json.dumps(edited(format={"colour": "red"})),
+             '"format" has "colour", which is none of "long", "freq" and "fill"'),
+            ("an unknown calendar", json.dumps(edited(format={"freq": "bogus"})),
+             '"format"["freq"]: \'bogus\' is not a pandas frequency'),
+            ("an unknown fill", json.dumps(edited(format={"fill": "bogus"})),
+             '"format"["fill"] must be "interpolate", found "bogus"'),
+            ("two long names", json.dumps(edited(format={"long": ["id", "y"]})),
+             '"format"["long"] must be three different column names, found ["id", "y"]'),
+            ("a digest that is none", json.dumps(edited(series_sha256="abc")),
+             '"series_sha256" must be 64 hexadecimal digits or null, found "abc"'),
         ]:
             with self.subTest(name):
                 path = self.dir / "r.json"
@@ -391,3 +403,95 @@ class RoundTripTest(ToolTest):
             self.assertSucceeds(run_tool("intervals", "apply", "--forecast", d / "test-f.bin", "--calibration",
                                          d / "cal.json", "--csv", csv, "--level", "0.8", "--lower", d / "lo.bin",
                                          "--upper", d / "hi.bin"))
+
+
+class RecordAgainstItsCsvTest(ToolTest):
+    """Every tool that takes a record checks it against its CSV: a CSV changed since make_windows, or a
+    record edited by hand, is refused instead of lending its dates, choice and scale to other rows."""
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.csv = write_csv(self.dir / "s.csv", 1000)  # hourly, 7 columns, 60/20/20: test rows 800:1000
+
+    def made(self, *choice: object, truth: bool = False) -> Path:
+        """The record make_windows writes for the choice (and the truth file t.f32 if asked)."""
+        windows = self.dir / "w.f32"
+        extra = ["--truth", self.dir / "t.f32"] if truth else []
+        self.assertSucceeds(run_tool("make_windows", "--csv", self.csv, *choice, "--windows", windows, *extra))
+        return Path(splits.record_path(str(windows)))
+
+    def test_forecast_csv_refuses_a_changed_csv_or_an_edited_record(self) -> None:
+        record = self.made("--last", 2)
+        written, original = json.loads(record.read_text()), self.csv.read_text()
+        np.zeros((2, 96, 7), "<f4").tofile(self.dir / "f.f32")
+        value_changed = original.replace(",4990.0,", ",4990.5,")  # row 499
+        self.assertNotEqual(value_changed, original)
+        later = "\n".join(csv_lines(1000, lambda r, v: coded(r + 10, v), start=datetime(2016, 7, 1, 10))) + "\n"
+
+        def edit(**changes):
+            def change(data: dict) -> None:
+                for key, value in changes.items():
+                    if key in ("choice", "count"):
+                        data["windows"][key] = value
+                    else:
+                        data[key] = value
+            return change
+
+        csv, r = self.csv, record
+        # (case, CSV text, change to the record, message)
+        for name, text, change, fragment in [
+            ("rows appended", "\n".join(csv_lines(1010)) + "\n", edit(),
+             f"{csv} has 1010 rows of {', '.join(NAMES)} but {r} was made from 1000 rows"),
+            ("as many rows, the oldest dropped and newer added", later, edit(),
+             f"{csv} has changed since {r} was made from it (other dates or values in its 1000 rows): "
+             "run make_windows again"),
+            ("one value changed", value_changed, edit(), f"{csv} has changed since {r} was made from it"),
+            ("columns reordered in the record", original, edit(columns=[NAMES[1], NAMES[0], *NAMES[2:]]),
+             f"but {r} was made from 1000 rows of HULL, HUFL, MUFL"),
+            ("another choice in the record", original, edit(choice={"rows": [900, 997]}),
+             f"{r}: --rows 900:997 picks 2 windows from row 564 of {csv} (rows 900:997), not the 2 from row 663 "
+             "(last 2 windows) it records: run make_windows again"),
+            ("another count in the record", original, edit(count=3),
+             f"{r}: --last 2 picks 2 windows from row 663 of {csv} (last 2 windows), not the 3 from row 663"),
+            ("other scale rows in the record", original, edit(scale_rows=[0, 500]),
+             '"scale_rows" must be the train rows of "split", 0:600, found 0:500'),
+        ]:
+            with self.subTest(name):
+                csv.write_text(text)
+                data = json.loads(json.dumps(written))
+                change(data)
+                record.write_text(json.dumps(data))
+                before = self.snapshot()
+                result = run_tool("forecast_csv", "--forecast", self.dir / "f.f32", "--split-record", record,
+                                  "--out", self.dir / "f.csv")
+                self.assertFailsCleanly(result, fragment, before)
+
+        with self.subTest("a record written before records held a digest still loads, with a note"):
+            csv.write_text(original)
+            old = {k: v for k, v in written.items() if k != "series_sha256"}
+            record.write_text(json.dumps(old))
+            result = run_tool("forecast_csv", "--forecast", self.dir / "f.f32", "--split-record", record,
+                              "--out", self.dir / "f.csv")
+            self.assertSucceeds(result)
+            self.assertIn(f"note: {r} holds no digest of {csv}: its dates and values are not checked", result.stderr)
+
+    def test_every_tool_refuses_a_csv_with_other_values_in_as_many_rows(self) -> None:
+        record = self.made("--split", "test", truth=True)
+        d = self.dir
+        truth = np.fromfile(d / "t.f32", "<f4")
+        truth.tofile(d / "f.f32")
+        (truth - 1).tofile(d / "lo.f32")
+        (truth + 1).tofile(d / "hi.f32")
+        self.assertSucceeds(run_tool("evaluate", "--forecast", d / "f.f32", "--truth", d / "t.f32",
+                                     "--split-record", record))
+        self.csv.write_text(self.csv.read_text().replace(",50.0,", ",50.5,"))  # row 5, a train row
+        before = self.snapshot()
+        for tool in (["evaluate", "--forecast", d / "f.f32", "--truth", d / "t.f32"],
+                     ["intervals", "calibrate", "--forecast", d / "f.f32", "--truth", d / "t.f32", "--out",
+                      d / "cal.json"],
+                     ["intervals", "coverage", "--truth", d / "t.f32", "--lower", d / "lo.f32", "--upper",
+                      d / "hi.f32"],
+                     ["plot", "--forecast", d / "f.f32", "--truth", d / "t.f32", "--errors", "--out", d / "p.png"]):
+            with self.subTest(tool[:2]):
+                self.assertFailsCleanly(run_tool(*tool, "--split-record", record),
+                                        f"{self.csv} has changed since {record} was made from it", before)

@@ -347,6 +347,23 @@ class CommandLineTest(TrainTest):
                       "--val-rows", "600:800")
         self.assertFailsCleanly(usage, 2, "--split-record gives the rows; leave out --val-rows", before)
 
+    def test_split_record_of_a_csv_changed_since_is_refused(self) -> None:
+        from morv_patchtst.series import files
+        from morv_patchtst.train import split_record_rows
+
+        csv = write_wide(self.dir / "k2.csv", wavy(1000, 2))
+        made = run_tool("make_windows", "--csv", csv, "--split", "val", "--windows", self.dir / "val.bin")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        record = self.dir / "val.bin.split.json"
+        head, *rows = csv.read_text().splitlines()
+        rows[10] = rows[10].rsplit(",", 1)[0] + ",123.5"  # a train row: the validation MSE's scale changes
+        csv.write_text("\n".join([head, *rows]) + "\n")
+        chosen = options(self.dir / "work", csv=str(csv), split_record=str(record))
+        with self.assertRaises(ToolError) as caught:
+            split_record_rows(chosen, files.read_series(str(csv)))
+        self.assertEqual(str(caught.exception), f"{csv} has changed since {record} was made from it (other dates "
+                                                "or values in its 1000 rows): run make_windows again")
+
     def test_split_record_alone_names_the_series_and_how_to_read_it(self) -> None:
         lines = write_wide(self.dir / "gap.csv", wavy(1000, 2)).read_text().splitlines()
         head, *rows = lines
