@@ -3,7 +3,8 @@
 A windows file holds n x 336 x K values, a forecast (or truth) file n x 96 x K, each
 window time-major: value (w, t, v) at w * steps * K + t * K + v. K is the number of
 variables (series) of the data the file was made from: 7 for the ETT files, any K >= 1
-otherwise; the file does not record it, so every reader is told K.
+otherwise; the file does not record it, so every reader is told K (and morv-forecast's record beside
+a forecast file, where there is one, is held to it).
 """
 
 from __future__ import annotations
@@ -13,6 +14,7 @@ from typing import BinaryIO, Callable
 
 import numpy as np
 
+from morv_patchtst.core import forecast_record
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import N_VARS, PRED_LEN, SEQ_LEN
 
@@ -58,7 +60,9 @@ def read_batch(path: str, steps: int, variables: int = N_VARS) -> np.ndarray:
 
 
 def read_forecasts(path: str, variables: int = N_VARS) -> np.ndarray:
-    """[n][96][variables] forecasts (or truth, or bounds)."""
+    """[n][96][variables] forecasts (or truth, or bounds); refused where morv-forecast's record beside the
+    file says it wrote another number of series or steps (forecast_record)."""
+    forecast_record.check_shape(path, variables, PRED_LEN)
     return read_batch(path, PRED_LEN, variables)
 
 

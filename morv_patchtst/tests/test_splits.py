@@ -8,6 +8,7 @@ import json
 import os
 import tempfile
 import unittest
+import zlib
 from datetime import datetime, timedelta
 from pathlib import Path
 
@@ -495,3 +496,43 @@ class RecordAgainstItsCsvTest(ToolTest):
             with self.subTest(tool[:2]):
                 self.assertFailsCleanly(run_tool(*tool, "--split-record", record),
                                         f"{self.csv} has changed since {record} was made from it", before)
+
+    def test_a_forecast_record_settles_k_and_h_for_every_tool(self) -> None:
+        # morv-forecast writes F.forecast.json beside its forecasts F: the series per step and the steps it
+        # wrote, and F's size and CRC-32, so that a record left behind by another run does not count.
+        record = self.made("--split", "test", truth=True)  # 105 windows
+        d = self.dir
+        f, t = d / "f.f32", d / "t.f32"
+        np.fromfile(t, "<f4").tofile(f)
+        self.assertSucceeds(run_tool("intervals", "calibrate", "--forecast", f, "--truth", t, "--csv", self.csv,
+                                     "--out", d / "cal.json"))
+        data = f.read_bytes()
+
+        def beside(vars_: int, horizon: int, crc: int = zlib.crc32(data)) -> None:
+            Path(f"{f}.forecast.json").write_text(json.dumps(
+                {"program": "morv-forecast", "network": "ETTh1", "windows_file": "w.f32",
+                 "windows": len(data) // (4 * vars_ * horizon), "vars": vars_, "horizon": horizon,
+                 "bytes": len(data), "crc32": crc}))
+
+        # K = 1: the 105 windows of 7 series read as 735 of one give a file of the very same size.
+        beside(1, 96)
+        before = self.snapshot()
+        k_message = f"{f}: {f}.forecast.json says morv-forecast wrote 1 series per step (--vars 1), but it is read as 7"
+        for tool in (["forecast_csv", "--forecast", f, "--out", d / "f.csv"],
+                     ["evaluate", "--forecast", f, "--truth", t],
+                     ["intervals", "calibrate", "--forecast", f, "--truth", t, "--out", d / "cal2.json"],
+                     ["intervals", "apply", "--forecast", f, "--calibration", d / "cal.json", "--level", "0.8",
+                      "--lower", d / "lo.f32", "--upper", d / "hi.f32"],
+                     ["intervals", "coverage", "--truth", t, "--forecast", f, "--calibration", d / "cal.json"],
+                     ["plot", "--forecast", f, "--truth", t, "--errors", "--out", d / "p.png"]):
+            with self.subTest(tool[:2]):
+                self.assertFailsCleanly(run_tool(*tool, "--split-record", record), k_message, before)
+        evaluate = ["evaluate", "--forecast", f, "--truth", t, "--split-record", record]
+        with self.subTest("another horizon"):
+            beside(7, 24)
+            self.assertFailsCleanly(run_tool(*evaluate), f"{f}: {f}.forecast.json says morv-forecast wrote 24 steps "
+                                                         "per forecast (--horizon 24), but it is read as forecasts "
+                                                         "of 96 steps", self.snapshot())
+        with self.subTest("a record of other bytes is left aside"):
+            beside(1, 96, crc=zlib.crc32(data) ^ 1)
+            self.assertSucceeds(run_tool(*evaluate))

@@ -5,8 +5,10 @@ from __future__ import annotations
 import argparse
 import contextlib
 import io
+import json
 import tempfile
 import unittest
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -153,6 +155,45 @@ class FloatFileTest(unittest.TestCase):
         with self.assertRaises(ToolError) as caught:
             floatfile.count_items(str(self.dir / "none.bin"), SEQ_LEN)
         self.assertEqual(str(caught.exception), f"{self.dir / 'none.bin'}: No such file or directory")
+
+
+    def test_a_forecast_record_beside_the_file_settles_its_shape(self) -> None:
+        # morv-forecast's F.forecast.json: K and H as written, trusted while F's size and CRC-32 are its own.
+        path = self.dir / "f.bin"
+        np.arange(4 * PRED_LEN * N_VARS, dtype="<f4").tofile(path)
+        data = path.read_bytes()
+        record = self.dir / "f.bin.forecast.json"
+
+        def written(**changes) -> str:
+            return json.dumps({"program": "morv-forecast", "network": "ETTh1", "windows_file": "w.bin", "windows": 4,
+                               "vars": 7, "horizon": 96, "bytes": len(data), "crc32": zlib.crc32(data), **changes})
+
+        # (case, record text or None, fault or None)
+        for name, text, fault in [
+            ("no record", None, None),
+            ("the shape read", written(), None),
+            ("another K", written(vars=1, windows=28),
+             f"{path}: {record} says morv-forecast wrote 1 series per step (--vars 1), but it is read as 7"),
+            ("another horizon", written(horizon=24, windows=16),
+             f"{path}: {record} says morv-forecast wrote 24 steps per forecast (--horizon 24), but it is read as "
+             "forecasts of 96 steps"),
+            ("of other bytes", written(vars=1, crc32=zlib.crc32(data) ^ 1), None),
+            ("of another size", written(vars=1, bytes=len(data) + 4), None),
+            ("not JSON", "{", None),
+            ("another program's", written(vars=1, program="morv-patchtst"), None),
+            ("damaged", written(vars="7"), f'{record}: a damaged forecast record: "vars" and "horizon" must be whole '
+                                           'numbers, found "7" and 96'),
+        ]:
+            with self.subTest(name):
+                record.unlink(missing_ok=True)
+                if text is not None:
+                    record.write_text(text)
+                if fault is None:
+                    self.assertEqual(floatfile.read_forecasts(str(path)).shape, (4, PRED_LEN, N_VARS))
+                    continue
+                with self.assertRaises(ToolError) as caught:
+                    floatfile.read_forecasts(str(path))
+                self.assertEqual(str(caught.exception), fault)
 
 
 class RunTest(unittest.TestCase):
