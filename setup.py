@@ -11,8 +11,19 @@ from pathlib import Path
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.build_py import build_py
 
 ROOT = Path(__file__).resolve().parent
+
+
+class FreshBuildPy(build_py):
+    """The package copied into an empty folder: build/pip is kept between builds for CMake's sake, and a
+    module deleted from the source must not reach the wheel from an earlier build's copy. Runs before
+    build_ext, which puts the engine and the blocks in again."""
+
+    def run(self) -> None:
+        shutil.rmtree(self.build_lib, ignore_errors=True)
+        super().run()
 
 
 class CMakeBuild(build_ext):
@@ -35,6 +46,6 @@ class CMakeBuild(build_ext):
 
 
 setup(ext_modules=[Extension("morv_patchtst._engine", sources=[])],
-      cmdclass={"build_ext": CMakeBuild},
+      cmdclass={"build_py": FreshBuildPy, "build_ext": CMakeBuild},
       # Beside the CMake build's own folders, not in them.
       options={"build": {"build_base": "build/pip"}, "egg_info": {"egg_base": "build/pip"}})

@@ -38,7 +38,7 @@ import numpy as np
 from morv_patchtst import conformal
 from morv_patchtst import forecast_csv
 from morv_patchtst.conformal import calibration_file
-from morv_patchtst.core import atomic_write, checks, cli
+from morv_patchtst.core import atomic_write, checks, cli, optional
 from morv_patchtst.core.arguments import row_range, whole_number
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import N_VARS, PRED_LEN, SEQ_LEN
@@ -378,6 +378,7 @@ def main(argv: list[str] | None = None) -> int:
         p.error("--split, --rows and --last need --csv")
     if args.index is not None and args.csv is not None and not chosen:
         p.error("--csv with --index needs the --split, --rows or --last that made the windows")
+    optional.require("matplotlib")
     choice = series_choice(args)
     inputs = [x for x in (args.windows, args.forecast, args.truth, choice.csv, args.calibration, args.split_record)
               if x is not None]

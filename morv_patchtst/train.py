@@ -28,7 +28,7 @@ import os
 import sys
 from typing import TYPE_CHECKING
 
-from morv_patchtst.core import atomic_write, cli
+from morv_patchtst.core import atomic_write, cli, optional
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.series import files, splits
 from morv_patchtst.series.choice import check_record
@@ -129,11 +129,9 @@ def train(options: Options) -> int:
     options = dataclasses.replace(options, **rows, init=NO_INIT if init is None else init.setting)
     # torch takes seconds to import: it is imported once the arguments and the data are
     # known to be good, so a mistyped command fails at once.
-    try:
-        import torch
-    except ImportError:
-        print("error: training needs PyTorch (Debian: apt-get install python3-torch)", file=sys.stderr)
-        return 1
+    optional.require("torch")
+    import torch
+
     from morv_patchtst.training import loop
 
     torch.set_num_threads(options.threads)
