@@ -37,6 +37,7 @@ from morv_patchtst.training.init import NO_INIT, Init, read_init
 from morv_patchtst.training.options import Options, parse_args
 from morv_patchtst.training.series_set import SeriesSet, long_set, wide_set
 from morv_patchtst.training.settings import run_settings
+from morv_patchtst.training.work_lock import held
 
 if TYPE_CHECKING:
     from morv_patchtst.training.loop import Networks
@@ -83,19 +84,24 @@ def read_series_set(options: Options) -> tuple[SeriesSet, str]:
     return series, files.describe_freq(one)
 
 
-def start_or_resume(options: Options, networks: Networks, series: SeriesSet) -> tuple[str, dict]:
-    """The checkpoint's path in --work (made here) and the training state: the checkpoint's, or a fresh one."""
+def make_work(work: str) -> None:
     try:
-        os.makedirs(options.work, exist_ok=True)
+        os.makedirs(work, exist_ok=True)
     except OSError as e:
-        raise ToolError(f"--work {options.work}: cannot be made: {e.strerror}") from e
+        raise ToolError(f"--work {work}: cannot be made: {e.strerror}") from e
+
+
+def start_or_resume(options: Options, networks: Networks, series: SeriesSet) -> tuple[str, dict]:
+    """The checkpoint's path in --work and the training state: the checkpoint's, or a fresh one."""
     ckpt_path = checkpoint_path(options.work)
     settings = run_settings(options)
     made_on = series_record(options.csv, [(p.columns, p.values, p.split.rows_read()) for p in series.parts])
     if not os.path.lexists(ckpt_path):
         return ckpt_path, fresh_state(settings, made_on)
     state = load_checkpoint(ckpt_path, options.work, networks, settings, made_on)
-    print(f"resuming after epoch {state['epoch']} (best val {state['best_val']:.4f} at epoch {state['best_epoch']})")
+    # state["epoch"] counts the epochs done; they are numbered from 0, as the epoch lines number them.
+    print(f"resuming after epoch {state['epoch'] - 1} "
+          f"(best val {state['best_val']:.4f} at epoch {state['best_epoch']})")
     return ckpt_path, state
 
 
@@ -137,11 +143,13 @@ def train(options: Options) -> int:
     torch.set_num_threads(options.threads)
     data = loop.training_data(series)
     networks = loop.make_networks(options, init)
-    ckpt_path, state = start_or_resume(options, networks, series)
-    if init is not None and state["epoch"] == 0:
-        print(f"starting from the weights of {init.shown}")
-    loop.Trainer(options, networks, data).run(state, ckpt_path)
-    write_block(options.out, state)
+    make_work(options.work)
+    with held(options.work):
+        ckpt_path, state = start_or_resume(options, networks, series)
+        if init is not None and state["epoch"] == 0:
+            print(f"starting from the weights of {init.shown}")
+        loop.Trainer(options, networks, data).run(state, ckpt_path)
+        write_block(options.out, state)
     report_baselines(state, data, series, what)
     return 0
 

@@ -64,18 +64,25 @@ def read_block(path: str, label: str) -> np.ndarray:
     return block
 
 
+def init_file(text: str) -> str:
+    """The file of the block --init names: a built-in network's (any case), or the path given."""
+    if text.lower() not in BUILT_IN:
+        return text
+    found = [f for f in (folder / f"{text.lower()}.bin" for folder in PARAMS_FOLDERS) if f.exists()]
+    if not found:
+        raise ToolError(f"--init {text}: the built-in block {text.lower()}.bin is in none of "
+                        f"{', '.join(map(str, PARAMS_FOLDERS))}; give the path of a block file")
+    return str(found[0])
+
+
 def read_init(text: str | None) -> Init | None:
     """The block --init names (a built-in network, any case, or a file), or None without --init."""
     if text is None:
         return None
     name = BUILT_IN.get(text.lower())
     if name is not None:
-        found = [f for f in (folder / f"{text.lower()}.bin" for folder in PARAMS_FOLDERS) if f.exists()]
-        if not found:
-            raise ToolError(f"--init {text}: the built-in block {text.lower()}.bin is in none of "
-                            f"{', '.join(map(str, PARAMS_FOLDERS))}; give the path of a block file")
-        path = found[0]
-        return Init(name, read_block(str(path), f"--init {text} ({path})"), name)
+        path = init_file(text)
+        return Init(name, read_block(path, f"--init {text} ({path})"), name)
     block = read_block(text, f"--init {text}")
     # Bound by the values, not the name: the same block under another name resumes.
     return Init(text, block, "sha256:" + hashlib.sha256(block.astype("<f4").tobytes()).hexdigest())

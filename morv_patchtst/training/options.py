@@ -11,9 +11,11 @@ from morv_patchtst.core.arguments import finite_number, positive_int, row_range,
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.series import ett, files, splits
 from morv_patchtst.training.checkpoint import checkpoint_path
-from morv_patchtst.training.rows import Rows
+from morv_patchtst.training.init import init_file
+from morv_patchtst.training.rows import Rows, given_rows
 from morv_patchtst.training.schedule import LOSSES, SCHEDULES
 from morv_patchtst.training.settings import shown
+from morv_patchtst.training.work_lock import LOCK_NAME
 
 # Threads past the CPUs only slow training down; tens of thousands make the OpenMP
 # runtime fail to start them, and end the process without a word from this tool.
@@ -58,7 +60,7 @@ def usable_cpus() -> int:
     return os.cpu_count() or 1
 
 
-def check_out(path: str, csv: str, work: str) -> None:
+def check_out(path: str, csv: str, work: str, init: str | None) -> None:
     """The block is written only after training: a path it cannot go to must fail now."""
     if not path:
         raise ToolError("--out: the path is empty")
@@ -74,9 +76,30 @@ def check_out(path: str, csv: str, work: str) -> None:
         if not os.access(folder, os.W_OK | os.X_OK):
             raise ToolError(f"--out {path}: cannot write in the folder {folder}")
     target = os.path.realpath(path)
-    for other, name in ((csv, "--csv"), (checkpoint_path(work), "the checkpoint")):
-        if target == os.path.realpath(other):
+    inputs = [(csv, "--csv"), (checkpoint_path(work), "the checkpoint"),
+              (os.path.join(work, LOCK_NAME), "the lock of the --work folder")]
+    if init is not None:
+        # Written over, the block would be lost, and the run could not resume: its --init would differ.
+        inputs.append((init_file(init), "--init, the block the run starts from"))
+    for other, name in inputs:
+        # The same file through a hard link too.
+        if target == os.path.realpath(other) or splits.same_file(path, other):
             raise ToolError(f"--out {path}: is {name}; give another path")
+
+
+def overlap_problem(train_rows: Rows | None, val_rows: Rows | None) -> str | None:
+    """Why the train and validation rows given cannot go together, or None: validation windows on rows
+    trained on would choose the epoch that learnt them best."""
+    if train_rows is None and val_rows is None:
+        return None
+    train, val = given_rows(train_rows, val_rows)
+    lo, hi = max(train[0], val[0]), min(train[1], val[1])
+    if lo >= hi:
+        return None
+    alone = f" (the default beside {'--val-rows' if train_rows is None else '--train-rows'} alone)"
+    return (f"--train-rows {shown(train)}{alone if train_rows is None else ''} and --val-rows {shown(val)}"
+            f"{alone if val_rows is None else ''} overlap in rows {lo}:{hi}; no row may be both trained and "
+            "validated on")
 
 
 def check_work(path: str, default: bool = False) -> None:
@@ -179,6 +202,9 @@ def parse_args(argv: list[str] | None, description: str) -> Options:
         parser.error(f"--split-record gives the rows; leave out {' and '.join(given)}")
     if args.test_rows is not None and (args.train_rows is not None or args.val_rows is not None):
         parser.error("--test-rows splits the rows before them; leave out --train-rows and --val-rows")
+    overlap = overlap_problem(args.train_rows, args.val_rows)
+    if overlap is not None:
+        parser.error(overlap)
     if args.split_record is not None and args.long is not None:
         parser.error("--split-record: each series of a long CSV is split on its own rows; leave out one of them")
     if args.split_record is not None:
@@ -188,9 +214,9 @@ def parse_args(argv: list[str] | None, description: str) -> Options:
     if args.work is None:
         # The default is made from --out: a bad --out is the fault to report.
         args.work = args.out + WORK_SUFFIX
-        check_out(args.out, args.csv, args.work)
+        check_out(args.out, args.csv, args.work, args.init)
         check_work(args.work, default=True)
     else:
         check_work(args.work)
-        check_out(args.out, args.csv, args.work)
+        check_out(args.out, args.csv, args.work, args.init)
     return Options(**vars(args))

@@ -41,14 +41,19 @@ def train_and_val_starts(n_rows: int, train_rows: Rows, val_rows: Rows) -> tuple
     return train_starts, val_starts
 
 
+def given_rows(train_rows: Rows | None, val_rows: Rows | None) -> tuple[Rows, Rows]:
+    """The train and validation rows of the command line, where one is given: the other is the ETT split's."""
+    return (ett.SPLITS["train"] if train_rows is None else train_rows,
+            ett.SPLITS["val"] if val_rows is None else val_rows)
+
+
 def rows_of(train_rows: Rows | None, val_rows: Rows | None, n_rows: int, columns: list[str], freq: object = None,
             test_rows: int | None = None, report: bool = True) -> tuple[Rows, Rows]:
     """The train and validation rows: as given (one given: the other the ETT split's), or the series' own
     split (series.splits: the ETT split for the ETT files, else 60/20/20 or --test-rows), said on stderr
     if report and not the ETT split (many series of a long CSV are not each reported)."""
     if train_rows is not None or val_rows is not None:
-        return (ett.SPLITS["train"] if train_rows is None else train_rows,
-                ett.SPLITS["val"] if val_rows is None else val_rows)
+        return given_rows(train_rows, val_rows)
     split = series_split(n_rows, columns, freq, test_rows)
     if report and not split.how.startswith("ETT split"):
         print(f"{n_rows} rows, split by {split.how}: train rows {shown(split.train)}, validation rows "

@@ -132,7 +132,7 @@ class ExportRoundTripTest(unittest.TestCase):
     def test_same_command_resumes_and_writes_the_same_block(self) -> None:
         result = train(self.csv, self.block_path, self.work)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("resuming after epoch 1", result.stdout)
+        self.assertIn("resuming after epoch 0 ", result.stdout)
         self.assertNotIn("epoch 0:", result.stdout)  # nothing trained again
         self.assertEqual(self.block_path.read_bytes(), self.block_bytes)
 

@@ -469,7 +469,7 @@ class CommandLineTest(TrainTest):
                                *SMOKE, "--lr", "1e-30", *extra)
                 if fragment is None:
                     self.assertEqual(result.returncode, 0, result.stderr)
-                    self.assertIn("resuming after epoch 1", result.stdout)
+                    self.assertIn("resuming after epoch 0 ", result.stdout)
                 else:
                     self.assertFailsCleanly(result, 1, fragment, before)
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import fcntl
 import hashlib
 import io
 import os
@@ -18,6 +19,7 @@ import unittest
 from pathlib import Path
 from typing import Callable
 
+from morv_patchtst.core.errors import ToolError
 from morv_patchtst.tests.fixtures import REPO, write_csv
 
 try:
@@ -200,18 +202,22 @@ class BadArgumentTest(TrainTest):
         before = snapshot(self.dir)
         cases = [
             # (rows of the series, arguments after the smoke ones, part of the message)
-            (ROWS, ["--train-rows", "0:99999999"], "error: train rows 0:99999999 need 99999999 rows; the series has 900"),
-            (ROWS, ["--train-rows", "0:901"], "error: train rows 0:901 need 901 rows; the series has 900"),
+            # (Validation rows before the train rows, which must not overlap them.)
+            (ROWS, ["--val-rows", "336:600", "--train-rows", "600:99999999"],
+             "error: train rows 600:99999999 need 99999999 rows; the series has 900"),
+            (ROWS, ["--val-rows", "336:600", "--train-rows", "600:901"],
+             "error: train rows 600:901 need 901 rows; the series has 900"),
             (ROWS, ["--val-rows", "600:99999999"], "error: --val-rows: rows 600:99999999: the series has only 900 rows"),
             (ROWS, ["--val-rows", "600:901"], "error: --val-rows: rows 600:901: the series has only 900 rows"),
-            (ROWS, ["--val-rows", "100:800"], "error: --val-rows: rows 100:800: the first forecast row must be at least 336"),
+            (ROWS, ["--train-rows", "800:900", "--val-rows", "100:800"],
+             "error: --val-rows: rows 100:800: the first forecast row must be at least 336"),
             (ROWS, ["--train-rows", "0:400"], "error: too few rows for one train and one validation window"),
             (0, [], "0.csv: no rows after the header"),
             (431, [], too_short.format(431)),
             (719, [], too_short.format(719) + " into train 0:431, val 431:575, test 575:719, and the train rows "
                       "hold no window"),
             # One range given: the other is the standard split's, as for a long series.
-            (3000, ["--val-rows", "1800:2400"], "error: train rows 0:8640 need 8640 rows; the series has 3000"),
+            (3000, ["--val-rows", "8640:9000"], "error: train rows 0:8640 need 8640 rows; the series has 3000"),
             (3000, ["--train-rows", "0:1800"], "error: --val-rows: rows 8640:11520: the series has only 3000 rows"),
         ]
         for rows, extra, fragment in cases:
@@ -221,6 +227,54 @@ class BadArgumentTest(TrainTest):
                 result = train("--csv", csv, "--out", self.dir / "block.bin", "--work", self.dir / "work",
                                *smoke, *extra)
                 self.assertFailsCleanly(result, 1, fragment, before)
+
+    def test_train_and_validation_rows_that_overlap(self) -> None:
+        # Validation windows on rows trained on would choose the epoch that learnt them best.
+        train_alone = " (the default beside --train-rows alone)"
+        val_alone = " (the default beside --val-rows alone)"
+        cases = [
+            # (rows given, part of the message)
+            (["--train-rows", "0:700", "--val-rows", "600:800"],
+             "--train-rows 0:700 and --val-rows 600:800 overlap in rows 600:700"),
+            (["--train-rows", "400:900", "--val-rows", "600:800"],
+             "--train-rows 400:900 and --val-rows 600:800 overlap in rows 600:800"),
+            (["--train-rows", "500:900", "--val-rows", "336:600"],
+             "--train-rows 500:900 and --val-rows 336:600 overlap in rows 500:600"),
+            (["--train-rows", "0:9000"],
+             f"--train-rows 0:9000 and --val-rows 8640:11520{train_alone} overlap in rows 8640:9000"),
+            (["--val-rows", "8000:9000"],
+             f"--train-rows 0:8640{val_alone} and --val-rows 8000:9000 overlap in rows 8000:8640"),
+        ]
+        before = snapshot(self.dir)
+        for extra, fragment in cases:
+            with self.subTest(extra=extra):
+                result = train("--csv", self.csv, "--out", self.dir / "block.bin", "--work", self.dir / "work",
+                               *SMOKE_RUN, *extra)
+                self.assertFailsCleanly(result, 2, fragment, before)
+
+    def test_an_out_that_is_the_block_started_from(self) -> None:
+        # Written over, the block would be lost and the run could never resume (its --init would differ).
+        start = self.dir / "start.bin"
+        start.write_bytes((REPO / "models" / "patchtst" / "params" / "etth1.bin").read_bytes())
+        os.link(start, self.dir / "hard.bin")
+        (self.dir / "soft.bin").symlink_to("start.bin")
+        before = snapshot(self.dir)
+        # (--out, --init), file names in the test folder
+        for out, start_from in [("start.bin", "start.bin"), ("hard.bin", "start.bin"), ("soft.bin", "start.bin"),
+                                ("start.bin", "soft.bin")]:
+            with self.subTest(out=out, init=start_from):
+                result = train("--csv", self.csv, "--out", self.dir / out, "--work", self.dir / "work", *SMOKE,
+                               "--init", self.dir / start_from)
+                self.assertFailsCleanly(result, 1, f"--out {self.dir / out}: is --init, the block the run starts "
+                                                   "from; give another path", before)
+        # A built-in network's block, where the package keeps it: refused with the command line, before any work.
+        from morv_patchtst.training import init, options
+        built_in = next(f for f in (folder / "etth1.bin" for folder in init.PARAMS_FOLDERS) if f.exists())
+        with self.assertRaises(ToolError) as refused:
+            options.parse_args(["--csv", str(self.csv), "--out", str(built_in), "--work", str(self.dir / "work"),
+                                "--init", "ETTh1"], "")
+        self.assertEqual(str(refused.exception), f"--out {built_in}: is --init, the block the run starts from; "
+                                                  "give another path")
 
     @unittest.skipIf(torch is None, "torch is not installed: the training tool cannot run")
     def test_rows_up_to_the_last_are_taken(self) -> None:
@@ -342,6 +396,24 @@ class CheckpointTest(TrainTest):
         run(resumed, 2)
         self.assertEqual(snapshot(resumed), snapshot(whole))
 
+    def test_one_run_at_a_time_on_a_work_folder(self) -> None:
+        # Two runs on one folder would write one checkpoint in turns, each over the other's epochs.
+        from morv_patchtst.training.work_lock import LOCK_NAME
+        work = self.dir / "work"
+        work.mkdir()
+        run = ["--csv", self.csv, "--out", self.dir / "block.bin", "--work", work, *SMOKE]
+        with open(work / LOCK_NAME, "a") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            before = snapshot(self.dir)
+            refused = train(*run)
+            self.assertFailsCleanly(refused, 1, f"error: --work {work}: another run is training in this folder "
+                                                f"(it holds {work / LOCK_NAME}); wait for it to end, or give "
+                                                "another --work", before)
+        # The lock is the holder's, not the file's: one left behind stops no run, and a run removes it.
+        taken = train(*run)
+        self.assertEqual(taken.returncode, 0, taken.stderr)
+        self.assertEqual(sorted(p.name for p in work.iterdir()), ["checkpoint.pt"])
+
     def test_a_checkpoint_that_cannot_be_written(self) -> None:
         # The next epoch's checkpoint fails; the one before stays, with nothing beside it.
         cases = [
@@ -386,8 +458,10 @@ class CheckpointTest(TrainTest):
                 result = train("--csv", self.csv, "--out", self.dir / "block.bin", "--work", work, *SMOKE, *extra)
                 if fragment is None:
                     self.assertEqual(result.returncode, 0, result.stderr)
-                    self.assertIn("resuming after epoch 1", result.stdout)
-                    self.assertRegex(result.stdout, r"\nepoch 1: ")
+                    # Numbered as the epoch lines are: the next epoch is the one after.
+                    resumed = re.search(r"^resuming after epoch (\d+) .*\nepoch (\d+): ", result.stdout, re.M)
+                    self.assertIsNotNone(resumed, result.stdout)
+                    self.assertEqual((int(resumed[1]), int(resumed[2])), (0, 1))
                 else:
                     self.assertFailsCleanly(result, 1, fragment, before)
                     self.assertIn("give those settings, or remove it", result.stderr)
@@ -429,7 +503,7 @@ class CheckpointTest(TrainTest):
                 result = train("--csv", d / csv, "--out", out, *work_args, *SMOKE)
                 if fragment is None:
                     self.assertEqual(result.returncode, 0, result.stderr)
-                    self.assertIn("resuming after epoch 1", result.stdout)
+                    self.assertIn("resuming after epoch 0 ", result.stdout)
                     self.assertTrue(out.exists())
                 else:
                     self.assertFailsCleanly(result, 1, f"error: the checkpoint {ckpt} {fragment}", before)
@@ -447,7 +521,7 @@ class CheckpointTest(TrainTest):
         # Nothing says which series it was made on: it resumes on the one given ...
         resumed = train("--csv", other, *run)
         self.assertEqual(resumed.returncode, 0, resumed.stderr)
-        self.assertIn("resuming after epoch 1", resumed.stdout)
+        self.assertIn("resuming after epoch 0 ", resumed.stdout)
         self.assertRegex(resumed.stdout, r"\nepoch 1: ")
         # ... and the checkpoint it writes keeps to that one.
         before = snapshot(self.dir)
@@ -522,7 +596,7 @@ class OwnSeriesTest(TrainTest):
                 # The same command finds its checkpoint and trains nothing again.
                 again = train(*command)
                 self.assertEqual(again.returncode, 0, again.stderr)
-                self.assertIn("resuming after epoch 1", again.stdout)
+                self.assertIn("resuming after epoch 0 ", again.stdout)
                 self.assertNotIn("epoch 0:", again.stdout)
                 self.assertEqual(snapshot(d), made)
 
