@@ -52,6 +52,9 @@ STATUS_GRACE_SECONDS = 10.0  # a shared file system may show a finished task's f
 SUMMARY = re.compile(r"^\S+ data=.+ windows=\d+ threads=\d+ repeats=\d+ predict_ms=(\d+(?:\.\d+)?)$",
                      re.MULTILINE)
 ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# morv-forecast's own options, which morv-patchtst takes none of; morv-forecast needs --vars.
+FORECAST_OPTIONS = ("--params", "--vars", "--horizon")
+PATCHTST_PROGRAMS = ("morv-patchtst", "morv-patchtst-looped")
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
@@ -63,7 +66,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     network.add_argument("--params", metavar="BLOCK",
                          help="a canonical parameter block, passed on as morv-forecast's --params")
     p.add_argument("--vars", type=positive_int, metavar="K",
-                   help="series per window, passed on as morv-forecast's --vars (default: 7, not passed on)")
+                   help="series per window, passed on as morv-forecast's --vars, which it needs (morv-patchtst's "
+                        "windows are of 7 series, and it takes no --vars)")
     p.add_argument("--horizon", type=whole_number(1, PRED_LEN), metavar="H",
                    help="steps kept of each forecast, passed on as morv-forecast's --horizon "
                         "(default: 96, not passed on)")
@@ -81,7 +85,26 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p.add_argument("--timeout", type=finite_number(0, low_allowed=False, unit="seconds"), metavar="SECONDS",
                    help="give up, cancelling the job, when the shards are not all done this long after the "
                         "first submission (default: wait as long as the job may still start)")
-    return p.parse_args(argv)
+    args = p.parse_args(argv)
+    if (problem := program_options_problem(args)) is not None:
+        p.error(problem)
+    return args
+
+
+def program_options_problem(args: argparse.Namespace) -> str | None:
+    """Why the program would refuse the options every task passes it, or None: found here, not by every
+    task of the job. The programs are known by their file names (through links); a program of another
+    name is held only to morv-forecast's rule, where its options are given."""
+    given = [o for o, v in zip(FORECAST_OPTIONS, (args.params, args.vars, args.horizon)) if v is not None]
+    name = os.path.basename(os.path.realpath(args.program))
+    if name in PATCHTST_PROGRAMS and given:
+        listed = given[0] if len(given) == 1 else f"{', '.join(given[:-1])} or {given[-1]}"
+        return f"--program {args.program} is {name}, which takes no {listed}: give --program morv-forecast"
+    if args.vars is None and name == "morv-forecast":
+        return f"--program {args.program} is morv-forecast, which needs --vars K (the series of a window)"
+    if args.vars is None and given:
+        return f"{given[0]} is morv-forecast's, which needs --vars K beside it (the series of a window)"
+    return None
 
 
 @dataclass
