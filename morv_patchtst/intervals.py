@@ -4,8 +4,9 @@ calibrate: from the forecasts and truths of a calibration split (the validation 
 which no network here was trained on), store for each horizon step and variable the
 empirical quantile of the absolute errors for each level: with n calibration windows,
 the k-th smallest error, k = ceil((n + 1) x level). With k > n the bound is infinite
-(too few windows for the level). --recent N uses only the last N windows (the ones
-nearest to the forecasts that follow). With --csv the file records the series' scale,
+(too few windows for the level). A level is a fraction or a percentage, 0.8 or 80 alike
+(above 1 a percentage), here as in Python. --recent N uses only the last N windows (the
+ones nearest to the forecasts that follow). With --csv the file records the series' scale,
 so that it is not applied to another series.
 
 apply: the forecast minus and plus those half-widths, as lower and upper bound files in
@@ -39,10 +40,11 @@ from typing import Callable, NoReturn
 import numpy as np
 
 from morv_patchtst.conformal.bound_files import read_bounds, write_bounds
-from morv_patchtst.conformal.calibration_file import (Calibration, calibrate, forecast_rows, read_calibration,
-                                                      unbounded_note, window_starts, write_calibration)
-from morv_patchtst.conformal import (absolute_errors, bounds, parse_levels, rank, rolling_bounds,
-                                     too_few_windows)
+from morv_patchtst.conformal.calibration_file import (Calibration, calibrate_files, forecast_rows,
+                                                      read_calibration, unbounded_note, window_starts,
+                                                      write_calibration)
+from morv_patchtst.conformal import absolute_errors, bounds, rank, rolling_bounds, too_few_windows
+from morv_patchtst.conformal.levels import level_list, one_level
 from morv_patchtst.conformal.coverage import coverage_record, coverage_report
 from morv_patchtst.core import atomic_write, checks, cli, floatfile
 from morv_patchtst.core.arguments import positive_int, row_range
@@ -101,11 +103,11 @@ def forecasts_of(args: argparse.Namespace, cal: Calibration | None) -> Forecasts
 
 
 def calibrate_command(args: argparse.Namespace) -> int:
-    levels = parse_levels(args.levels)
+    levels = args.levels
     choice = series_choice(args)
     inputs = [args.forecast, args.truth] + [p for p in (choice.csv, choice.record_path) if p]
     atomic_write.refuse_inputs([args.out], inputs)
-    made = calibrate(args.forecast, args.truth, levels, None, None, args.recent, choice)
+    made = calibrate_files(args.forecast, args.truth, levels, None, None, args.recent, choice)
     write_calibration(args.out, made)
     for entry in made["levels"]:
         if not entry["bounded"]:
@@ -117,9 +119,7 @@ def calibrate_command(args: argparse.Namespace) -> int:
 
 
 def apply_command(args: argparse.Namespace) -> int:
-    level = parse_levels(args.level, "--level")[0] if "," not in args.level else None
-    if level is None:
-        raise ToolError(f"--level {args.level}: one level is needed")
+    level = args.level
     inputs = [args.forecast, args.calibration] + [p for p in (args.csv, args.split_record) if p]
     atomic_write.refuse_inputs([args.lower, args.upper], inputs)
     cal = read_calibration(args.calibration)
@@ -216,7 +216,7 @@ def sets_of_calibration(args: argparse.Namespace, truth: np.ndarray, of: Forecas
                         cal: Calibration) -> tuple[list[BoundSet], list[str]]:
     """The bounds of the calibration's levels (or those of --levels) around the forecasts, with a note
     for each level that has none."""
-    levels = list(cal.half_widths) if args.levels is None else parse_levels(args.levels)
+    levels = list(cal.half_widths) if args.levels is None else args.levels
     half_widths = [cal.half_width(level) for level in levels]
     forecast = floatfile.read_forecasts(args.forecast, of.variables)
     checks.same_counts([(args.truth, truth), (args.forecast, forecast)])
@@ -232,7 +232,7 @@ def sets_of_calibration(args: argparse.Namespace, truth: np.ndarray, of: Forecas
 def sets_of_rolling(args: argparse.Namespace, truth: np.ndarray, of: Forecasts,
                     cal: Calibration | None) -> tuple[list[BoundSet], list[str]]:
     """The bounds of each level recalibrated as the forecasts are made, the "before" windows first."""
-    levels = parse_levels(args.levels or DEFAULT_LEVELS)
+    levels = args.levels or level_list(DEFAULT_LEVELS)
     forecast = floatfile.read_forecasts(args.forecast, of.variables)
     before_forecast, before_truth = (floatfile.read_forecasts(path, of.variables)
                                      for path in (args.before_forecast, args.before_truth))
@@ -274,8 +274,8 @@ def _add_calibrate(sub: argparse._SubParsersAction) -> None:
     c = sub.add_parser("calibrate", help="store the error quantiles of a calibration split")
     c.add_argument("--forecast", required=True, metavar="PATH", help="forecasts of the calibration split")
     c.add_argument("--truth", required=True, metavar="PATH", help="their truth")
-    c.add_argument("--levels", default=DEFAULT_LEVELS, metavar="LIST",
-                   help=f"levels strictly between 0 and 1 (default {DEFAULT_LEVELS})")
+    c.add_argument("--levels", type=level_list, default=DEFAULT_LEVELS, metavar="LIST",
+                   help=f"levels as fractions or percentages, 0.8,0.95 or 80,95 alike (default {DEFAULT_LEVELS})")
     c.add_argument("--recent", type=positive_int, metavar="N", help="only the last N windows of the files")
     _add_scale(c, "the series the windows were cut from, recorded so that no other series' forecasts use it")
     c.add_argument("--out", required=True, metavar="PATH", help="calibration file (JSON) to write")
@@ -285,7 +285,8 @@ def _add_apply(sub: argparse._SubParsersAction) -> None:
     a = sub.add_parser("apply", help="write lower and upper bounds around forecasts")
     a.add_argument("--forecast", required=True, metavar="PATH")
     a.add_argument("--calibration", required=True, metavar="PATH")
-    a.add_argument("--level", required=True, metavar="X", help="one of the calibration's levels")
+    a.add_argument("--level", type=one_level, required=True, metavar="X",
+                   help="one of the calibration's levels, 0.8 or 80 alike")
     _add_scale(a, "the forecasts' series, checked against the calibration's")
     a.add_argument("--lower", required=True, metavar="PATH", help="lower bounds to write, n x 96 x K float32")
     a.add_argument("--upper", required=True, metavar="PATH", help="upper bounds to write, n x 96 x K float32")
@@ -298,7 +299,7 @@ def _add_coverage(sub: argparse._SubParsersAction) -> None:
     v.add_argument("--upper", metavar="PATH", help="upper bounds (with --lower)")
     v.add_argument("--forecast", metavar="PATH", help="forecasts (with --calibration), instead of the bounds")
     v.add_argument("--calibration", metavar="PATH")
-    v.add_argument("--levels", metavar="LIST",
+    v.add_argument("--levels", type=level_list, metavar="LIST",
                    help=f"with --calibration: these of its levels (default: all); with --rolling: the levels "
                         f"(default {DEFAULT_LEVELS})")
     v.add_argument("--rolling", type=positive_int, metavar="N",

@@ -38,6 +38,7 @@ import numpy as np
 from morv_patchtst import conformal
 from morv_patchtst import forecast_csv
 from morv_patchtst.conformal import calibration_file
+from morv_patchtst.conformal.levels import one_level
 from morv_patchtst.core import atomic_write, checks, cli, optional
 from morv_patchtst.core.arguments import row_range, whole_number
 from morv_patchtst.core.errors import ToolError
@@ -217,22 +218,19 @@ def png_bytes(fig) -> bytes:
     return out.getvalue()
 
 
-def interval_half_width(cal: calibration_file.Calibration, level: str, csv: str | None, series: object | None = None,
+def interval_half_width(cal: calibration_file.Calibration, level: float, csv: str | None, series: object | None = None,
                         choice: SeriesChoice | None = None) -> tuple[float, np.ndarray]:
-    """The level of --level and its half-widths [96][K] in the calibration, which must bound it
-    and (if it names one) be of the CSV's series, its K and its scale rows."""
-    chosen = conformal.parse_levels(level, "--level")
-    if len(chosen) != 1:
-        raise ToolError(f"--level {level}: one level is needed")
-    half_width = cal.half_width(chosen[0])
+    """The level (a fraction, as --level gives it) and its half-widths [96][K] in the calibration, which
+    must bound it and (if it names one) be of the CSV's series, its K and its scale rows."""
+    half_width = cal.half_width(level)
     if not np.isfinite(half_width).all():
-        raise ToolError(calibration_file.unbounded_note(cal, chosen[0]).removeprefix("note: ") + ": no band to draw")
+        raise ToolError(calibration_file.unbounded_note(cal, level).removeprefix("note: ") + ": no band to draw")
     if choice is not None:
         cal.check_scale_rows(choice)
     if csv is not None and series is None:
         series = read_csv_series(csv)
     cal.check_series(csv, series)
-    return chosen[0], half_width
+    return level, half_width
 
 
 def _series_of(choice: SeriesChoice, series: object | None) -> object | None:
@@ -247,7 +245,7 @@ def _series_of(choice: SeriesChoice, series: object | None) -> object | None:
 
 def plot_window(windows_path: str, forecast_path: str, truth_path: str | None, index: int,
                 variables: list[int] | None, csv: str | None, request: WindowRequest,
-                calibration: str | None = None, level: str | None = None, choice: SeriesChoice | None = None,
+                calibration: str | None = None, level: float | None = None, choice: SeriesChoice | None = None,
                 series: object | None = None):
     """The figure of window index (all variables if None), and a line saying what it shows.
 
@@ -361,7 +359,8 @@ def main(argv: list[str] | None = None) -> int:
                    help="with --errors and --windows: also draw the MSE of repeating the last input step")
     p.add_argument("--calibration", metavar="PATH",
                    help="with --index: a calibration file of morv_patchtst.intervals, to draw the interval of --level")
-    p.add_argument("--level", metavar="X", help="with --calibration: the level of the interval, e.g. 0.8")
+    p.add_argument("--level", type=one_level, metavar="X",
+                   help="with --calibration: the level of the interval, 0.8 or 80 alike")
     p.add_argument("--out", required=True, metavar="PATH", help="PNG to write")
     args = p.parse_args(argv)
     chosen = args.split is not None or args.rows is not None or args.last is not None or \

@@ -8,24 +8,7 @@ from fractions import Fraction
 
 import numpy as np
 
-from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import PRED_LEN
-
-
-def parse_levels(text: str, option: str = "--levels") -> list[float]:
-    """Different levels strictly between 0 and 1, e.g. 0.8,0.95."""
-    levels = []
-    for part in text.split(","):
-        try:
-            level = float(part)
-        except ValueError:
-            raise ToolError(f"{option} {text}: {part!r} is not a number") from None
-        if not 0 < level < 1:
-            raise ToolError(f"{option} {text}: a level must lie strictly between 0 and 1, not {part}")
-        levels.append(level)
-    if len(set(levels)) != len(levels):
-        raise ToolError(f"{option} {text} names a level twice")
-    return levels
 
 
 def rank(n: int, level: float) -> int:

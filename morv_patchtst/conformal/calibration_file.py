@@ -67,8 +67,8 @@ def forecast_rows(starts: np.ndarray) -> Rows:
     return int(starts[0]) + SEQ_LEN, int(starts[-1]) + SEQ_LEN + PRED_LEN
 
 
-def calibrate(forecast_path: str, truth_path: str, levels: list[float], csv: str | None,
-              scale_rows: Rows | None, recent: int | None, choice: SeriesChoice | None = None) -> dict:
+def calibrate_files(forecast_path: str, truth_path: str, levels: list[float], csv: str | None,
+                    scale_rows: Rows | None, recent: int | None, choice: SeriesChoice | None = None) -> dict:
     """The content of the calibration file of the forecasts against their truth (the last recent windows).
     A choice (from the options or a split record) replaces csv and scale_rows and gives the rows the
     windows forecast; without a series the files hold 7 variables."""
@@ -180,7 +180,7 @@ def read_calibration(path: str) -> Calibration:
 
 
 def check_calibration(path: str, data: object) -> Calibration:
-    """The content of a calibration file as calibrate writes it, or a ToolError naming the file and
+    """The content of a calibration file as calibrate_files writes it, or a ToolError naming the file and
     the first field that is wrong: a hand-edited file must not reach the arithmetic."""
     faults = _Faults(path)
     windows = _check_shape(faults, data)

@@ -221,13 +221,6 @@ class IntervalToolTest(ToolTest):
         # (case, arguments, fragment)
         for name, args, fragment in [
             ("mismatched files", [*calibrate, "--forecast", d / "three-f.f32"], "holds 3 windows but"),
-            ("a level above 1", [*calibrate, "--forecast", d / "cal-f.f32", "--levels", "0.8,1.2"],
-             "strictly between 0 and 1, not 1.2"),
-            ("a level of 0", [*apply, "--calibration", d / "cal.json", "--level", "0", "--csv", csv],
-             "strictly between 0 and 1, not 0"),
-            ("a level of 1", [*calibrate, "--forecast", d / "cal-f.f32", "--levels", "1"], "strictly between"),
-            ("not a number", [*calibrate, "--forecast", d / "cal-f.f32", "--levels", "high"], "'high' is not a number"),
-            ("a level twice", [*calibrate, "--forecast", d / "cal-f.f32", "--levels", "0.8,0.80"], "a level twice"),
             ("more recent windows than there are", [*calibrate, "--forecast", d / "cal-f.f32", "--recent", "21"],
              "holds only 20 windows"),
             ("a level not calibrated", [*apply, "--calibration", d / "cal.json", "--level", "0.9", "--csv", csv],
@@ -265,6 +258,45 @@ class IntervalToolTest(ToolTest):
         with self.subTest("a longer file of the same series is the same series"):
             self.assertSucceeds(run_tool("intervals", *apply, "--calibration", d / "cal.json", "--level", "0.8",
                                          "--csv", longer))
+
+    def test_a_level_is_a_fraction_or_a_percentage(self) -> None:
+        d = self.dir
+        self.files("cal", 20, 4, np.ones((96, 7)))
+        calibrate = ["calibrate", "--forecast", d / "cal-f.f32", "--truth", d / "cal-t.f32"]
+        self.assertSucceeds(run_tool("intervals", *calibrate, "--levels", "0.8,0.95", "--out", d / "fractions.json"))
+        self.assertSucceeds(run_tool("intervals", *calibrate, "--levels", "80,95", "--out", d / "percentages.json"))
+        self.assertEqual((d / "percentages.json").read_bytes(), (d / "fractions.json").read_bytes())
+        apply = ["apply", "--forecast", d / "cal-f.f32", "--calibration", d / "fractions.json"]
+        for level in ("0.8", "80"):
+            self.assertSucceeds(run_tool("intervals", *apply, "--level", level, "--lower", d / f"lo{level}.f32",
+                                         "--upper", d / f"hi{level}.f32"))
+        self.assertEqual((d / "lo80.f32").read_bytes(), (d / "lo0.8.f32").read_bytes())
+        coverage = ["coverage", "--truth", d / "cal-t.f32", "--forecast", d / "cal-f.f32", "--calibration",
+                    d / "fractions.json"]
+        report = run_tool("intervals", *coverage, "--levels", "95", "--json")
+        self.assertSucceeds(report)
+        self.assertEqual([r["level"] for r in json.loads(report.stdout)["intervals"]], [0.95])
+        need = "a level is a fraction strictly between 0 and 1 (0.8) or a percentage strictly between 1 and 100 (80)"
+        out = ["--out", d / "new.json"]
+        bounds = ["--lower", d / "lo.f32", "--upper", d / "hi.f32"]
+        # (case, arguments, fragment): faults of the command line, status 2
+        for name, args, fragment in [
+            ("a level of 100", [*calibrate, "--levels", "0.8,100", *out], f"'0.8,100': {need}, not '100'"),
+            ("a level above 100", [*coverage, "--levels", "120"], f"'120': {need}, not '120'"),
+            ("a level of 1", [*calibrate, "--levels", "1", *out], f"{need}, not '1'"),
+            ("a level of 0", [*apply, "--level", "0", *bounds], f"{need}, not '0'"),
+            ("a negative level", [*calibrate, "--levels", "-80", *out], f"{need}, not '-80'"),
+            ("not a number", [*calibrate, "--levels", "high", *out], f"{need}, not 'high'"),
+            ("a level twice", [*calibrate, "--levels", "0.8,0.80", *out], "'0.8,0.80' names a level twice"),
+            ("a level twice, written both ways", [*calibrate, "--levels", "95,0.95", *out], "names a level twice"),
+            ("two levels where one is needed", [*apply, "--level", "0.8,0.95", *bounds], "one level is needed"),
+        ]:
+            with self.subTest(name):
+                before = self.snapshot()
+                result = run_tool("intervals", *args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(fragment, result.stderr)
+                self.assertEqual((result.stdout, self.snapshot()), ("", before))
 
     def test_hand_edited_calibration_files(self) -> None:
         # A file made by calibrate (20 windows: level 0.8 bounded with rank 17, level 0.99 unbounded with

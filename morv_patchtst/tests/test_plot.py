@@ -151,7 +151,7 @@ class PlotToolTest(ToolTest):
                           {"level": 0.99, "rank": 51, "bounded": False, "half_width": None}]}
         (d / "cal.json").write_text(json.dumps(cal))
         fig, _ = plot.plot_window(str(self.w), str(self.f), str(self.t), 1, [0, 6], None, WindowRequest(),
-                                  str(d / "cal.json"), "0.8")
+                                  str(d / "cal.json"), 0.8)
         for panel, v in zip(fig.axes, [0, 6]):
             with self.subTest(variable=v):
                 (band,) = panel.collections
@@ -165,13 +165,20 @@ class PlotToolTest(ToolTest):
         self.assertSucceeds(run_tool("plot", "--windows", self.w, "--forecast", self.f, "--index", 0, "--vars", "6",
                                      "--calibration", d / "cal.json", "--level", "0.8", "--out", out))
         self.assertPng(out, plot.figure_size(1))
+        # The same level as a percentage, the same picture.
+        self.assertSucceeds(run_tool("plot", "--windows", self.w, "--forecast", self.f, "--index", 0, "--vars", "6",
+                                     "--calibration", d / "cal.json", "--level", "80", "--out", d / "b80.png"))
+        self.assertEqual((d / "b80.png").read_bytes(), out.read_bytes())
         os.unlink(out)
+        os.unlink(d / "b80.png")
         # (case, arguments, status, fragment)
         for name, args, status, fragment in [
             ("a level not calibrated", ["--calibration", d / "cal.json", "--level", "0.9"], 1, "holds the levels 0.8"),
             ("a level with no finite bound", ["--calibration", d / "cal.json", "--level", "0.99"], 1,
              "needs at least 99 calibration windows"),
-            ("a level outside (0, 1)", ["--calibration", d / "cal.json", "--level", "80"], 1, "strictly between"),
+            ("a level of 100", ["--calibration", d / "cal.json", "--level", "100"], 2,
+             "a percentage strictly between 1 and 100 (80), not '100'"),
+            ("two levels", ["--calibration", d / "cal.json", "--level", "0.8,0.99"], 2, "one level is needed"),
             ("a level without a calibration", ["--level", "0.8"], 2, "go together"),
         ]:
             with self.subTest(name):
