@@ -248,7 +248,8 @@ class BadInputRaises(unittest.TestCase):
         np.testing.assert_array_equal(bits(f.predict(fixture_windows())), bits(fixture_forecasts("ETTh1")))
 
     def test_h_is_a_whole_number_and_numpy_integers_are_whole_numbers(self):
-        f = mp.Forecaster("ETTh1")
+        f = mp.Forecaster("ETTh1", threads=np.int64(1))
+        self.assertEqual(mp.Forecaster.from_params(BLOCKS / "etth1.bin", threads=np.uint8(2)).threads, 2)
         x = fixture_windows()[:2]
         want = bits(f.predict(x, h=24))
         for h in (np.int64(24), np.int32(24), np.uint8(24)):
@@ -272,7 +273,11 @@ class BadInputRaises(unittest.TestCase):
             ("past 64 bits", lambda: mp.Forecaster("ETTh1", threads=2**64), ValueError, "at most 2**64 - 1"),
             ("block, no threads", lambda: mp.Forecaster.from_params(BLOCKS / "etth1.bin", threads=0), ValueError,
              "threads must be at least 1"),
-            ("threads as text", lambda: mp.Forecaster("ETTh1", threads="2"), TypeError, ""),
+            ("threads as text", lambda: mp.Forecaster("ETTh1", threads="2"), TypeError,
+             "threads must be a whole number, got '2'"),
+            ("threads True", lambda: mp.Forecaster("ETTh1", threads=True), TypeError, "got True"),
+            ("threads 2.0", lambda: mp.Forecaster.from_params(BLOCKS / "etth1.bin", threads=2.0), TypeError,
+             "got 2.0"),
             ("a NUL in the name", lambda: mp.Forecaster("ETTh1\0x"), ValueError, "embedded null character"),
             ("a NUL in the path", lambda: mp.Forecaster.from_params(f"{BLOCKS / 'etth1.bin'}\0x"), ValueError,
              "embedded null byte"),

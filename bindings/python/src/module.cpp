@@ -53,7 +53,30 @@ void refuse_nul(std::string_view text, const char* what) {
     }
 }
 
-std::uint64_t thread_count(const py::int_& threads) {
+// A count given from Python as an int: numpy integers count (operator.index),
+// bools do not (True is no count), nor do floats or texts, which pybind11 would
+// otherwise refuse with its own TypeError or cut. None where it is no whole number.
+std::optional<py::int_> whole_number(const py::object& given) {
+    const py::object numpy_bool = py::module_::import("numpy").attr("bool_");
+    if (py::isinstance<py::bool_>(given) || py::isinstance(given, numpy_bool)) {
+        return std::nullopt;
+    }
+    if (PyObject* index = PyNumber_Index(given.ptr())) {
+        return py::reinterpret_steal<py::int_>(index);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+        throw py::error_already_set();
+    }
+    PyErr_Clear();
+    return std::nullopt;
+}
+
+std::uint64_t thread_count(const py::object& given) {
+    const std::optional<py::int_> whole = whole_number(given);
+    if (!whole) {
+        throw py::type_error("threads must be a whole number, got " + py::repr(given).cast<std::string>());
+    }
+    const py::int_& threads = *whole;
     if (py::int_(0) >= threads) {
         throw py::value_error("threads must be at least 1, got " + py::repr(threads).cast<std::string>());
     }
@@ -105,21 +128,8 @@ Windows windows_of(const py::object& x) {
     return {std::move(converted), SeriesLayout{static_cast<std::size_t>(n), static_cast<std::size_t>(k)}, axes};
 }
 
-// h as an int: numpy integers count (operator.index), bools do not (True is no
-// count of steps), nor do floats or texts, which would otherwise be cut or refused
-// by pybind11's own TypeError.
 std::size_t steps_of(const py::object& given) {
-    const py::object numpy_bool = py::module_::import("numpy").attr("bool_");
-    std::optional<py::int_> whole;
-    if (!py::isinstance<py::bool_>(given) && !py::isinstance(given, numpy_bool)) {
-        if (PyObject* index = PyNumber_Index(given.ptr())) {
-            whole = py::reinterpret_steal<py::int_>(index);
-        } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-        } else {
-            throw py::error_already_set();
-        }
-    }
+    const std::optional<py::int_> whole = whole_number(given);
     if (!whole) {
         throw py::value_error("h must be a whole number of steps from 1 to 96, got " +
                               py::repr(given).cast<std::string>());
@@ -153,7 +163,7 @@ py::array_t<float> predict(const py::object& self, const py::object& x, const py
     return forecasts;
 }
 
-std::unique_ptr<Engine> from_params(const py::object& path, const py::int_& threads) {
+std::unique_ptr<Engine> from_params(const py::object& path, const py::object& threads) {
     const py::object os = py::module_::import("os");
     const py::object name = os.attr("fsdecode")(path);
     const std::string file = os.attr("fsencode")(path).cast<std::string>();
@@ -267,7 +277,7 @@ PYBIND11_MODULE(_engine, m) {
         }
     });
     py::class_<Engine>(m, "Forecaster", CLASS_DOC)
-        .def(py::init([](const std::string& network, const py::int_& threads) {
+        .def(py::init([](const std::string& network, const py::object& threads) {
                  refuse_nul(network, "character");
                  return Engine::built_in(network, thread_count(threads));
              }),
