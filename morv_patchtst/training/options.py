@@ -60,7 +60,7 @@ def usable_cpus() -> int:
     return os.cpu_count() or 1
 
 
-def check_out(path: str, csv: str, work: str, init: str | None) -> None:
+def check_out(path: str, csv: str, work: str, init: str | None, split_record: str | None = None) -> None:
     """The block is written only after training: a path it cannot go to must fail now."""
     if not path:
         raise ToolError("--out: the path is empty")
@@ -78,6 +78,8 @@ def check_out(path: str, csv: str, work: str, init: str | None) -> None:
     target = os.path.realpath(path)
     inputs = [(csv, "--csv"), (checkpoint_path(work), "the checkpoint"),
               (os.path.join(work, LOCK_NAME), "the lock of the --work folder")]
+    if split_record is not None:
+        inputs.append((split_record, "--split-record"))
     if init is not None:
         # Written over, the block would be lost, and the run could not resume: its --init would differ.
         inputs.append((init_file(init), "--init, the block the run starts from"))
@@ -214,9 +216,9 @@ def parse_args(argv: list[str] | None, description: str) -> Options:
     if args.work is None:
         # The default is made from --out: a bad --out is the fault to report.
         args.work = args.out + WORK_SUFFIX
-        check_out(args.out, args.csv, args.work, args.init)
+        check_out(args.out, args.csv, args.work, args.init, args.split_record)
         check_work(args.work, default=True)
     else:
         check_work(args.work)
-        check_out(args.out, args.csv, args.work, args.init)
+        check_out(args.out, args.csv, args.work, args.init, args.split_record)
     return Options(**vars(args))

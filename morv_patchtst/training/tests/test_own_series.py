@@ -391,6 +391,9 @@ class CommandLineTest(TrainTest):
             with self.subTest(args=args):
                 refused = train(*args, "--out", self.dir / "c.bin", "--work", self.dir / "w3", *SMOKE_RUN)
                 self.assertFailsCleanly(refused, status, message, before)
+        # The record is an input: the block is not written over it.
+        refused = train("--split-record", record, "--out", record, "--work", self.dir / "w4", *SMOKE_RUN)
+        self.assertFailsCleanly(refused, 1, f"--out {record}: is --split-record", before)
 
     def test_baselines_are_printed_and_warned_on_also_when_resuming_a_finished_run(self) -> None:
         # A random walk: repeating the last value is as good as any forecast, and two steps
