@@ -10,14 +10,18 @@ Every round runs, for 1 and 2 threads in an order that flips each round:
 - the module, Forecaster(DATA, threads).predict on the same windows, timed around the
   call in this process (the array is already in memory; the Forecaster is made
   before, as the program's load comes before its predict_ms);
-- the module on one window, SINGLES calls, the median call.
+- the module on one window, SINGLES calls, the median call and their total;
+- the program on its first window with --repeats SINGLES: SINGLES one-window calls of
+  predict in one process, as the module's.
 
 Ratios are taken within a round and summarised over rounds:
 
 - module / program: the module's batch time over the program's predict_ms;
 - one window / share: a one-window call over the module's batch time / COUNT at the
   same thread count, and the same call minus 1.1 x share (what is left for the
-  Python call's own cost, in microseconds).
+  Python call's own cost, in microseconds);
+- singles module / program: the module's SINGLES one-window calls over the program's
+  predict_ms for as many repeats of one window.
 
 The module's forecasts must equal the program's bit for bit; a difference exits 1.
 """
@@ -63,10 +67,14 @@ def main() -> int:
     program_ms: dict[int, list[float]] = {1: [], 2: []}
     module_ms: dict[int, list[float]] = {1: [], 2: []}
     single_us: dict[int, list[float]] = {1: [], 2: []}
+    singles_ms: dict[int, list[float]] = {1: [], 2: []}
+    program_singles_ms: dict[int, list[float]] = {1: [], 2: []}
     mismatches = []
     with tempfile.TemporaryDirectory(prefix="module_vs_program.") as tmp_name:
         windows, out = Path(tmp_name) / "windows.f32", Path(tmp_name) / "out.f32"
+        one_window = Path(tmp_name) / "one.f32"
         x.tofile(windows)
+        x[:1].tofile(one_window)
         for r in range(args.rounds):
             for threads in ((1, 2) if r % 2 == 0 else (2, 1)):
                 found = figures([program, "--data", args.data, "--windows", str(windows),
@@ -85,6 +93,10 @@ def main() -> int:
                     f.predict(one)
                     calls.append((time.perf_counter() - start) * 1e6)
                 single_us[threads].append(statistics.median(calls))
+                singles_ms[threads].append(sum(calls) / 1e3)
+                repeated = figures([program, "--data", args.data, "--windows", str(one_window),
+                                    "--threads", str(threads), "--repeats", str(args.singles)])
+                program_singles_ms[threads].append(repeated["predict_ms"])
                 print(f"round {r + 1} threads {threads}: program predict_ms={found['predict_ms']:g} "
                       f"module_ms={module_ms[threads][-1]:.1f} one_window_us={single_us[threads][-1]:.0f}",
                       file=sys.stderr)
@@ -104,6 +116,10 @@ def main() -> int:
         print(f"  one window / share              {spread([a / b for a, b in zip(single_us[threads], share_us)], 3)}")
         print(f"  one window - 1.1 x share, us    "
               f"{spread([a - 1.1 * b for a, b in zip(single_us[threads], share_us)], 0)}")
+        print(f"  {args.singles} one-window calls, ms   {spread(singles_ms[threads], 1)}")
+        print(f"  program, {args.singles} repeats of one, ms {spread(program_singles_ms[threads], 1)}")
+        print(f"  singles module / program        "
+              f"{spread([a / b for a, b in zip(singles_ms[threads], program_singles_ms[threads])], 3)}")
     if mismatches:
         print(f"module forecasts differ from the program's: {', '.join(mismatches)}")
         return 1
