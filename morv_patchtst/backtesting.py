@@ -4,7 +4,7 @@ backtest(df, forecaster, h=96, windows=1, step=h) forecasts every series of a fr
 from `windows` origins each, in one batched call, and returns a long frame with a
 row per series, origin and forecast step:
 
-    unique_id, ds, cutoff, y, forecast, seasonal_naive, last_value, ets, theta
+    unique_id, ds, cutoff, y, forecast, seasonal_naive, last_value, naive2, ets, theta
 
 `cutoff` is the last timestamp of the history a forecast used and `y` the truth.
 The last origin leaves exactly h steps of truth; each other origin lies `step`
@@ -13,9 +13,12 @@ network's, repeating the last value, the seasonal naive forecast (the last seaso
 repeated; the season given, or each series' own calendar's), and, where statsmodels
 is installed, damped additive Holt-Winters (ETS) and Theta fitted on the same 336
 values. Without statsmodels the last two columns are left out, with a warning.
+Naive2, the M4 competition's benchmark (measures.naive2), reads instead the whole
+history before the cutoff, as the competition's methods did.
 
 score(frame) tells at once whether the network beats them: MSE, MAE and MASE per
-series and overall, on the data's scale and standardised per series.
+series and overall, on the data's scale and standardised per series, and the M4
+competition's sMAPE, MASE and OWA.
 """
 
 from __future__ import annotations
@@ -33,7 +36,7 @@ from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
 # multiple or anchor): a day of hours, a week of days, a year of weeks, months or quarters.
 SEASON_OF_FREQ = {"H": 24, "BH": 8, "D": 7, "B": 5, "C": 5, "W": 52, "M": 12, "MS": 12, "BM": 12, "BMS": 12,
                   "SM": 24, "SMS": 24, "Q": 4, "QS": 4, "BQ": 4, "BQS": 4}
-METHODS = ("forecast", "seasonal_naive", "last_value", "ets", "theta")
+METHODS = ("forecast", "seasonal_naive", "last_value", "naive2", "ets", "theta")
 
 
 def season_of(freq) -> int:
@@ -53,6 +56,19 @@ def calendar_season(freq) -> int:
     longer than the 336 steps a forecast reads (a day of minutes), which hold no whole season."""
     season = season_of(freq)
     return season if season <= SEQ_LEN else 1
+
+
+def measures_season(freq) -> int:
+    """The season the M4 measures and Naive2 read a series' whole history at: the calendar's own however
+    long (a day of minutes too), 1 without a calendar."""
+    return 1 if freq is None else season_of(freq)
+
+
+def history_start(values: np.ndarray, cutoff: int) -> int:
+    """Where the whole history up to a cutoff starts: after the last value before it that is not finite
+    (rows older than the forecasts read are not checked, and a wide frame pads shorter series with NaN)."""
+    missing = np.flatnonzero(~np.isfinite(values[:cutoff + 1]))
+    return int(missing[-1]) + 1 if missing.size else 0
 
 
 def cutoffs(length: int, h: int, windows: int, step: int) -> np.ndarray:
@@ -129,19 +145,29 @@ def classical_by_season(history: np.ndarray, seasons: np.ndarray, h: int) -> dic
 
 
 def score(frame):
-    """MSE, MAE and MASE of every method per series and overall, from a frame of backtest().
+    """MSE, MAE and MASE of every method per series and overall, from a frame of backtest(),
+    with the M4 competition's sMAPE, MASE and OWA.
 
     Returns a DataFrame indexed by (series, method), the overall rows under series "(all)",
     with columns mse, mae, mase (on the data's scale; MASE divides by the mean absolute
     seasonal difference over the 336 steps of history of the series' first origin) and
     mse_std, mae_std (each series' errors divided by the standard deviation of those 336
-    steps, so that series of any scale weigh alike overall). Lower is better in every column.
+    steps, so that series of any scale weigh alike overall); then the M4 competition's
+    measures (see measures): smape (sMAPE, in percent), mase_m4 (MASE whose scale is the
+    mean absolute change over the calendar's season in the whole history before each origin)
+    and owa (sMAPE and MASE each divided by Naive2's, halved: below 1 beats Naive2), in the
+    overall rows only, since the competition divides the means over the series, not each
+    series' own. Every series has as many origins and steps, so an overall mean is the mean
+    of the series' means. Lower is better in every column.
 
     A series without a scale (constant over those 336 steps, or, for MASE alone, unchanged over
     its season) has NaN in the scaled columns and is left out of their overall rows for every
-    method alike, with a warning saying so; its mse and mae count as any other series'.
+    method alike, with a warning saying so; its mse and mae count as any other series'. So with
+    mase_m4, from each origin before which its whole history does not change over a season.
     """
     import pandas as pd
+
+    from morv_patchtst import measures
 
     made = frame.attrs.get(BACKTEST_ATTRS)
     if made is None:
@@ -155,18 +181,32 @@ def score(frame):
     scale[~(scale > 0)] = np.nan
     spread = frame[id_col].map(made["spread"]).to_numpy(np.float64)
     spread[~(spread > 0)] = np.nan
+    m4_scale = by_origin(frame, made, "m4_scale")
+    unchanged = m4_unscaled_note(made.get("m4_scale", {}))
+    if unchanged:
+        warnings.warn(unchanged, stacklevel=2)
     truth = frame["y"].to_numpy(np.float64)
     rows = []
     for method in methods:
-        error = frame[method].to_numpy(np.float64) - truth
+        forecast = frame[method].to_numpy(np.float64)
+        error = forecast - truth
         table = pd.DataFrame({"series": frame[id_col].to_numpy(), "se": error ** 2, "ae": np.abs(error),
                               "ase": np.abs(error) / scale, "se_std": (error / spread) ** 2,
-                              "ae_std": np.abs(error / spread)})
+                              "ae_std": np.abs(error / spread), "ape": measures.smape_terms(truth, forecast),
+                              "ase_m4": np.abs(error) / m4_scale})
         for series, part in [*table.groupby("series", sort=False), ("(all)", table)]:
             rows.append({"series": series, "method": method, "mse": part["se"].mean(), "mae": part["ae"].mean(),
                          "mase": part["ase"].mean(), "mse_std": part["se_std"].mean(),
-                         "mae_std": part["ae_std"].mean()})
+                         "mae_std": part["ae_std"].mean(), "smape": part["ape"].mean(),
+                         "mase_m4": part["ase_m4"].mean()})
     result = pd.DataFrame(rows).set_index(["series", "method"])
+    if "naive2" in methods:
+        result["owa"] = np.nan
+        base = result.loc[("(all)", "naive2")]
+        for method in methods:
+            means = result.loc[("(all)", method)]
+            result.loc[("(all)", method), "owa"] = measures.owa(means["smape"], means["mase_m4"], base["smape"],
+                                                                base["mase_m4"])
     for lower in [c for c in frame.columns if c.startswith("lo-")]:
         label = lower[3:]
         inside = ((frame[lower] <= frame["y"]) & (frame["y"] <= frame[f"hi-{label}"])).to_numpy(np.float64)
@@ -176,6 +216,31 @@ def score(frame):
         for series, value in [*covered.items(), ("(all)", inside.mean())]:
             result.loc[(series, "forecast"), column] = value
     return result
+
+
+def by_origin(frame, made: dict, key: str) -> np.ndarray:
+    """Each row's value of a backtest's {(series, cutoff): value} record; NaN where it has none."""
+    import pandas as pd
+
+    values = made.get(key)
+    if not values:
+        return np.full(len(frame), np.nan)
+    known = pd.Series(list(values.values()), index=pd.MultiIndex.from_tuples(list(values)), dtype=np.float64)
+    rows = pd.MultiIndex.from_arrays([frame[made["id_col"]], frame["cutoff"]])
+    found = known.reindex(rows).to_numpy(np.float64)
+    found[~(found > 0)] = np.nan  # a history that does not change has no scale
+    return found
+
+
+def m4_unscaled_note(m4_scale: dict) -> str | None:
+    """What score says of series whose whole history before an origin does not change over a season."""
+    names = list(dict.fromkeys(name for (name, _), s in m4_scale.items() if not s > 0))
+    if not names:
+        return None
+    one = len(names) == 1
+    return (f"series {', '.join(map(repr, names))} {'does' if one else 'do'} not change over a season in the "
+            f"whole history before one or more of {'its' if one else 'their'} origins: "
+            f"{'its' if one else 'their'} mase_m4 is NaN from there and left out of every method's overall")
 
 
 def unscaled_notes(mase_scale: dict, spread: dict) -> list[str]:
@@ -207,13 +272,17 @@ def backtest(df, forecaster, h: int = PRED_LEN, windows: int = 1, step: int | No
     origins read. step defaults to h (origins whose truths do not overlap); season to each
     series' own calendar's (24 for hourly, 7 for daily, 5 for business days, 52 for weeks, 12
     for months, ...; 1 for a calendar without one or with one longer than 336 steps), so that
-    series of different calendars in one long frame each repeat their own.
+    series of different calendars in one long frame each repeat their own. Naive2 and the M4
+    measures of score read each series' whole history before the cutoff (back to its first row,
+    or to the last missing value before it) at the calendar's season however long, or the
+    season given.
     classical_methods=False leaves out ETS and Theta, which fit a model per origin and take
     far longer than the network. levels (80 or 0.8) with a calibration from calibrate() on
     earlier origins add the network's intervals, lo-L and hi-L, whose coverage score reports.
     """
     import pandas as pd
 
+    from morv_patchtst import measures
     from morv_patchtst.series.frames import series_in
 
     h = count(h, "h", 1, PRED_LEN, "steps")
@@ -224,9 +293,11 @@ def backtest(df, forecaster, h: int = PRED_LEN, windows: int = 1, step: int | No
     found = series_in(df, freq=freq, fill=fill, id_col=id_col, time_col=time_col, value_col=value_col,
                       rows=SEQ_LEN + h + step * (windows - 1))
     histories, truths, names, stamps, cutoff_stamps, seasons, scales, spreads = [], [], [], [], [], {}, {}, {}
+    whole, whole_seasons, m4_scales = [], [], {}
     for series in found:
         # Series of a long frame keep their own calendars: a monthly one beside a weekly one repeats 12 steps.
         m = season if season is not None else calendar_season(series.freq)
+        lag = season if season is not None else measures_season(series.freq)
         positions = cutoffs(len(series.values), h, windows, step)
         for c in positions:
             histories.append(series.values[c - SEQ_LEN + 1:c + 1])
@@ -234,15 +305,21 @@ def backtest(df, forecaster, h: int = PRED_LEN, windows: int = 1, step: int | No
             names.append(series.name)
             stamps.append(series.index[c + 1:c + 1 + h])
             cutoff_stamps.append(series.index[c])
+            # The M4 measures and Naive2 read every row before the cutoff, at the calendar's season.
+            past = series.values[history_start(series.values, c):c + 1]
+            whole.append(past)
+            whole_seasons.append(lag)
+            m4_scales[(series.name, series.index[c])] = measures.mase_scale(past, lag)
         before = series.values[positions[0] - SEQ_LEN + 1:positions[0] + 1]  # the first origin's history
         seasons[series.name] = m
-        scales[series.name] = float(np.mean(np.abs(before[m:] - before[:-m]))) if len(before) > m else np.nan
+        scales[series.name] = measures.seasonal_mae(before, m)
         spreads[series.name] = float(np.std(before))
     history = np.stack(histories)
     season_rows = np.array([seasons[name] for name in names])
     columns = {"forecast": np.asarray(forecaster.predict(history.T.astype(np.float32), h=h), np.float32).T,
                "seasonal_naive": by_season(seasonal_naive, history, season_rows, h),
-               "last_value": last_value(history, h)}
+               "last_value": last_value(history, h),
+               "naive2": measures.naive2_each(whole, h, whole_seasons)}
     fitted = classical_by_season(history, season_rows, h) if classical_methods else None
     if classical_methods and fitted is None:
         warnings.warn("statsmodels is not installed: the ets and theta columns are left out", stacklevel=2)
@@ -261,7 +338,8 @@ def backtest(df, forecaster, h: int = PRED_LEN, windows: int = 1, step: int | No
         "y": np.concatenate(truths),
         **{name: values.ravel() for name, values in columns.items()},
     })
-    frame.attrs[BACKTEST_ATTRS] = {"id_col": id_col, "season": seasons, "mase_scale": scales, "spread": spreads}
+    frame.attrs[BACKTEST_ATTRS] = {"id_col": id_col, "season": seasons, "mase_scale": scales, "spread": spreads,
+                                   "m4_scale": m4_scales}
     return frame
 
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import importlib.util
 import sys
 import unittest
 import warnings
@@ -11,6 +12,7 @@ import numpy as np
 import pandas as pd
 
 from morv_patchtst import backtesting as bt
+from morv_patchtst import measures
 from morv_patchtst.core.shapes import SEQ_LEN
 
 try:
@@ -19,6 +21,7 @@ try:
     ENGINE = ""
 except ImportError as e:
     ENGINE = f"the engine is not built: {e}"
+STATSMODELS = importlib.util.find_spec("statsmodels") is not None
 
 
 class Echo:
@@ -37,6 +40,36 @@ def long_frame(lengths: dict[str, int], freq: str = "D", seed: int = 3) -> pd.Da
         y = 10 + 3 * np.sin(np.arange(length) * 2 * np.pi / 7) + rng.normal(0, 0.5, length)
         parts.append(pd.DataFrame({"unique_id": name, "ds": ds, "y": y}))
     return pd.concat(parts, ignore_index=True)
+
+
+def hourly_frame(lengths: dict[str, int], seed: int = 7) -> pd.DataFrame:
+    """Positive hourly series with a daily season, a slow rise and noise, all ending at the same hour."""
+    rng = np.random.default_rng(seed)
+    parts = []
+    for name, length in lengths.items():
+        t = np.arange(length)
+        y = 100 + 30 * np.sin(2 * np.pi * t / 24) + 0.05 * t + rng.normal(0, 2, length)
+        parts.append(pd.DataFrame({"unique_id": name, "ds": pd.date_range(end="2024-06-30 23:00", periods=length,
+                                                                           freq="H"), "y": y}))
+    return pd.concat(parts, ignore_index=True)
+
+
+def naive2_by_statsmodels(x: np.ndarray, h: int, m: int) -> tuple[np.ndarray, bool]:
+    """Naive2 written out from statsmodels' acf and seasonal_decompose, and whether x was taken as seasonal:
+    the competition's 90 % test at lag m for m > 1 and 3 m values or more, the last value over its
+    multiplicative seasonal index, times the last season's indices repeated; below 0 set to 0."""
+    from statsmodels.tsa.seasonal import seasonal_decompose
+    from statsmodels.tsa.stattools import acf
+
+    seasonal = False
+    if m > 1 and len(x) >= 3 * m:
+        with np.errstate(invalid="ignore"):  # a constant history has no autocorrelation: not seasonal
+            r = acf(x, nlags=m, fft=False)
+        seasonal = abs(r[m]) > 1.645 * np.sqrt((1 + 2 * np.sum(r[1:m] ** 2)) / len(x))
+    if not seasonal:
+        return np.full(h, max(x[-1], 0.0)), False
+    s = seasonal_decompose(x, model="multiplicative", period=m).seasonal
+    return np.maximum(x[-1] / s[-1] * np.resize(s[-m:], h), 0.0), True
 
 
 # A weekly, a monthly and a minute series, each of its own length and end, and the season each repeats.
@@ -73,7 +106,7 @@ class Baselines(unittest.TestCase):
         h, windows, step, season = 14, 3, 10, 7
         frame = bt.backtest(df, Echo(), h=h, windows=windows, step=step, classical_methods=False)
         self.assertEqual(list(frame.columns), ["unique_id", "ds", "cutoff", "y", "forecast", "seasonal_naive",
-                                               "last_value"])
+                                               "last_value", "naive2"])
         self.assertEqual(len(frame), 2 * windows * h)
         for name, part in df.groupby("unique_id"):
             y = part["y"].to_numpy()
@@ -155,6 +188,52 @@ class Baselines(unittest.TestCase):
         pd.testing.assert_frame_equal(given, plain)
 
 
+class M4Measures(unittest.TestCase):
+    def test_hand_checked_smape_and_mase(self):
+        # (case, truth, forecast, sMAPE): terms 200 |y - f| / (|y| + |f|), averaged over the steps
+        smapes = [("a miss and two exact steps, one of them 0 against 0", [100, 50, 0], [110, 50, 0],
+                   200 / 63),  # 200 * 10 / 210 = 200 / 21, then 0 and 0, over 3 steps
+                  ("opposite signs, the most there is", [1, -2], [-1, 2], 200.0),
+                  ("a forecast of 0", [4], [0], 200.0)]
+        for case, y, f, expected in smapes:
+            with self.subTest(case):
+                self.assertAlmostEqual(float(measures.smape(y, f)), expected, places=12)
+        # (case, history, season, truth, forecast, MASE)
+        mases = [("lag 2: changes 1, 3, 2 scale 2; errors 1, 3", [1, 3, 2, 6, 4], 2, [5, 5], [4, 8], 1.0),
+                 ("a history of 3 holds no day of hours: lag 1, changes 3, 2", [1, 4, 2], 24, [2], [7], 2.0)]
+        for case, history, m, y, f, expected in mases:
+            with self.subTest(case):
+                self.assertAlmostEqual(measures.mase(y, f, np.array(history, float), m), expected, places=12)
+
+    @unittest.skipUnless(STATSMODELS, "statsmodels is not installed")
+    def test_naive2_against_statsmodels(self):
+        rng = np.random.default_rng(11)
+        t = np.arange(24 * 12 + 5)  # not whole days: the seasons after the last value are not the first ones
+        hours = 100 + 30 * np.sin(2 * np.pi * t / 24) + 0.2 * t + rng.normal(0, 3, len(t))
+        week = 20 + np.tile([5.0, 1, 2, 8, 3, 4, 9], 10)[:66] + rng.normal(0, 0.5, 66)
+        spikes = 10 + rng.normal(0, 0.3, 75)
+        spikes[::24] += 20  # passes the autocorrelation test at lag 24 with 71 values too (|r| 0.66 > 0.20)
+        below = rng.normal(0, 1, 100)
+        below[-1] = -2.5
+        # (case, history, season, taken as seasonal)
+        cases = [("a day of hours", hours, 24, True),
+                 ("an odd season", week, 7, True),
+                 ("noise fails the autocorrelation test", 50 + rng.normal(0, 1, 300), 24, False),
+                 ("a spike a day", spikes, 24, True),
+                 ("a spike a day, under three days long", spikes[:71], 24, False),
+                 ("no calendar", hours, 1, False),
+                 ("a last value below 0 is set to 0", below, 24, False)]
+        for case, x, m, seasonal in cases:
+            with self.subTest(case):
+                expected, taken = naive2_by_statsmodels(x, 30, m)
+                self.assertEqual(taken, seasonal)
+                np.testing.assert_allclose(measures.naive2(x, 30, m), expected, rtol=1e-12, atol=1e-12)
+                np.testing.assert_allclose(measures.naive2(np.stack([x, x]), 30, m), [expected, expected],
+                                           rtol=1e-12, atol=1e-12)
+        # The forecast below 0 is 0, not the last value repeated.
+        np.testing.assert_array_equal(measures.naive2(below, 3, 24), [0.0, 0.0, 0.0])
+
+
 class Classical(unittest.TestCase):
     def test_ets_and_theta_are_statsmodels_fits_on_the_same_history(self):
         try:
@@ -230,22 +309,27 @@ class Scores(unittest.TestCase):
 
         df = long_frame({"a": 400, "odd": 390, "b": 380})
         odd = df["unique_id"] == "odd"
-        # (case, values of the odd series, its scaled columns that have no value, the note)
+        # Neither changes over a week in its whole history either: no M4 scale.
+        m4 = ("series 'odd' does not change over a season in the whole history before one or more of its origins: "
+              "its mase_m4 is NaN from there and left out of every method's overall")
+        # (case, values of the odd series, its scaled columns that have no value, the notes)
         cases = [
-            ("constant", np.full(odd.sum(), 4.0), ["mase", "mse_std", "mae_std"],
-             "series 'odd' does not vary over the 336 steps before its first origin: its mase, mse_std and mae_std "
-             "are NaN and left out of every method's overall"),
-            ("the same week again and again", np.resize(np.arange(7.0), odd.sum()), ["mase"],
-             "series 'odd' does not change over a season in the 336 steps before its first origin: its mase is NaN"),
+            ("constant", np.full(odd.sum(), 4.0), ["mase", "mse_std", "mae_std", "mase_m4"],
+             ["series 'odd' does not vary over the 336 steps before its first origin: its mase, mse_std and "
+              "mae_std are NaN and left out of every method's overall", m4]),
+            ("the same week again and again", np.resize(np.arange(7.0), odd.sum()), ["mase", "mase_m4"],
+             ["series 'odd' does not change over a season in the 336 steps before its first origin: its mase is "
+              "NaN", m4]),
         ]
         varying = bt.score(bt.backtest(df[~odd], Above(), h=4, windows=2, step=4, classical_methods=False))
-        for case, values, unscaled, note in cases:
+        for case, values, unscaled, notes in cases:
             df.loc[odd, "y"] = values
             frame = bt.backtest(df, Above(), h=4, windows=2, step=4, classical_methods=False)
             with self.subTest(case), warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
                 scores = bt.score(frame)
-                self.assertEqual([str(w.message)[:len(note)] for w in caught], [note])
+                self.assertEqual([str(w.message)[:len(note)] for w, note in zip(caught, notes)], notes)
+                self.assertEqual(len(caught), len(notes))
                 for method in ("forecast", "seasonal_naive", "last_value"):
                     for column in unscaled:
                         self.assertTrue(np.isnan(scores.loc[("odd", method), column]), (method, column))
@@ -254,6 +338,43 @@ class Scores(unittest.TestCase):
                     # On the data's scale it counts as any other series.
                     error = frame[method].to_numpy(np.float64) - frame["y"].to_numpy()
                     self.assertAlmostEqual(scores.loc[("(all)", method), "mae"], np.mean(np.abs(error)))
+
+    @unittest.skipUnless(STATSMODELS, "statsmodels is not installed")
+    def test_m4_measures_read_each_origins_whole_history(self):
+        # Series of 500 and 430 hours (wide: the shorter one padded with NaN before its first hour): the M4
+        # scale and Naive2 read every hour before each origin, not only the 336 the forecasts read.
+        h, windows = 6, 2
+        df = hourly_frame({"a": 500, "b": 430})
+        wide = df.pivot(index="ds", columns="unique_id", values="y")
+        for layout, data in [("long", df), ("wide", wide)]:
+            with self.subTest(layout):
+                frame = bt.backtest(data, Echo(), h=h, windows=windows, step=h, classical_methods=False)
+                scores = bt.score(frame)
+                for name in ("a", "b"):
+                    y = df.loc[df["unique_id"] == name, "y"].to_numpy()
+                    rows = frame[frame["unique_id"] == name]
+                    truth = rows["y"].to_numpy()
+                    positions = bt.cutoffs(len(y), h, windows, h)
+                    scale = np.repeat([np.mean(np.abs(y[24:c + 1] - y[:c + 1 - 24])) for c in positions], h)
+                    for k, c in enumerate(positions):
+                        expected, seasonal = naive2_by_statsmodels(y[:c + 1], h, 24)
+                        self.assertTrue(seasonal)
+                        np.testing.assert_allclose(rows["naive2"].to_numpy()[k * h:(k + 1) * h], expected,
+                                                   rtol=1e-10)
+                    for method in ("forecast", "seasonal_naive", "naive2"):
+                        f = rows[method].to_numpy(np.float64)
+                        got = scores.loc[(name, method)]
+                        self.assertAlmostEqual(got["smape"],
+                                               np.mean(200 * np.abs(truth - f) / (np.abs(truth) + np.abs(f))))
+                        self.assertAlmostEqual(got["mase_m4"], np.mean(np.abs(truth - f) / scale))
+                        self.assertTrue(np.isnan(got["owa"]))  # the competition's OWA is of means over series
+                overall = scores.loc["(all)"]
+                self.assertEqual(overall.loc["naive2", "owa"], 1.0)
+                for method in ("forecast", "seasonal_naive", "last_value"):
+                    means = scores.loc[[("a", method), ("b", method)]].mean()
+                    base = scores.loc[[("a", "naive2"), ("b", "naive2")]].mean()
+                    self.assertAlmostEqual(overall.loc[method, "owa"], (means["smape"] / base["smape"] +
+                                                                        means["mase_m4"] / base["mase_m4"]) / 2)
 
     def test_a_frame_not_from_backtest_is_refused(self):
         with self.assertRaisesRegex(ValueError, "score needs the frame backtest returned"):
