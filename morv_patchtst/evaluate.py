@@ -20,6 +20,12 @@ none; step h takes the value one season before when the season exceeds the horiz
 adds MASE: the MAE divided by the mean absolute change over one season
 within the windows' inputs (the in-sample error of the seasonal naive forecast).
 
+With --windows it also gives the M4 competition's measures (morv_patchtst.measures), each
+window's history being its 336 inputs (what its forecast read), for the forecast, the
+baselines and Naive2 (the competition's benchmark, scored beside them): sMAPE (percent),
+MASE (M4) (each window's MAE over the mean absolute change over the season within its own
+inputs, averaged over the windows) and OWA against Naive2 (from the means over the windows).
+
     /usr/bin/python3 -m morv_patchtst.evaluate --forecast test-out.bin --truth test-truth.bin \\
         --csv ETTh1.csv
     /usr/bin/python3 -m morv_patchtst.evaluate --forecast test-out.bin --truth test-truth.bin \\
@@ -31,11 +37,12 @@ from __future__ import annotations
 import argparse
 import json
 import sys
+import warnings
 from dataclasses import dataclass
 
 import numpy as np
 
-from morv_patchtst import backtesting
+from morv_patchtst import backtesting, measures
 from morv_patchtst.backtesting import seasonal_rows
 from morv_patchtst.core import checks, cli
 from morv_patchtst.core.arguments import row_range, whole_number
@@ -134,6 +141,40 @@ def mase_scale(windows: np.ndarray, season: int) -> np.ndarray | None:
     return np.abs(w[:, season:, :] - w[:, :-season, :]).mean(axis=(0, 1))
 
 
+def m4_errors(forecast: np.ndarray, truth: np.ndarray, scale: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """[n][K] sMAPE and MASE (M4) of each window and variable; MASE NaN where the window has no scale."""
+    f, t = forecast.astype(np.float64), truth.astype(np.float64)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return measures.smape(t, f, axis=1), np.abs(f - t).mean(axis=1) / scale
+
+
+def add_m4(rec: dict, forecast: np.ndarray, truth: np.ndarray, scale: np.ndarray, names: list[str]) -> dict:
+    """rec with sMAPE and MASE (M4), averaged over the windows per variable (those with a scale for
+    MASE) and over the variables overall, as "smape" and "mase_m4"."""
+    smape, mase = m4_errors(forecast, truth, scale)
+    per_smape = smape.mean(axis=0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # a variable without any scale: NaN, said in m4_note
+        per_mase = np.nanmean(mase, axis=0)
+    for n, a, b in zip(names, per_smape, per_mase):
+        rec["per_variable"][n].update(smape=_value(a), mase_m4=_value(b))
+    rec["smape"], rec["mase_m4"] = overall(per_smape), overall(per_mase)
+    return rec
+
+
+def add_owa(rec: dict, naive2: dict, names: list[str]) -> None:
+    """OWA of a record against Naive2's, overall and per variable; None where a mean is missing."""
+    def owa(a: dict, b: dict) -> float | None:
+        if None in (a["smape"], a["mase_m4"], b["smape"], b["mase_m4"]):
+            return None
+        value = measures.owa(a["smape"], a["mase_m4"], b["smape"], b["mase_m4"])
+        return value if np.isfinite(value) else None  # Naive2 without an error has no ratio
+
+    for n in names:
+        rec["per_variable"][n]["owa"] = owa(rec["per_variable"][n], naive2["per_variable"][n])
+    rec["owa"] = owa(rec, naive2)
+
+
 def _pair(err: np.ndarray, names: list[str], axis) -> dict:
     """MSE and MAE of err averaged over axis, overall (mean over the variables scored) and per variable."""
     mse, mae = (err ** 2).mean(axis=axis), np.abs(err).mean(axis=axis)
@@ -201,15 +242,37 @@ def _scores(forecast_path: str, truth_path: str, windows_path: str | None, seaso
               f"within the windows' inputs, so {has} no MASE: n/a and left out of the overall MASE", file=sys.stderr)
 
     def rec(f: np.ndarray) -> dict:
-        return record(f.astype(np.float64) - t, std, names, data_scale, steps, scale, with_mase)
+        r = record(f.astype(np.float64) - t, std, names, data_scale, steps, scale, with_mase)
+        return r if windows is None else add_m4(r, f, batch.truth, m4_scale, names)
 
+    if windows is not None:
+        history = np.moveaxis(windows.astype(np.float64), 1, 2)  # [n][K][336]
+        m4_scale = measures.mase_scale(history, season)
+        m4_scale[~(m4_scale > 0)] = np.nan
+        m4_note(windows_path, names, m4_scale, season)
     out = {"windows": len(forecast), **rec(forecast)}
     if windows is not None:
+        h = batch.truth.shape[1]
+        naive2 = np.stack([measures.naive2(history[:, k], h, season) for k in range(len(names))], axis=2)
         out["baselines"] = {"last_value": rec(seasonal_naive(windows, 1)),
-                            "seasonal_naive": {"season": season, **rec(seasonal_naive(windows, season))}}
+                            "seasonal_naive": {"season": season, **rec(seasonal_naive(windows, season))},
+                            "naive2": rec(naive2)}
+        for r in (out, *out["baselines"].values()):
+            add_owa(r, out["baselines"]["naive2"], names)
         out["mase_scale"] = {"season": season,
                              "per_variable": None if scale is None else dict(zip(names, map(float, scale)))}
+        out["mase_m4_season"] = measures.mase_lag(SEQ_LEN, season)
     return out, scored.scale_rows
+
+
+def m4_note(windows_path: str, names: list[str], scale: np.ndarray, season: int) -> None:
+    """A note on stderr for variables some of whose windows' inputs do not change over a season."""
+    missing = np.isnan(scale).sum(axis=0)
+    listed = [f"{n} ({k} of {len(scale)} windows)" for n, k in zip(names, missing) if k]
+    if listed:
+        lag = measures.mase_lag(SEQ_LEN, season)
+        print(f"note: {windows_path}: inputs that do not change over {lag} steps give those windows no MASE (M4), "
+              f"left out of its means: {', '.join(listed)}", file=sys.stderr)
 
 
 def step_list(text: str) -> list[int]:
@@ -272,6 +335,8 @@ def long_table(s: dict, scale_rows: tuple[int, int]) -> str:
                 row.append(_fmt(pv["mase"]))
             rows.append(row)
     lines = notes + _layout(rows, 2 if with_methods else 1)
+    if with_methods:
+        lines += m4_table(s)
     if "by_step" in s:
         names = list(s["per_variable"])
         for key, scale in [(None, f"standardised by train rows {lo}:{hi}")] + \
@@ -288,6 +353,20 @@ def long_table(s: dict, scale_rows: tuple[int, int]) -> str:
                 lines += _layout(rows, 2 if with_methods else 1)
     lines.append(f"({s['windows']} windows)")
     return "\n".join(lines)
+
+
+def m4_table(s: dict) -> list[str]:
+    """The M4 competition's measures of every method, Naive2 among them, under their own heading."""
+    lag = s["mase_m4_season"]
+    lines = ["", f"M4 measures: sMAPE in percent; MASE (M4): each window's MAE over the mean absolute change over "
+                 f"{lag} steps within its inputs; OWA against Naive2"]
+    methods = [*_methods(s), ("naive2", s["baselines"]["naive2"])]
+    rows = [["variable", "method", "sMAPE", "MASE M4", "OWA"]]
+    for name in [*s["per_variable"], "all"]:
+        for label, m in methods:
+            pv = m if name == "all" else m["per_variable"][name]
+            rows.append([name, label, _fmt(pv["smape"]), _fmt(pv["mase_m4"]), _fmt(pv["owa"])])
+    return lines + _layout(rows, 2)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -308,7 +387,8 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--steps", type=step_list, metavar="LIST", help="with --by-step: only these steps, e.g. 1,24,96")
     p.add_argument("--data-scale", action="store_true", help="add the scores on the data's own scale")
     p.add_argument("--windows", metavar="PATH",
-                   help="the windows file the forecasts were made from: score the baselines beside them, and MASE")
+                   help="the windows file the forecasts were made from: score the baselines and Naive2 beside them, "
+                        "MASE, and the M4 competition's sMAPE, MASE and OWA")
     p.add_argument("--season", type=whole_number(1, SEQ_LEN, why_high=f" (a window holds {SEQ_LEN} input steps, "
                                                  "so it cannot repeat a longer season)"),
                    metavar="S", help=f"with --windows: the seasonal naive forecast's season, 1 to {SEQ_LEN} "

@@ -3,6 +3,8 @@ against a direct computation."""
 
 from __future__ import annotations
 
+import contextlib
+import io
 import json
 import unittest
 
@@ -10,6 +12,7 @@ import numpy as np
 
 from morv_patchtst import evaluate
 from morv_patchtst.tests.fixtures import NAMES, ToolTest, run_tool, write_csv
+from morv_patchtst.tests.test_backtest import STATSMODELS, naive2_by_statsmodels
 
 
 def alternating(row: int, var: int) -> float:
@@ -145,6 +148,67 @@ class BaselineScoresTest(ToolTest):
         self.assertIn(["96", "last", "value", f"{step96['mse']:.6f}",
                        *(f"{step96['per_variable'][n]['mse']:.6f}" for n in NAMES)], rows)
         self.assertEqual(sum(r[:1] == ["1"] for r in rows), 3 * 4)  # 3 methods, MSE and MAE on 2 scales
+
+    @unittest.skipUnless(STATSMODELS, "statsmodels is not installed")
+    def test_m4_measures_against_a_direct_computation(self) -> None:
+        # Positive windows with a daily season, so that Naive2 takes them as seasonal; MULL flat in
+        # window 1, which so has no M4 scale and is left out of MULL's MASE (M4), with a note.
+        rng = np.random.default_rng(8)
+        n, season = 3, 24
+        steps = np.arange(336 + 96)
+        daily = 100 + 20 * np.sin(2 * np.pi * steps / season)[None, :, None] * (1 + np.arange(7) / 7)
+        series = (daily + rng.normal(0, 2, (n, 432, 7))).astype("<f4")
+        windows, truth = series[:, :336].copy(), series[:, 336:].copy()
+        windows[1, :, 3] = 50.0
+        forecast = (truth + rng.normal(0, 5, truth.shape)).astype("<f4")
+        for name, batch in [("w", windows), ("f", forecast), ("t", truth)]:
+            batch.tofile(self.dir / f"{name}.f32")
+        write_csv(self.dir / "s.csv", 10, alternating)
+        with contextlib.redirect_stderr(io.StringIO()):  # the note, checked below from the command
+            s = self.scores(season, None)
+        w, t = windows.astype(np.float64), truth.astype(np.float64)
+        naive2 = np.zeros((n, 96, 7))
+        for i in range(n):
+            for v in range(7):
+                naive2[i, :, v], seasonal = naive2_by_statsmodels(w[i, :, v], 96, season)
+                self.assertEqual(seasonal, (i, v) != (1, 3))
+        scale = np.abs(w[:, season:] - w[:, :-season]).mean(axis=1)  # [n][7]
+        means = {}
+        for label, rec, f in [("forecast", s, forecast.astype(np.float64)),
+                              ("last value", s["baselines"]["last_value"], naive_by_loops(windows, 1)),
+                              ("seasonal", s["baselines"]["seasonal_naive"], naive_by_loops(windows, season)),
+                              ("naive2", s["baselines"]["naive2"], naive2)]:
+            smape = np.mean(200 * np.abs(t - f) / (np.abs(t) + np.abs(f)), axis=(0, 1))
+            mase = [np.mean([np.abs(t[i, :, v] - f[i, :, v]).mean() / scale[i, v] for i in range(n)
+                             if (i, v) != (1, 3)]) for v in range(7)]
+            means[label] = (np.mean(smape), np.mean(mase))
+            with self.subTest(label):
+                for v, name in enumerate(NAMES):
+                    self.assertAlmostEqual(rec["per_variable"][name]["smape"], smape[v], places=10)
+                    self.assertAlmostEqual(rec["per_variable"][name]["mase_m4"], mase[v], places=10)
+                self.assertAlmostEqual(rec["smape"], means[label][0], places=10)
+                self.assertAlmostEqual(rec["mase_m4"], means[label][1], places=10)
+        n2 = means["naive2"]
+        for label, rec in [("forecast", s), ("seasonal", s["baselines"]["seasonal_naive"]),
+                           ("naive2", s["baselines"]["naive2"])]:
+            with self.subTest(owa=label):
+                self.assertAlmostEqual(rec["owa"], (means[label][0] / n2[0] + means[label][1] / n2[1]) / 2,
+                                       places=12)
+        self.assertEqual(s["baselines"]["naive2"]["owa"], 1.0)
+        self.assertEqual(s["mase_m4_season"], season)
+
+        result = run_tool("evaluate", "--forecast", self.dir / "f.f32", "--truth", self.dir / "t.f32", "--csv",
+                          self.dir / "s.csv", "--scale-from-train-rows", "0:4", "--windows", self.dir / "w.f32",
+                          "--season", str(season))
+        self.assertSucceeds(result)
+        self.assertIn(f"note: {self.dir / 'w.f32'}: inputs that do not change over 24 steps give those windows no "
+                      "MASE (M4), left out of its means: MULL (1 of 3 windows)", result.stderr)
+        rows = [line.split() for line in result.stdout.splitlines()]
+        for label, method, rec in [(["forecast"], "forecast", s), (["naive2"], "naive2", s["baselines"]["naive2"]),
+                                   (["seasonal", "24"], "seasonal", s["baselines"]["seasonal_naive"])]:
+            self.assertIn(["all", *label, *(f"{rec[k]:.6f}" for k in ("smape", "mase_m4", "owa"))], rows)
+            mull = rec["per_variable"]["MULL"]
+            self.assertIn(["MULL", *label, *(f"{mull[k]:.6f}" for k in ("smape", "mase_m4", "owa"))], rows)
 
     def test_bad_input(self) -> None:
         self.write(2, 4)
