@@ -68,6 +68,17 @@ int create_beside(const Target& target, std::string& name) {
 // A folder that takes no new file may still hold a file that can be written.
 bool folder_refuses(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
+// What a write that did not complete is reported as; none for a complete one.
+std::optional<std::string> write_failure(const WriteOutcome& written) {
+    if (written.kind == WriteOutcome::Kind::os_error) {
+        return os_error_text(written.os_error);
+    }
+    if (written.kind == WriteOutcome::Kind::wrote_nothing) {
+        return "failed to write whole buffer";
+    }
+    return std::nullopt;
+}
+
 void write_in_place(std::string_view path, std::string_view bytes) {
     const int fd = open_retrying(std::string(path), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -75,11 +86,8 @@ void write_in_place(std::string_view path, std::string_view bytes) {
     }
     const WriteOutcome written = write_all(fd, bytes, OnInterrupt::retry, SSIZE_MAX);
     ::close(fd);
-    if (written.kind == WriteOutcome::Kind::os_error) {
-        fail_on(path, os_error_text(written.os_error));
-    }
-    if (written.kind == WriteOutcome::Kind::wrote_nothing) {
-        fail_on(path, "failed to write whole buffer");
+    if (const std::optional<std::string> failure = write_failure(written)) {
+        fail_on(path, *failure);
     }
 }
 
@@ -148,11 +156,8 @@ void write_output(std::string_view path, std::string_view bytes) {
         ::unlink(part.c_str());
         fail_on(path, text);
     };
-    if (written.kind == WriteOutcome::Kind::os_error) {
-        give_up(os_error_text(written.os_error));
-    }
-    if (written.kind == WriteOutcome::Kind::wrote_nothing) {
-        give_up("failed to write whole buffer");
+    if (const std::optional<std::string> failure = write_failure(written)) {
+        give_up(*failure);
     }
     if (!closed) {
         give_up(os_error_text(close_error));

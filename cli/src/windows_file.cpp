@@ -44,8 +44,8 @@ std::uint64_t whole_windows(std::string_view path, std::uint64_t size, std::uint
     return size / window_bytes;
 }
 
-// Reads into bytes until they are full; false when the file ended first.
-bool read_into(std::string_view path, int fd, char* bytes, std::uint64_t size) {
+// Reads into bytes until they are full or the file ends; how many were read.
+std::uint64_t read_up_to(std::string_view path, int fd, char* bytes, std::uint64_t size) {
     std::uint64_t done = 0;
     while (done < size) {
         const std::size_t want = std::min<std::uint64_t>(size - done, max_transfer);
@@ -57,11 +57,11 @@ bool read_into(std::string_view path, int fd, char* bytes, std::uint64_t size) {
             fail_on(path, os_error_text(errno));
         }
         if (got == 0) {
-            return false;
+            break;
         }
         done += static_cast<std::uint64_t>(got);
     }
-    return true;
+    return done;
 }
 
 int open_windows(std::string_view path) {
@@ -75,7 +75,7 @@ int open_windows(std::string_view path) {
 WindowBatch read_sized(std::string_view path, int fd, std::uint64_t size, std::uint64_t input_len) {
     const std::uint64_t n = whole_windows(path, size, input_len);
     FloatVector values = FloatVector::uninitialized(n * input_len);
-    if (!read_into(path, fd, reinterpret_cast<char*>(values.data()), size)) {
+    if (read_up_to(path, fd, reinterpret_cast<char*>(values.data()), size) < size) {
         fail_on(path, "failed to fill whole buffer");
     }
     return WindowBatch{std::move(values), n};
@@ -97,22 +97,10 @@ WindowBatch read_windows_to_end(std::string_view path, std::uint64_t input_len) 
     // A pipe or a terminal tells no size: read what comes until it ends.
     std::string stream;
     std::size_t filled = 0;
-    for (;;) {
-        if (filled == stream.size()) {
-            stream.resize(std::max<std::size_t>(2 * stream.size(), 1 << 20));
-        }
-        const ssize_t got = ::read(fd, stream.data() + filled, std::min(stream.size() - filled, max_transfer));
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail_on(path, os_error_text(errno));
-        }
-        if (got == 0) {
-            break;
-        }
-        filled += static_cast<std::size_t>(got);
-    }
+    do {
+        stream.resize(std::max<std::size_t>(2 * stream.size(), 1 << 20));
+        filled += read_up_to(path, fd, stream.data() + filled, stream.size() - filled);
+    } while (filled == stream.size());  // full: the stream may hold more
     const std::uint64_t n = whole_windows(path, filled, input_len);
     FloatVector values = FloatVector::uninitialized(n * input_len);
     std::memcpy(values.data(), stream.data(), filled);
