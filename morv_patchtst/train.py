@@ -26,16 +26,20 @@ from __future__ import annotations
 import dataclasses
 import os
 import sys
+import time
+from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
-from morv_patchtst.core import atomic_write, cli, optional
+import numpy as np
+
+from morv_patchtst.core import atomic_write, cli, network_file, optional
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.series import files, splits
 from morv_patchtst.series.choice import check_record
 from morv_patchtst.training.checkpoint import checkpoint_path, fresh_state, load_checkpoint, series_record
 from morv_patchtst.training.init import NO_INIT, Init, read_init
 from morv_patchtst.training.options import Options, parse_args
-from morv_patchtst.training.series_set import SeriesSet, long_set, wide_set
+from morv_patchtst.training.series_set import Holdout, SeriesSet, holdout_set, long_set, wide_set
 from morv_patchtst.training.settings import run_settings
 from morv_patchtst.training.work_lock import held
 
@@ -66,22 +70,45 @@ def split_record_rows(options: Options, series: files.Series) -> tuple[tuple[int
     return record.split.train, record.split.val
 
 
-def read_series_set(options: Options) -> tuple[SeriesSet, str]:
-    """The series of --csv, split into the rows of the run, and their frequency in words."""
+@dataclass(frozen=True)
+class ReadSeries:
+    """The series of --csv as read, before they are split."""
+    found: list[tuple[str, np.ndarray, int]]  # a long CSV's (id, values, season)
+    one: files.Series | None  # a wide CSV
+    what: str  # the calendar in words
+    freq: object
+
+
+def read_csv_series(options: Options) -> ReadSeries:
     fmt = files.series_format(options)
     if options.long is not None:
         many = files.read_series_list(options.csv, fmt)
         found = [(s.columns[0], s.values[:, 0], season_of_freq(s.freq)) for s in many]
-        series = long_set(found, options.train_rows, options.val_rows, many[0].freq if many else None,
-                          options.test_rows)
-        return series, (files.describe_freq(many[0]) if many else "")
+        return ReadSeries(found, None, files.describe_freq(many[0]) if many else "", many[0].freq if many else None)
     one = files.read_series(options.csv, fmt)
+    return ReadSeries([], one, files.describe_freq(one), one.freq)
+
+
+def split_set(options: Options, read: ReadSeries, holdout: Holdout | None = None) -> SeriesSet:
+    """The series split into the rows of the run: by the holdout given, else by the rows or the split."""
+    one = read.one
+    if one is None:
+        if holdout is not None:
+            return holdout_set(read.found, holdout)
+        return long_set(read.found, options.train_rows, options.val_rows, read.freq, options.test_rows,
+                        options.horizon)
     train_rows, val_rows = options.train_rows, options.val_rows
     if options.split_record is not None:
         train_rows, val_rows = split_record_rows(options, one)
-    series = wide_set(options.csv, one.columns, one.values, season_of_freq(one.freq), train_rows, val_rows,
-                      one.freq, options.test_rows)
-    return series, files.describe_freq(one)
+    return wide_set(options.csv, one.columns, one.values, season_of_freq(one.freq), train_rows, val_rows,
+                    one.freq, options.test_rows, holdout, options.horizon)
+
+
+def read_series_set(options: Options) -> tuple[SeriesSet, str]:
+    """The series of --csv, split into the rows of the run, and their frequency in words."""
+    read = read_csv_series(options)
+    holdout = None if options.holdout is None else Holdout(options.holdout, options.horizon)
+    return split_set(options, read, holdout), read.what
 
 
 def make_work(work: str) -> None:
@@ -124,10 +151,83 @@ def report_baselines(state: dict, data: TrainingData, series: SeriesSet, what: s
     baselines.report(rows, len(data.val_starts), int(scored))
 
 
+def train_planned(options: Options, init: Init | None, started: float) -> int:
+    """Members trained by planned steps (planned_run), written as one network file, the validated
+    member scored beside the baselines."""
+    read = read_csv_series(options)
+    holdout = None if options.holdout is None else Holdout(options.holdout, options.horizon)
+    series = split_set(options, read, holdout)
+    refit = split_set(options, read, Holdout(0, options.horizon)) if holdout is not None and options.refit else None
+    optional.require("torch")
+    import torch
+
+    from morv_patchtst.training import planned_run
+
+    torch.set_num_threads(options.threads)
+    deadline = None if options.minutes is None else started + options.minutes * 60
+    make_work(options.work)
+    with held(options.work):
+        outcome = planned_run.run(options, series, refit, init, deadline)
+        record = trained_record(options, read, series, outcome, init)
+        scores = None
+        if holdout is not None:
+            scores = holdout_table(options, series, outcome)
+            record["validation"]["scores"] = {r.method: {"smape": r.smape, "mase": r.mase, "owa": r.owa}
+                                              for r in scores}
+        network = network_file.Network([m.block for m in outcome.members], options.horizon, record)
+        atomic_write.write_all([(options.out, lambda f: f.write(network_file.network_bytes(network)))])
+    print(f"wrote {options.out}: {len(outcome.members)} member{'s' if len(outcome.members) > 1 else ''}, "
+          f"{outcome.members[0].steps} steps each{', trained on every row' if outcome.refit else ''}, "
+          f"horizon {options.horizon}; validated {outcome.validated.val:.4f} ({options.loss})"
+          + (f" after {outcome.validated.steps} steps" if outcome.refit else ""), flush=True)
+    if scores is not None:
+        from morv_patchtst.training import holdout_scores
+
+        holdout_scores.report(scores, len(holdout_scores.origins(series, options.horizon).truths),
+                              f"the last {options.holdout} rows of each series, forecast by "
+                              f"{'the validated member' if outcome.refit else 'the network'}")
+    return 0
+
+
+def trained_record(options: Options, read: ReadSeries, series: SeriesSet, outcome, init: Init | None) -> dict:
+    """What the network file says of its training."""
+    return {
+        "trained_by": "morv-train",
+        "horizon": options.horizon,
+        "members": [{"seed": m.seed, "steps": m.steps} for m in outcome.members],
+        "combined_by": "median",
+        "transforms": "none: each series' window is normalised inside the network",
+        "series": {"csv": os.path.abspath(options.csv), "count": sum(p.values.shape[1] for p in series.parts),
+                   "calendar": read.what, "seasons": sorted({p.season for p in series.parts})},
+        "rows": ({"holdout": options.holdout, "refit_on_every_row": outcome.refit} if options.holdout is not None
+                 else {"train": list(series.parts[0].split.train_rows), "val": list(series.parts[0].split.val_rows)}),
+        "settings": {name: getattr(options, name) for name in ("loss", "batch", "lr", "schedule", "dropout",
+                                                               "weight_decay", "epochs", "minutes", "seed")}
+                    | {"init": None if init is None else init.setting, "steps_planned": outcome.plan.steps},
+        "validation": {"measure": options.loss, "validated_member": outcome.validated.val,
+                       "history": outcome.validated.history},
+    }
+
+
+def holdout_table(options: Options, series: SeriesSet, outcome) -> list:
+    """The validated member's forecasts of the rows held out (with no refit, the network's) scored."""
+    from morv_patchtst.training import holdout_scores, planned_run
+    from morv_patchtst.training.loop import training_data
+
+    data = training_data(series, options.loss, options.horizon)
+    blocks = [outcome.validated.block] if outcome.refit else [m.block for m in outcome.members]
+    forecasts = network_file.combine(planned_run.member_forecasts(blocks, data, data.val_starts))
+    found = holdout_scores.origins(series, options.horizon)
+    return holdout_scores.score(found, {"network": forecasts.transpose(0, 2, 1).reshape(-1, options.horizon)})
+
+
 def train(options: Options) -> int:
     """Train, resuming from the checkpoint in options.work if there is one, write the block kept and
     score it beside the baselines."""
+    started = time.monotonic()
     init: Init | None = read_init(options.init)
+    if options.budgeted:
+        return train_planned(options, init, started)
     series, what = read_series_set(options)
     # The rows chosen and the weights started from are settings of the run: a checkpoint resumes only under the same.
     split = series.parts[0].split
@@ -141,7 +241,7 @@ def train(options: Options) -> int:
     from morv_patchtst.training import loop
 
     torch.set_num_threads(options.threads)
-    data = loop.training_data(series)
+    data = loop.training_data(series, options.loss, options.horizon)
     networks = loop.make_networks(options, init)
     make_work(options.work)
     with held(options.work):

@@ -17,13 +17,15 @@ import torch
 from morv_patchtst.core.progress import StepProgress
 from morv_patchtst.training.checkpoint import checkpoint_contents, write_checkpoint
 from morv_patchtst.training.model import PatchTST, canonical_block, load_canonical_block
-from morv_patchtst.training.schedule import LOSSES, rate_at
+from morv_patchtst.core.shapes import PRED_LEN
+from morv_patchtst.measures import mase_scale, seasonal_mae
+from morv_patchtst.training.schedule import LOSSES, SEASONAL_SCALE, SQUARED_JUDGE, rate_at
 from morv_patchtst.training.validation import TrainingData, evaluate, windows
 
 if TYPE_CHECKING:
     from morv_patchtst.training.init import Init
     from morv_patchtst.training.options import Options
-    from morv_patchtst.training.series_set import SeriesSet
+    from morv_patchtst.training.series_set import Part, SeriesSet
 
 VALIDATION_BATCH = 512
 
@@ -56,14 +58,28 @@ def make_networks(options: Options, init: Init | None = None) -> Networks:
     return Networks(model, averaged, opt)
 
 
-def training_data(series: SeriesSet) -> TrainingData:
-    """Every part's rows in one tensor and the spread of each column over its part's train rows,
-    which scales the errors; series that do not vary are left out of what is scored."""
+def error_scale(part: Part, seasonal: bool) -> torch.Tensor:
+    """[k] what each column's errors are divided by: the spread of its train rows, or for a seasonal
+    scale the mean absolute difference over its train rows at the season (MASE's; at lag 1 where
+    that is 0, for a series that repeats its season exactly)."""
+    lo, hi = part.split.train_rows
+    if not seasonal:
+        return torch.from_numpy(part.values[lo:hi]).double().std(dim=0, unbiased=False)
+    rows = part.values[lo:hi].astype(np.float64).T
+    scale = np.atleast_1d(mase_scale(rows, part.season))
+    flat = scale == 0
+    if flat.any():
+        scale[flat] = np.atleast_1d(seasonal_mae(rows[flat], 1))
+    return torch.from_numpy(scale)
+
+
+def training_data(series: SeriesSet, loss: str = "mse", horizon: int = PRED_LEN) -> TrainingData:
+    """Every part's rows in one tensor and the scale of each column over its part's train rows,
+    which divides the errors; series that do not vary are left out of what is scored."""
     inv_scales, train, val, part_starts = [], [], [], []
     first = 0
     for part in series.parts:
-        lo, hi = part.split.train_rows
-        spread = torch.from_numpy(part.values[lo:hi]).double().std(dim=0, unbiased=False)
+        spread = error_scale(part, loss in SEASONAL_SCALE)
         varies = torch.from_numpy(part.varies)
         # A constant has no scale: 1 keeps its errors finite (an infinite factor would make the
         # gradient NaN even where the error is left out).
@@ -79,7 +95,7 @@ def training_data(series: SeriesSet) -> TrainingData:
     if not series.long and not series.parts[0].varies.all():
         keep = torch.from_numpy(np.flatnonzero(series.parts[0].varies))
     return TrainingData(values, torch.stack(inv_scales), np.array(part_starts, dtype=np.int64),
-                        np.concatenate(train), np.concatenate(val), keep)
+                        np.concatenate(train), np.concatenate(val), keep, horizon, loss in SQUARED_JUDGE)
 
 
 def average_into(averaged: PatchTST, model: PatchTST, decay: float) -> None:
@@ -103,7 +119,7 @@ class Trainer:
         model, opt = self.networks.model, self.networks.opt
         for g in opt.param_groups:
             g["lr"] = lr
-        x, y = windows(self.data.values, starts)
+        x, y = windows(self.data.values, starts, self.data.horizon)
         loss = LOSSES[self.options.loss](self.data.errors(model(x), y, starts))
         opt.zero_grad()
         loss.backward()

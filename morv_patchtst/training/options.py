@@ -9,6 +9,8 @@ from dataclasses import dataclass
 from morv_patchtst.core import cli
 from morv_patchtst.core.arguments import finite_number, positive_int, row_range, whole_number
 from morv_patchtst.core.errors import ToolError
+from morv_patchtst.core.network_file import MAX_MEMBERS
+from morv_patchtst.core.shapes import PRED_LEN
 from morv_patchtst.series import ett, files, splits
 from morv_patchtst.training.checkpoint import checkpoint_path
 from morv_patchtst.training.init import init_file
@@ -22,6 +24,14 @@ from morv_patchtst.training.work_lock import LOCK_NAME
 THREADS_PER_CPU = 4
 # Without --work the checkpoint goes beside the block, so the same command resumes.
 WORK_SUFFIX = ".work"
+# The defaults of the two ways to train. One series split into train, validation and test rows
+# (the ETT files): the settings that reach the built-in networks' test figures. Many series,
+# each judged on its own last rows: the settings that scored best on the M4 Hourly holdout
+# (docs/training.md).
+SPLIT_RECIPE = {"epochs": 30, "batch": 128, "lr": 2e-4, "schedule": "decay", "loss": "mse", "dropout": 0.3,
+                "ensemble": 1}
+HOLDOUT_RECIPE = {"epochs": 20, "batch": 256, "lr": 1e-3, "schedule": "onecycle", "loss": "mse", "dropout": 0.1,
+                  "ensemble": 3}
 
 
 @dataclass(frozen=True)
@@ -51,6 +61,16 @@ class Options:
     fill: str | None
     test_rows: int | None
     split_record: str | None
+    holdout: int | None = None  # each series' last rows validated on; None: the split's validation rows
+    horizon: int = PRED_LEN  # the forecast steps trained and judged
+    ensemble: int = 1  # members of the network written
+    minutes: float | None = None  # the whole run's time, every member and the refit included
+    refit: bool = False  # after the steps are chosen on the holdout, train again on every row
+
+    @property
+    def budgeted(self) -> bool:
+        """Trained by steps planned for the run (holdout, ensemble, time budget) rather than by resumable epochs."""
+        return self.holdout is not None or self.ensemble > 1 or self.minutes is not None
 
 
 def usable_cpus() -> int:
@@ -152,22 +172,30 @@ def argument_parser(description: str) -> argparse.ArgumentParser:
     p.add_argument("--out", required=True, help="where the canonical parameter block is written")
     p.add_argument("--work", help=f"folder for the per-epoch checkpoint (default: --out with {WORK_SUFFIX} added, "
                                   "e.g. mine.bin.work, so the same command resumes)")
-    p.add_argument("--epochs", type=positive_int, default=30)
+    p.add_argument("--epochs", type=positive_int, default=None,
+                   help=f"passes over the train windows (default {SPLIT_RECIPE['epochs']}; with --holdout "
+                        f"{HOLDOUT_RECIPE['epochs']}, within --minutes)")
     p.add_argument("--patience", type=positive_int, default=8,
                    help="stop after this many epochs without a better validation MSE")
-    p.add_argument("--batch", type=positive_int, default=128)
-    p.add_argument("--lr", type=finite_number(0, low_allowed=False), default=2e-4)
+    p.add_argument("--batch", type=positive_int, default=None,
+                   help=f"windows per step (default {SPLIT_RECIPE['batch']}; with --holdout {HOLDOUT_RECIPE['batch']})")
+    p.add_argument("--lr", type=finite_number(0, low_allowed=False), default=None,
+                   help=f"learning rate (default {SPLIT_RECIPE['lr']:g}; with --holdout {HOLDOUT_RECIPE['lr']:g})")
     p.add_argument("--decay", type=finite_number(0, low_allowed=False), default=0.85,
                    help="learning-rate factor per epoch after the third (--schedule decay)")
-    p.add_argument("--schedule", choices=SCHEDULES, default="decay",
-                   help="decay: --lr for three epochs, then times --decay per epoch; onecycle: per step, up from "
-                        "--lr/25 to --lr over the first 30%% of --epochs, then down along a cosine")
-    p.add_argument("--loss", choices=tuple(LOSSES), default="mse",
-                   help="what is minimised on the standardised errors (huber: delta 1); the epoch kept is "
-                        "still the one with the lowest validation MSE")
+    p.add_argument("--schedule", choices=SCHEDULES, default=None,
+                   help="decay (the default): --lr for three epochs, then times --decay per epoch; onecycle (the "
+                        "default with --holdout): per step, up from --lr/25 to --lr over the first 30%% of the "
+                        "steps, then down along a cosine")
+    p.add_argument("--loss", choices=tuple(LOSSES), default=None,
+                   help=f"what is minimised and judges the validation (default {SPLIT_RECIPE['loss']}; with "
+                        f"--holdout {HOLDOUT_RECIPE['loss']}): mse and mae on the values standardised by each "
+                        "series' train rows, mase on them divided by the series' mean absolute seasonal "
+                        "difference over its train rows, huber (delta 1, judged by the MSE)")
     p.add_argument("--weight-decay", type=finite_number(0, low_allowed=True), default=0.0,
                    help="decoupled weight decay per step, as AdamW (0: plain Adam)")
-    p.add_argument("--dropout", type=finite_number(0, 1, low_allowed=True), default=0.3)
+    p.add_argument("--dropout", type=finite_number(0, 1, low_allowed=True), default=None,
+                   help=f"default {SPLIT_RECIPE['dropout']:g}; with --holdout {HOLDOUT_RECIPE['dropout']:g}")
     # torch seeds are at most 64 bits; numpy's generator takes no negative seed.
     p.add_argument("--seed", type=whole_number(0, 2**64 - 1), default=2021)
     cpus = usable_cpus()
@@ -188,6 +216,22 @@ def argument_parser(description: str) -> argparse.ArgumentParser:
                         f"{shown(val)}, else the 20%% after the train rows; given alone, --train-rows is {shown(train)})")
     splits.add_test_rows_option(p)
     splits.add_split_record_option(p)
+    p.add_argument("--holdout", type=positive_int, metavar="N",
+                   help="validate on each series' own last N rows (every origin whose forecast lies in them) "
+                        "and train on every row before them, whatever the series' length; then, unless "
+                        "--no-refit, train again on every row for the steps that validated best")
+    p.add_argument("--horizon", type=whole_number(1, PRED_LEN), default=PRED_LEN, metavar="H",
+                   help=f"forecast steps trained and judged, 1 to {PRED_LEN} (default {PRED_LEN}): a window needs "
+                        "H rows after its input; no route forecasts further with the network written")
+    p.add_argument("--ensemble", type=whole_number(1, MAX_MEMBERS), default=None, metavar="N",
+                   help=f"networks trained with other seeds and written as one, forecasting the median of theirs "
+                        f"(1 to {MAX_MEMBERS}; default 1, with --holdout {HOLDOUT_RECIPE['ensemble']})")
+    p.add_argument("--minutes", type=finite_number(0, low_allowed=False), metavar="M",
+                   help="end the whole run, every member and the refit included, within M minutes, the steps "
+                        "planned from the speed measured on the first ones")
+    p.add_argument("--refit", action=argparse.BooleanOptionalAction, default=None,
+                   help="with --holdout, train the members again on every row for the steps chosen on the "
+                        "holdout (the default with --holdout)")
     p.add_argument("--init", metavar="ETTh1|ETTh2|BLOCK",
                    help="start from the weights of a built-in network or of a parameter block file (fine-tuning) "
                         "instead of random ones; --seed still orders the windows and draws dropout")
@@ -207,6 +251,17 @@ def parse_args(argv: list[str] | None, description: str) -> Options:
     overlap = overlap_problem(args.train_rows, args.val_rows)
     if overlap is not None:
         parser.error(overlap)
+    if args.holdout is not None:
+        taken = [name for name, value in (("--train-rows", args.train_rows), ("--val-rows", args.val_rows),
+                                          ("--test-rows", args.test_rows), ("--split-record", args.split_record))
+                 if value is not None]
+        if taken:
+            parser.error(f"--holdout validates on each series' last rows; leave out {' and '.join(taken)}")
+        if args.holdout < args.horizon:
+            parser.error(f"--holdout {args.holdout} holds no forecast of --horizon {args.horizon} steps; "
+                         f"give --holdout {args.horizon} or more, or a shorter --horizon")
+    elif args.refit:
+        parser.error("--refit trains again on the rows held out: give --holdout")
     if args.split_record is not None and args.long is not None:
         parser.error("--split-record: each series of a long CSV is split on its own rows; leave out one of them")
     if args.split_record is not None:
@@ -221,4 +276,10 @@ def parse_args(argv: list[str] | None, description: str) -> Options:
     else:
         check_work(args.work)
         check_out(args.out, args.csv, args.work, args.init, args.split_record)
+    recipe = HOLDOUT_RECIPE if args.holdout is not None else SPLIT_RECIPE
+    for name, value in recipe.items():
+        if getattr(args, name) is None:
+            setattr(args, name, value)
+    if args.refit is None:
+        args.refit = args.holdout is not None
     return Options(**vars(args))

@@ -18,16 +18,37 @@ Rows = tuple[int, int]
 
 @dataclass(frozen=True)
 class Split:
-    """The train and validation rows of a run and the first rows of their windows."""
+    """The train and validation rows of a run and the first rows of their windows, whose forecasts
+    are judged over their first `horizon` steps."""
     train_rows: Rows
     val_rows: Rows
     train_starts: np.ndarray
     val_starts: np.ndarray
+    horizon: int = PRED_LEN
 
     def rows_read(self) -> list[Rows]:
         """Every row read: the train rows with the inputs of their first windows, and the validation windows."""
-        return [(int(self.train_starts[0]), self.train_rows[1]),
-                (int(self.val_starts[0]), int(self.val_starts[-1]) + SEQ_LEN + PRED_LEN)]
+        rows = [(int(self.train_starts[0]), self.train_rows[1])]
+        if len(self.val_starts):
+            rows.append((int(self.val_starts[0]), int(self.val_starts[-1]) + SEQ_LEN + self.horizon))
+        return rows
+
+
+def horizon_starts(n_rows: int, first_target: int, end_target: int, horizon: int) -> np.ndarray:
+    """First rows of every stride-1 window whose first `horizon` forecast rows lie in
+    [first_target, end_target) of a series of n_rows."""
+    first = max(first_target - SEQ_LEN, 0)
+    last = min(end_target, n_rows) - SEQ_LEN - horizon
+    return np.arange(first, last + 1, dtype=np.int64) if last >= first else np.empty(0, dtype=np.int64)
+
+
+def holdout_split(n_rows: int, holdout: int, horizon: int) -> Split:
+    """Validation on the last `holdout` rows (every origin whose forecast lies in them), training on
+    every window before them; holdout 0: every window of the series trained on, none validated."""
+    end = n_rows - holdout
+    train = horizon_starts(n_rows, SEQ_LEN, end, horizon)
+    val = horizon_starts(n_rows, end, n_rows, horizon) if holdout else np.empty(0, dtype=np.int64)
+    return Split((0, end), (end, n_rows), train, val, horizon)
 
 
 def train_and_val_starts(n_rows: int, train_rows: Rows, val_rows: Rows) -> tuple[np.ndarray, np.ndarray]:
@@ -62,14 +83,20 @@ def rows_of(train_rows: Rows | None, val_rows: Rows | None, n_rows: int, columns
 
 
 def split_series(values: np.ndarray, train_rows: Rows | None, val_rows: Rows | None, columns: list[str],
-                 freq: object = None, test_rows: int | None = None, report: bool = True) -> Split:
-    """The rows given (None: the series' own split) with their windows; rows the series cannot give
-    are a ToolError."""
+                 freq: object = None, test_rows: int | None = None, report: bool = True,
+                 horizon: int = PRED_LEN) -> Split:
+    """The rows given (None: the series' own split) with their windows, judged over `horizon` steps;
+    rows the series cannot give are a ToolError."""
     n_rows = len(values)
     train_rows, val_rows = rows_of(train_rows, val_rows, n_rows, columns, freq, test_rows, report)
     # Rows past the end of the series are refused as the data tools refuse them, not left out.
     ett.train_scale(values, train_rows)
     train_starts, val_starts = train_and_val_starts(n_rows, train_rows, val_rows)
+    if horizon != PRED_LEN:
+        # Shorter forecasts: every window whose first `horizon` steps lie in the rows.
+        lo, hi = train_rows
+        train_starts = horizon_starts(n_rows, lo + SEQ_LEN if lo == 0 else lo, hi, horizon)
+        val_starts = horizon_starts(n_rows, *val_rows, horizon)
     if len(train_starts) == 0 or len(val_starts) == 0:
         raise ToolError("too few rows for one train and one validation window")
-    return Split(train_rows, val_rows, train_starts, val_starts)
+    return Split(train_rows, val_rows, train_starts, val_starts, horizon)

@@ -12,12 +12,18 @@ if TYPE_CHECKING:
 
 SCHEDULES = ("decay", "onecycle")
 ONECYCLE_WARMUP = 0.3  # share of the steps spent rising, as in the published schedule
-# The loss of a batch from its standardised errors.
+# The loss of a batch from its scaled errors: standardised (divided by the spread of each
+# series' train rows), or for mase divided by the series' mean absolute seasonal difference.
 LOSSES: dict[str, Callable[[torch.Tensor], torch.Tensor]] = {
     "mse": lambda err: (err ** 2).mean(),
     "mae": lambda err: err.abs().mean(),
+    "mase": lambda err: err.abs().mean(),
     "huber": lambda err: (0.5 * err.abs().clamp(max=1) ** 2 + (err.abs() - 1).clamp(min=0)).mean(),
 }
+# How the errors are scaled for each loss.
+SEASONAL_SCALE = ("mase",)
+# What judges the validation for each loss: the mean of the squared or of the absolute scaled errors.
+SQUARED_JUDGE = ("mse", "huber")
 
 
 def decay_lr(lr: float, decay: float, epoch: int) -> float:

@@ -17,7 +17,8 @@ from dataclasses import dataclass
 import numpy as np
 
 from morv_patchtst.core.errors import ToolError
-from morv_patchtst.training.rows import Rows, Split, split_series
+from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
+from morv_patchtst.training.rows import Rows, Split, holdout_split, split_series
 
 
 @dataclass(frozen=True)
@@ -49,36 +50,89 @@ class SeriesSet:
         return self.parts[0].values.shape[1]
 
 
+@dataclass(frozen=True)
+class Holdout:
+    """Each series validated on its own last rows and trained on every row before them."""
+    rows: int  # held out; 0: every row trained on, none validated (the refit)
+    horizon: int = PRED_LEN
+
+    def split(self, n_rows: int) -> Split:
+        return holdout_split(n_rows, self.rows, self.horizon)
+
+    def shortest(self) -> int:
+        """The fewest rows a series needs: a train window before the rows held out."""
+        return SEQ_LEN + self.horizon + self.rows
+
+    def refusal(self, short: list[tuple[str, int]], total: int) -> str:
+        """One line for the series too short for the holdout, with their count and what fixes it."""
+        name, rows = min(short, key=lambda s: s[1])
+        need = f"{SEQ_LEN} input + {self.horizon} forecast" + (f" + {self.rows} held out" if self.rows else "")
+        return (f"{len(short)} of {total} series have fewer than {self.shortest()} rows ({need}) and give no "
+                f"train window (the shortest: {name}, {rows} rows); a shorter --holdout or --horizon, or a "
+                "file without them, fixes it")
+
+
 def wide_set(name: str, columns: list[str], values: np.ndarray, season: int, train_rows: Rows | None,
-             val_rows: Rows | None, freq: object = None, test_rows: int | None = None) -> SeriesSet:
-    """A table of K columns sharing its rows, split by the rows given or by the series' own split."""
+             val_rows: Rows | None, freq: object = None, test_rows: int | None = None,
+             holdout: Holdout | None = None, horizon: int = PRED_LEN) -> SeriesSet:
+    """A table of K columns sharing its rows, split by the holdout, the rows given or the series' own split."""
     if values.ndim != 2 or values.shape[1] < 1:
         raise ToolError(f"{name}: no value columns to train on")
-    split = split_series(values, train_rows, val_rows, list(columns), freq, test_rows)
+    if holdout is not None:
+        if len(values) < holdout.shortest():
+            raise ToolError(holdout.refusal([(name, len(values))], 1))
+        split = holdout.split(len(values))
+    else:
+        split = split_series(values, train_rows, val_rows, list(columns), freq, test_rows, horizon=horizon)
     part = Part(name, list(columns), values, split, season)
     checked = SeriesSet([part], long=False)
     check_signal(checked)
     return checked
 
 
+def holdout_set(series: list[tuple[str, np.ndarray, int]], holdout: Holdout) -> SeriesSet:
+    """Many series (id, values [rows], season), each validated on its own last rows; those too short
+    are refused in one line."""
+    if not series:
+        raise ToolError("no series to train on")
+    columns = [(name, np.asarray(values, dtype=np.float32).reshape(-1, 1), season) for name, values, season in series]
+    short = [(name, len(column)) for name, column, _ in columns if len(column) < holdout.shortest()]
+    if short:
+        raise ToolError(holdout.refusal(short, len(series)))
+    parts = [Part(name, [name], column, holdout.split(len(column)), season) for name, column, season in columns]
+    rows = sum(p.split.train_rows[1] for p in parts)
+    if holdout.rows:
+        print(f"{len(parts)} series, each validated on its last {holdout.rows} rows ({len(parts) * holdout.rows} "
+              f"rows, {sum(len(p.split.val_starts) for p in parts)} forecasts of {holdout.horizon} steps) and "
+              f"trained on the {rows} rows before them ({sum(len(p.split.train_starts) for p in parts)} windows)",
+              file=sys.stderr, flush=True)
+    checked = SeriesSet(parts, long=True)
+    check_signal(checked)
+    return checked
+
+
 def long_set(series: list[tuple[str, np.ndarray, int]], train_rows: Rows | None, val_rows: Rows | None,
-             freq: object = None, test_rows: int | None = None) -> SeriesSet:
+             freq: object = None, test_rows: int | None = None, horizon: int = PRED_LEN) -> SeriesSet:
     """Many series (id, values [rows], season), each split on its own rows by the same rule as a wide table;
     every series that cannot be split is named in one refusal."""
     if not series:
         raise ToolError("no series to train on")
-    parts, refused = [], []
+    parts, refused = [], {}
     for name, values, season in series:
         column = np.asarray(values, dtype=np.float32).reshape(-1, 1)
         try:
-            split = split_series(column, train_rows, val_rows, [name], freq, test_rows, report=False)
+            split = split_series(column, train_rows, val_rows, [name], freq, test_rows, report=False,
+                                 horizon=horizon)
         except ToolError as e:
-            refused.append(f"{name} ({len(column)} rows: {e})")
+            refused.setdefault(str(e), []).append(f"{name} ({len(column)} rows)")
             continue
         parts.append(Part(name, [name], column, split, season))
     if refused:
-        raise ToolError(f"{len(refused)} of {len(series)} series cannot give one train and one validation window: "
-                        + "; ".join(refused))
+        # One line per reason: many series refused alike are counted, not each named.
+        lines = [f"{len(names)} of {len(series)} series: {reason} ({', '.join(names[:3])}"
+                 f"{f' and {len(names) - 3} more' if len(names) > 3 else ''})" for reason, names in refused.items()]
+        raise ToolError("series that cannot give one train and one validation window:\n" + "\n".join(lines)
+                        + "\n--holdout N validates each series on its own last N rows instead")
     print(f"{len(parts)} series, each split on its own rows by the rule for one series (the first 60% trained "
           "on, the next 20% validating, the last 20% not read, unless --train-rows, --val-rows or --test-rows "
           "say otherwise)", file=sys.stderr, flush=True)

@@ -1,4 +1,4 @@
-"""Windows cut from the series as tensors, their standardised errors, and the validation MSE
+"""Windows cut from the series as tensors, their scaled errors, and the validation measure
 that chooses the epoch kept.
 
 Imported once torch is known to be there.
@@ -31,6 +31,8 @@ class TrainingData:
     train_starts: np.ndarray
     val_starts: np.ndarray
     keep: torch.Tensor | None  # the columns scored (a wide table's that vary); None: all
+    horizon: int = PRED_LEN  # the forecast steps trained and judged
+    squared: bool = True  # the validation judges the squared errors, else the absolute ones
 
     def scale_of(self, starts: np.ndarray) -> torch.Tensor:
         """What multiplies the errors of the windows at starts: [k] for one part, else [windows][1][k]."""
@@ -40,27 +42,28 @@ class TrainingData:
         return self.inv_scale[torch.from_numpy(part)][:, None, :]
 
     def errors(self, forecast: torch.Tensor, truth: torch.Tensor, starts: np.ndarray) -> torch.Tensor:
-        """The standardised errors of the windows at starts, of the columns scored only."""
-        err = (forecast - truth) * self.scale_of(starts)
+        """The scaled errors of the windows at starts over the horizon, of the columns scored only."""
+        err = (forecast[:, :self.horizon] - truth) * self.scale_of(starts)
         return err if self.keep is None else err[..., self.keep]
 
 
-def windows(values: torch.Tensor, starts: np.ndarray) -> tuple[torch.Tensor, torch.Tensor]:
+def windows(values: torch.Tensor, starts: np.ndarray, horizon: int = PRED_LEN) -> tuple[torch.Tensor, torch.Tensor]:
     """The inputs and the rows to forecast of the windows that begin at starts."""
-    idx = torch.from_numpy(starts)[:, None] + torch.arange(SEQ_LEN + PRED_LEN)[None, :]
+    idx = torch.from_numpy(starts)[:, None] + torch.arange(SEQ_LEN + horizon)[None, :]
     seq = values[idx]
     return seq[:, : SEQ_LEN], seq[:, SEQ_LEN:]
 
 
 def evaluate(model: PatchTST, data: TrainingData, starts: np.ndarray, batch: int) -> float:
-    """The mean squared standardised error of the model's forecasts of the windows at starts."""
+    """The mean squared (or absolute, as data says) scaled error of the model's forecasts of the windows
+    at starts."""
     model.eval()
     total, count = 0.0, 0
     with torch.no_grad():
         for i in range(0, len(starts), batch):
             chunk = starts[i:i + batch]
-            x, y = windows(data.values, chunk)
-            err = data.errors(model(x), y, chunk)
-            total += float((err.double() ** 2).sum())
+            x, y = windows(data.values, chunk, data.horizon)
+            err = data.errors(model(x), y, chunk).double()
+            total += float((err ** 2 if data.squared else err.abs()).sum())
             count += err.numel()
     return total / count

@@ -1,0 +1,203 @@
+"""Training by steps planned for the whole run: members, a holdout and its refit, a time budget.
+
+The steps of a member are laid out before it starts (the one-cycle schedule needs their
+count): as many as --epochs passes over the train windows give, fewer where --minutes
+cannot hold them at the speed measured on a few trial steps. With a holdout, the first
+member is validated ten times along its steps and the best point chosen; then every member
+is trained again on every row, with other seeds, for the steps chosen. Without a refit each
+member is validated and keeps its own best point.
+
+Imported once torch is known to be there.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import sys
+import time
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING
+
+import numpy as np
+import torch
+
+from morv_patchtst.core.progress import StepProgress
+from morv_patchtst.training.loop import VALIDATION_BATCH, make_networks, training_data
+from morv_patchtst.training.model import PatchTST, canonical_block, load_canonical_block
+from morv_patchtst.training.schedule import LOSSES, decay_lr, onecycle_lr
+from morv_patchtst.training.validation import TrainingData, evaluate, windows
+
+if TYPE_CHECKING:
+    from morv_patchtst.training.init import Init
+    from morv_patchtst.training.options import Options
+    from morv_patchtst.training.series_set import SeriesSet
+
+VALIDATIONS = 10  # times a validated member is judged along its steps
+TRIAL_STEPS = 6  # steps timed before the plan is made; the first two warm up
+# Of the time budget, what is kept for validating, writing the file and scoring the baselines.
+BUDGET_RESERVE = 0.04
+
+
+@dataclass
+class Member:
+    """A trained member: its block at the point kept, the steps to that point, and how it validated."""
+    seed: int
+    block: np.ndarray
+    steps: int
+    val: float | None = None
+    history: list[tuple[int, float]] = field(default_factory=list)
+
+
+@dataclass(frozen=True)
+class Plan:
+    """How many steps a member's schedule spans and how many members the time allows."""
+    steps: int
+    members: int
+    seconds_per_step: float
+
+
+def epoch_steps(options: Options, data: TrainingData) -> int:
+    batches = -(-len(data.train_starts) // options.batch)
+    return min(batches, options.max_steps) if options.max_steps else batches
+
+
+def rate(options: Options, step: int, steps: int, per_epoch: int) -> float:
+    if options.schedule == "onecycle":
+        return onecycle_lr(options.lr, step, max(steps, 2))
+    return decay_lr(options.lr, options.decay, step // per_epoch)
+
+
+def time_steps(options: Options, data: TrainingData, init: Init | None) -> float:
+    """Seconds per step, measured on a throwaway network."""
+    networks = make_networks(options, init)
+    model = networks.model
+    model.train()
+    rng = np.random.default_rng(0)
+    times = []
+    for _ in range(TRIAL_STEPS):
+        t0 = time.perf_counter()
+        starts = rng.choice(data.train_starts, size=min(options.batch, len(data.train_starts)), replace=False)
+        x, y = windows(data.values, starts, data.horizon)
+        loss = LOSSES[options.loss](data.errors(model(x), y, starts))
+        networks.opt.zero_grad()
+        loss.backward()
+        networks.opt.step()
+        times.append(time.perf_counter() - t0)
+    return float(np.median(times[2:]))
+
+
+def make_plan(options: Options, data: TrainingData, init: Init | None, seconds_left: float | None) -> Plan:
+    """The steps of a member's schedule and the members trained: --epochs' steps, fewer where the
+    time left cannot hold every run (the validated one and, with a refit, every member after it)."""
+    wanted = options.epochs * epoch_steps(options, data)
+    if seconds_left is None:
+        return Plan(wanted, options.ensemble, 0.0)
+    per_step = time_steps(options, data, init)
+    runs = options.ensemble + (1 if options.refit else 0)
+    # A few more seconds per run for its validations.
+    affordable = int(seconds_left * (1 - BUDGET_RESERVE) / runs / per_step)
+    return Plan(max(1, min(wanted, affordable)), options.ensemble, per_step)
+
+
+def train_member(options: Options, data: TrainingData, init: Init | None, seed: int, steps: int, stop: int,
+                 validate: bool, label: str) -> Member:
+    """One member: `stop` steps of a schedule laid over `steps`, on windows in an order of its seed; if
+    validate, judged VALIDATIONS times and the best point kept, else the last."""
+    networks = make_networks(dataclasses.replace(options, seed=seed), init)
+    model, opt = networks.model, networks.opt
+    per_epoch = epoch_steps(options, data)
+    rng = np.random.default_rng(seed)
+    order = np.empty(0, dtype=np.int64)
+    # The steps after which the member is judged; progress is shown from one to the next.
+    checks = sorted(set(np.linspace(0, stop, VALIDATIONS + 1).astype(int)[1:]) - {0}) if validate else [stop]
+    best = Member(seed, canonical_block(model), 0, np.inf if validate else None)
+    progress = StepProgress(checks[0], sys.stderr)
+    t0 = time.time()
+    model.train()
+    for step in range(stop):
+        lr = rate(options, step, steps, per_epoch)
+        for g in opt.param_groups:
+            g["lr"] = lr
+        if len(order) < options.batch:
+            order = np.concatenate([order, rng.permutation(data.train_starts)])
+        starts, order = order[:options.batch], order[options.batch:]
+        x, y = windows(data.values, starts, data.horizon)
+        loss = LOSSES[options.loss](data.errors(model(x), y, starts))
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+        progress.step(float(loss))
+        if validate and step + 1 == checks[0]:
+            progress.finish()
+            val = evaluate(model, data, data.val_starts, VALIDATION_BATCH)
+            model.train()
+            best.history.append((step + 1, val))
+            if val < best.val:
+                best.block, best.steps, best.val = canonical_block(model), step + 1, val
+            print(f"{label}: step {step + 1}/{stop} lr {lr:.2e} val {val:.4f} best {best.val:.4f}@{best.steps} "
+                  f"({time.time() - t0:.0f} s)", flush=True)
+            checks.pop(0)
+            progress = StepProgress(checks[0] - step - 1 if checks else 1, sys.stderr)
+    progress.finish()
+    if not validate:
+        best.block, best.steps = canonical_block(model), stop
+        print(f"{label}: {stop} steps ({time.time() - t0:.0f} s)", flush=True)
+    return best
+
+
+@dataclass(frozen=True)
+class Outcome:
+    """What a planned run made: the members, the validated one, and the plan it followed."""
+    members: list[Member]
+    validated: Member
+    plan: Plan
+    refit: bool
+
+
+def run(options: Options, series: SeriesSet, refit_series: SeriesSet | None, init: Init | None,
+        deadline: float | None) -> Outcome:
+    """Train the members of options.ensemble; with refit_series (every row), the first validated on
+    series and all of them trained again on refit_series for the steps it chose."""
+    data = training_data(series, options.loss, options.horizon)
+    seconds_left = None if deadline is None else deadline - time.monotonic()
+    plan = make_plan(options, data, init, seconds_left)
+    budget = "" if deadline is None else f" ({plan.seconds_per_step * 1000:.0f} ms a step, within --minutes)"
+    runs = f"one validated, then {plan.members} on every row" if refit_series is not None else f"{plan.members}"
+    print(f"plan: {plan.steps} steps of {options.batch} windows a member{budget}; members: {runs}", flush=True)
+    first = train_member(options, data, init, options.seed, plan.steps, plan.steps, True, "member 0")
+    if refit_series is None:
+        members = [first]
+        for i in range(1, plan.members):
+            if deadline is not None and time.monotonic() + plan.steps * plan.seconds_per_step > deadline:
+                print(f"the time left holds no more members: {len(members)} kept", flush=True)
+                break
+            members.append(train_member(options, data, init, options.seed + i, plan.steps, plan.steps, True,
+                                        f"member {i}"))
+        return Outcome(members, first, plan, False)
+    refit_data = training_data(refit_series, options.loss, options.horizon)
+    print(f"refit: every row, {first.steps} steps a member (the best point on the holdout)", flush=True)
+    members = []
+    for i in range(plan.members):
+        if members and deadline is not None and time.monotonic() + first.steps * plan.seconds_per_step > deadline:
+            print(f"the time left holds no more members: {len(members)} kept", flush=True)
+            break
+        members.append(train_member(options, refit_data, init, options.seed + i, plan.steps, first.steps, False,
+                                    f"refit {i}"))
+    return Outcome(members, first, plan, True)
+
+
+def member_forecasts(blocks: list[np.ndarray], data: TrainingData, starts: np.ndarray) -> np.ndarray:
+    """[members][windows][horizon][k] each block's forecasts of the windows at starts, in eval mode."""
+    out = []
+    for block in blocks:
+        model = PatchTST()
+        load_canonical_block(model, block)
+        model.eval()
+        chunks = []
+        with torch.no_grad():
+            for i in range(0, len(starts), VALIDATION_BATCH):
+                x, _ = windows(data.values, starts[i:i + VALIDATION_BATCH], data.horizon)
+                chunks.append(model(x)[:, :data.horizon].numpy())
+        out.append(np.concatenate(chunks))
+    return np.stack(out)
+

@@ -1,0 +1,174 @@
+"""Training many series on their own last rows: the holdout's windows, its refusals, the seasonal
+error scale, the plan a time budget makes, and the network file a run writes."""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import os
+import sys
+import unittest
+from pathlib import Path
+from unittest import mock
+
+import numpy as np
+
+from morv_patchtst.core import network_file
+from morv_patchtst.core.errors import ToolError
+from morv_patchtst.core.shapes import SEQ_LEN
+from morv_patchtst.training.rows import holdout_split
+from morv_patchtst.training.series_set import Holdout, holdout_set, long_set
+from morv_patchtst.training.tests.test_own_series import NEEDS_TORCH, options, wavy
+from morv_patchtst.training.tests.test_train import TrainTest, snapshot, train
+
+# A run that trains a few steps of every member.
+TINY = ["--epochs", "1", "--max-steps", "3", "--threads", "1", "--batch", "8"]
+
+
+def long_csv(path: Path, lengths: list[int], seed: int = 3) -> Path:
+    """A long CSV unique_id,ds,y of hourly series S0, S1, ... of these lengths, each ending where it ends."""
+    lines = ["unique_id,ds,y"]
+    for i, n in enumerate(lengths):
+        values = wavy(n, 1, seed + i)[:, 0] + 100
+        stamps = np.datetime64("2020-01-01T00:00") + np.arange(n).astype("timedelta64[h]")
+        lines += [f"S{i},{str(t)[:16]},{v:.4f}" for t, v in zip(stamps, values)]
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+class HoldoutWindowsTest(unittest.TestCase):
+    def test_windows_of_a_holdout(self) -> None:
+        # (rows, held out, horizon): every validation forecast lies in the rows held out, every train
+        # forecast before them, and none is missing.
+        for n, held, h in [(500, 48, 48), (500, 60, 48), (400, 13, 1), (800, 96, 96)]:
+            with self.subTest(n=n, held=held, h=h):
+                split = holdout_split(n, held, h)
+                end = n - held
+                origins = split.val_starts + SEQ_LEN
+                np.testing.assert_array_equal(origins, np.arange(end, n - h + 1))
+                train_ends = split.train_starts + SEQ_LEN + h
+                np.testing.assert_array_equal(split.train_starts, np.arange(0, end - SEQ_LEN - h + 1))
+                self.assertLessEqual(int(train_ends.max()), end)
+                self.assertEqual(split.rows_read(), [(0, end), (end - SEQ_LEN, n)])
+
+    def test_holdout_zero_trains_on_every_row(self) -> None:
+        split = holdout_split(500, 0, 24)
+        self.assertEqual(int(split.train_starts[-1]) + SEQ_LEN + 24, 500)
+        self.assertEqual(len(split.val_starts), 0)
+        self.assertEqual(split.rows_read(), [(0, 500)])
+
+
+class HoldoutRefusalTest(unittest.TestCase):
+    def test_series_too_short_are_counted_in_one_line(self) -> None:
+        series = [(f"S{i}", np.arange(n, dtype=np.float32), 24) for i, n in enumerate([500, 420, 431, 700])]
+        with self.assertRaises(ToolError) as caught:
+            holdout_set(series, Holdout(48, 48))
+        self.assertEqual(str(caught.exception),
+                         "2 of 4 series have fewer than 432 rows (336 input + 48 forecast + 48 held out) and give no "
+                         "train window (the shortest: S1, 420 rows); a shorter --holdout or --horizon, or a file "
+                         "without them, fixes it")
+        self.assertEqual(len(holdout_set(series, Holdout(24, 24)).parts), 4)
+
+    def test_a_split_refused_for_many_series_is_one_line_per_reason(self) -> None:
+        series = [(f"S{i}", np.arange(n, dtype=np.float32), 24) for i, n in enumerate([700] * 5 + [900])]
+        with self.assertRaises(ToolError) as caught:
+            long_set(series, None, None)
+        lines = str(caught.exception).splitlines()
+        self.assertEqual(len(lines), 3, lines)
+        self.assertRegex(lines[1], r"^5 of 6 series: .* \(S0 \(700 rows\), S1 \(700 rows\), S2 \(700 rows\) and 2 more\)$")
+        self.assertIn("--holdout N", lines[2])
+
+
+@NEEDS_TORCH
+class ErrorScaleTest(unittest.TestCase):
+    def test_seasonal_scale_is_the_mean_absolute_seasonal_difference(self) -> None:
+        from morv_patchtst.training.loop import error_scale
+        from morv_patchtst.training.series_set import Part
+
+        t = np.arange(600)
+        periodic = np.tile(np.sin(2 * np.pi * np.arange(24) / 24), 25).astype(np.float32)  # repeats its season exactly
+        trending = (t * 0.5 + periodic).astype(np.float32)
+        values = np.stack([trending, periodic], axis=1)
+        part = Part("x", ["a", "b"], values, holdout_split(600, 48, 48), 24)
+        rows = values[:552].astype(np.float64)
+        scale = error_scale(part, seasonal=True).numpy()
+        self.assertAlmostEqual(scale[0], np.abs(rows[24:, 0] - rows[:-24, 0]).mean(), places=5)
+        # No seasonal difference at all: the one-step one, so its errors stay finite.
+        self.assertAlmostEqual(scale[1], np.abs(np.diff(rows[:, 1])).mean(), places=5)
+        np.testing.assert_allclose(error_scale(part, seasonal=False).numpy(), rows.std(axis=0), rtol=1e-6)
+
+
+@NEEDS_TORCH
+class PlanTest(unittest.TestCase):
+    def test_a_time_budget_shares_its_steps_between_the_runs(self) -> None:
+        from morv_patchtst.training import planned_run
+
+        data = mock.Mock(train_starts=np.arange(10_000))
+        base = options(Path("/nonexistent"), batch=100, epochs=5, max_steps=0, ensemble=3, refit=True)
+        # (seconds left, refit, steps a member) at 0.1 s a step: --epochs gives 500 steps; the budget,
+        # less its 4 % reserve, is shared by the validated run and 3 refits, or by 3 validated members.
+        cases = [(None, True, 500), (100.0, True, 240), (100.0, False, 320), (100_000.0, True, 500), (0.01, True, 1)]
+        for left, refit, steps in cases:
+            with self.subTest(left=left, refit=refit):
+                opts = dataclasses.replace(base, refit=refit)
+                with mock.patch.object(planned_run, "time_steps", return_value=0.1):
+                    plan = planned_run.make_plan(opts, data, None, left)
+                self.assertEqual((plan.steps, plan.members), (steps, 3))
+
+
+@NEEDS_TORCH
+class HoldoutRunTest(TrainTest):
+    def test_usage_errors(self) -> None:
+        csv = long_csv(self.dir / "long.csv", [600, 640])
+        base = ["--csv", csv, "--long", "unique_id,ds,y", "--out", self.dir / "net.bin", *TINY]
+        cases = [
+            (["--holdout", "24", "--train-rows", "0:300"], "--holdout validates on each series' last rows; leave out --train-rows"),
+            (["--holdout", "24", "--test-rows", "100"], "leave out --test-rows"),
+            (["--holdout", "12", "--horizon", "24"], "--holdout 12 holds no forecast of --horizon 24 steps"),
+            (["--refit"], "--refit trains again on the rows held out: give --holdout"),
+            (["--holdout", "24", "--horizon", "0"], "argument --horizon: '0': a whole number from 1 to 96"),
+            (["--holdout", "24", "--horizon", "97"], "argument --horizon: '97'"),
+            (["--holdout", "24", "--ensemble", "0"], "argument --ensemble: '0': a whole number from 1 to 64"),
+            (["--holdout", "24", "--ensemble", "65"], "argument --ensemble: '65'"),
+            (["--holdout", "0"], "argument --holdout: '0': at least 1"),
+            (["--holdout", "24", "--minutes", "0"], "argument --minutes: '0': a finite number above 0"),
+            (["--holdout", "24", "--minutes", "nan"], "argument --minutes: 'nan'"),
+        ]
+        before = snapshot(self.dir)
+        for extra, fragment in cases:
+            with self.subTest(extra=extra):
+                self.assertFailsCleanly(train(*base, *extra), 2, fragment, before)
+
+    def test_a_holdout_run_writes_one_network_of_its_members_and_horizon(self) -> None:
+        csv = long_csv(self.dir / "long.csv", [600, 640, 700])
+        out = self.dir / "net.bin"
+        result = train("--csv", csv, "--long", "unique_id,ds,y", "--out", out, "--holdout", "30",
+                       "--horizon", "24", "--ensemble", "2", *TINY)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("3 series, each validated on its last 30 rows (90 rows, 21 forecasts of 24 steps)", result.stderr)
+        net = network_file.read(str(out))
+        self.assertEqual((net.members, net.horizon), (2, 24))
+        self.assertFalse(np.array_equal(net.blocks[0], net.blocks[1]), "members of other seeds")
+        record = net.record
+        self.assertEqual(record["horizon"], 24)
+        self.assertEqual([m["steps"] for m in record["members"]], [3, 3])
+        self.assertEqual(record["rows"], {"holdout": 30, "refit_on_every_row": True})
+        self.assertEqual(record["series"]["count"], 3)
+        self.assertEqual(record["series"]["seasons"], [24])
+        self.assertEqual(set(record["validation"]["scores"]), {"network", "seasonal naive", "Naive2"})
+        self.assertEqual(record["validation"]["scores"]["Naive2"]["owa"], 1.0)
+        self.assertIn("Naive2", result.stdout)
+        self.assertRegex(result.stdout, r"wrote .*net\.bin: 2 members, 3 steps each, trained on every row, horizon 24")
+
+    def test_without_a_refit_each_member_is_validated(self) -> None:
+        csv = long_csv(self.dir / "long.csv", [600, 640])
+        out = self.dir / "net.bin"
+        result = train("--csv", csv, "--long", "unique_id,ds,y", "--out", out, "--holdout", "24", "--horizon", "24",
+                       "--ensemble", "2", "--no-refit", *TINY)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.count("member 1: step"), 3, "validated after each of its 3 steps")
+        self.assertFalse(network_file.read(str(out)).record["rows"]["refit_on_every_row"])
+
+
+if __name__ == "__main__":
+    unittest.main()
