@@ -105,7 +105,7 @@ def score(args: argparse.Namespace) -> None:
         fc = forecast_frame(frame, forecaster, h=h)
         column = [c for c in fc.columns if c not in ("unique_id", "ds")][0]
         by_id = {name: g[column].to_numpy(np.float64) for name, g in fc.groupby("unique_id", sort=False)}
-        methods["network"] = np.maximum(np.stack([by_id[n] for n in names]), 0)  # M4's series are positive
+        methods["network"] = np.stack([by_id[n] for n in names])
         print(f"network: {time.time() - t0:.1f} s", file=sys.stderr)
     season = args.season
     hist = [histories[n] for n in names]

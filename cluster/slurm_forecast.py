@@ -1,8 +1,9 @@
 """Forecast a windows file on a Slurm cluster: S shards as one array job, joined in order.
 
 The program is morv-patchtst (windows of 7 series, --data) or morv-forecast, which also
-takes a network's block (--params) and windows of any number of series (--vars) and
-keeps the first --horizon steps; the tool passes those options on to it.
+takes a network file (--params: a canonical block, or several members with the horizon
+they were trained for) and windows of any number of series (--vars) and keeps the first
+--horizon steps (by default the network's); the tool passes those options on to it.
 
 The windows are cut into S shard files of whole windows in a new folder of this run's
 own inside --workdir, a folder every node sees; task i of one `sbatch --array` job runs
@@ -35,19 +36,18 @@ from typing import Iterator
 
 from cluster import array_job, shards
 from cluster.array_job import NEVER_CLEARS, RunFolder, SlurmError
-from morv_patchtst.core import atomic_write, cli, floatfile
+from morv_patchtst.core import atomic_write, cli, floatfile, network_file
 from morv_patchtst.core.arguments import finite_number, positive_int, whole_number
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.progress import ShardProgress
 from morv_patchtst.core.shapes import N_VARS, PRED_LEN, SEQ_LEN
-from morv_patchtst.training.block_layout import PARAM_COUNT
 
 POLL_SECONDS = 0.5
 FIRST_QUEUE_CHECK_SECONDS = 1.0  # a job that can never start is told at once, not after a poll period
 QUEUE_CHECK_SECONDS = 5.0  # how often squeue is asked how the job stands
 QUEUE_FAILURES_ALLOWED = 12  # squeue failing this many times in a row ends the run
 STATUS_GRACE_SECONDS = 10.0  # a shared file system may show a finished task's files late
-# data= is a built-in network's name or, for morv-forecast --params, the block's path as given,
+# data= is a built-in network's name or, for morv-forecast --params, the network file's path as given,
 # which may hold spaces.
 SUMMARY = re.compile(r"^\S+ data=.+ windows=\d+ threads=\d+ repeats=\d+ predict_ms=(\d+(?:\.\d+)?)$",
                      re.MULTILINE)
@@ -63,14 +63,15 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p.add_argument("--program", required=True, metavar="PATH", help="the forecaster, e.g. build/bin/morv-patchtst")
     network = p.add_mutually_exclusive_group(required=True)
     network.add_argument("--data", metavar="NAME", help="a built-in network, passed on as the program's --data")
-    network.add_argument("--params", metavar="BLOCK",
-                         help="a canonical parameter block, passed on as morv-forecast's --params")
+    network.add_argument("--params", metavar="NET",
+                         help="a network file (a canonical parameter block, or several with their horizon, as "
+                              "morv-train writes them), passed on as morv-forecast's --params")
     p.add_argument("--vars", type=positive_int, metavar="K",
                    help="series per window, passed on as morv-forecast's --vars, which it needs (morv-patchtst's "
                         "windows are of 7 series, and it takes no --vars)")
     p.add_argument("--horizon", type=whole_number(1, PRED_LEN), metavar="H",
-                   help="steps kept of each forecast, passed on as morv-forecast's --horizon "
-                        "(default: 96, not passed on)")
+                   help="steps kept of each forecast, passed on as morv-forecast's --horizon, at most the "
+                        "network's (default: the network's, 96 for a built-in one or a bare block; not passed on)")
     p.add_argument("--windows", required=True, metavar="FILE", help="windows file, n x 336 x K float32")
     p.add_argument("--out", required=True, metavar="FILE", help="forecast file to write, n x H x K float32")
     p.add_argument("--shards", required=True, type=positive_int, metavar="S", help="array tasks, one shard each")
@@ -174,19 +175,25 @@ def folder_problem(path: str) -> str | None:
     return f" is {what}" if there == path else f": {there} is {what}"
 
 
-def block_problem(path: str) -> str | None:
-    """Why path is no parameter block a task could read, told by its size alone, or None. Its
-    values are the program's to check: a task refusing them fails its shard, naming the fault."""
+def trained_horizon(path: str) -> int | None:
+    """The horizon the network file at path was trained for, read as a task will read it (a bare
+    block or a network file, network_file.parse); None for what is no regular file (a FIFO, a
+    device), which is not opened here. ToolError says why path holds no network. The blocks' values
+    are the program's to check: a task refusing them fails its shard, naming the fault."""
     try:
         st = os.stat(path)
     except OSError as e:
-        return e.strerror
+        raise ToolError(f"{path}: {e.strerror}") from e
     if stat.S_ISDIR(st.st_mode):
-        return os.strerror(errno.EISDIR)
-    if stat.S_ISREG(st.st_mode) and st.st_size != PARAM_COUNT * 4:
-        return (f"a parameter block is {PARAM_COUNT * 4} bytes ({PARAM_COUNT} float32 values); "
-                f"this file has {st.st_size}")
-    return None
+        raise ToolError(f"{path}: {os.strerror(errno.EISDIR)}")
+    if not stat.S_ISREG(st.st_mode):
+        return None
+    try:
+        return network_file.read(path).horizon
+    except OSError as e:
+        raise ToolError(f"{path}: {e.strerror}") from e
+    except ValueError as e:
+        raise ToolError(f"{path}: {e}") from e
 
 
 def network_options(data: str | None, params: str | None, variables: int | None, horizon: int | None) -> list[str]:
@@ -216,8 +223,12 @@ def check(*, program: str, windows: str, out: str, shards_wanted: int, threads: 
     for command in ("sbatch", "squeue"):
         if shutil.which(command) is None:
             raise ToolError(f"no {command} on PATH: Slurm's client commands are needed")
-    if params is not None and (problem := block_problem(params)) is not None:
-        raise ToolError(f"{params}: {problem}")
+    steps = PRED_LEN if horizon is None else horizon
+    if params is not None and (trained := trained_horizon(params)) is not None:
+        if horizon is not None and horizon > trained:
+            raise ToolError(f"{params}: --horizon {horizon} is beyond the {trained} steps this network was "
+                            f"trained for")
+        steps = trained if horizon is None else horizon  # morv-forecast keeps the network's by default
     series = N_VARS if variables is None else variables
     count = floatfile.count_items(windows, SEQ_LEN, series)
     if shards_wanted > count:
@@ -238,7 +249,7 @@ def check(*, program: str, windows: str, out: str, shards_wanted: int, threads: 
         raise ToolError(f"--workdir {workdir_path}{problem}")
     return Run(program=program_path, network=network_options(data, params, variables, horizon),
                window_bytes=SEQ_LEN * series * 4,
-               forecast_bytes=(PRED_LEN if horizon is None else horizon) * series * 4,
+               forecast_bytes=steps * series * 4,
                windows=os.path.abspath(windows), out=out_path,
                sizes=shards.shard_sizes(count, shards_wanted), threads=threads,
                workdir=workdir_path, partition=partition, retries=retries, timeout=timeout)

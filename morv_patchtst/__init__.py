@@ -1,13 +1,15 @@
 """Exact PatchTST forecasts in process: the engine of morv-patchtst for numpy and pandas.
 
-A Forecaster holds a trained network and forecasts the next 96 steps of series
-from their last 336 steps, bit for bit as ``morv-patchtst --out`` does, at
-every thread count::
+A Forecaster holds a trained network and forecasts the next steps of series
+(96 for a built-in network, the horizon a network file's members were trained
+for) from their last 336 steps, bit for bit as ``morv-patchtst --out`` and
+``morv-forecast`` do, at every thread count::
 
     import numpy as np, morv_patchtst as mp
     f = mp.Forecaster("ETTh1", threads=2)                  # a built-in network
-    g = mp.Forecaster.from_params("mine.bin", threads=2)   # a block from morv-train
+    g = mp.Forecaster.from_params("mine.bin", threads=2)   # a network file from morv-train
     y = f.predict(x)        # x (n, 336, k), (336, k) or (336,) -> new float32 (n, 96, k), (96, k) or (96,)
+    g.horizon, g.members    # the steps its network was trained for, the blocks it combines (the median)
     y = f.predict(x, h=24)  # the first 24 steps only
 
 Every variable is forecast on its own: a series' forecast depends only on its

@@ -1,24 +1,30 @@
-"""Train a parameter set on series of one's own and write its canonical block.
+"""Train a parameter set on series of one's own and write the network it makes.
 
 The CSV is wide (a date column and any number of value columns) or long (--long
 ID,DATE,VALUE: many series, each of its own length and end); the network's weights are
 shared by every variable, so one network learns from all of them and forecasts any
 number. --init starts from a built-in network or a block (fine-tuning).
 
-Resumable: a checkpoint is written after every epoch into --work (by default the
-folder OUT.work beside --out); running the same command again continues from it.
-The epoch kept is the one with the lowest validation MSE (standardised scale); the
-test rows are never read. At the end its validation MSE is printed beside those of
-last value and seasonal naive, with a warning when it does not beat both.
+Two ways to train, each with defaults of its own:
 
-Rows: each series' own split (series.splits): the ETT split for the ETT files (train
-0:8640, validation 8640:11520, test 11520:14400), else the first 60% trained on, the
-next 20% validated on, the last 20% not read; --test-rows, --split-record or
---train-rows and --val-rows choose others.
+- Split (the default): each series' own split (series.splits): the ETT split for the ETT
+  files (train 0:8640, validation 8640:11520, test 11520:14400), else the first 60% trained
+  on, the next 20% validated on, the last 20% not read; --test-rows, --split-record or
+  --train-rows and --val-rows choose others. Resumable: a checkpoint is written after every
+  epoch into --work (by default the folder OUT.work beside --out); running the same command
+  again continues from it. The epoch kept is the one with the best validation measure, printed
+  beside those of last value and seasonal naive, with a warning when it does not beat both.
+  Writes the canonical block.
+- Holdout (--holdout N): each series validated on its own last N rows and trained on every
+  row before them; the steps that validate best are trained again on every row by each of
+  --ensemble members, all within --minutes; the holdout is scored by sMAPE, MASE and OWA beside
+  seasonal naive and Naive2. Writes a network file (members, --horizon, a record). --ensemble
+  or --minutes without --holdout train the split's rows the same planned way.
 
     /usr/bin/python3 -m morv_patchtst.train --csv data/ETTh1.csv \\
         --work scratch/etth1 --out scratch/etth1.bin
-    /usr/bin/python3 -m morv_patchtst.train --csv mine.csv --out mine.bin --init ETTh1
+    /usr/bin/python3 -m morv_patchtst.train --csv hourly.csv --long unique_id,ds,y \\
+        --horizon 48 --holdout 48 --minutes 30 --out hourly.net
 """
 
 from __future__ import annotations

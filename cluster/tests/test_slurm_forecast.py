@@ -22,7 +22,7 @@ import numpy as np
 
 from cluster import shards
 from cluster.tests import fake_slurm
-from morv_patchtst.core import synthetic
+from morv_patchtst.core import network_file, synthetic
 from morv_patchtst.core.shapes import N_VARS, SEQ_LEN, WINDOW_BYTES
 from morv_patchtst.tests.fixtures import ToolTest
 
@@ -60,6 +60,12 @@ def write_series(path: Path, count: int, series: int, seed: int = 2785) -> Path:
     chosen = values[: count * series].reshape(count, series, SEQ_LEN).transpose(0, 2, 1)
     np.ascontiguousarray(chosen, dtype="<f4").tofile(path)
     return path
+
+
+def member_blocks(count: int) -> list[np.ndarray]:
+    """count sound blocks (at most 3): the built-in networks' and their mean."""
+    a, b = (np.fromfile(BLOCKS / f"etth{i}.bin", np.float32) for i in (1, 2))
+    return [a, b, ((a + b) / np.float32(2)).astype(np.float32)][:count]
 
 
 def forecast_once(windows: Path, out: Path, *network: object) -> bytes:
@@ -168,6 +174,10 @@ class InputCheckTest(ToolTest):
         into_plain_file.symlink_to(plain_file / "out.bin")
         a_folder = self.dir / "a-folder"
         a_folder.mkdir()
+        net24 = self.dir / "net24.bin"
+        net24.write_bytes(network_file.network_bytes(network_file.Network(member_blocks(2), 24)))
+        no_members = self.dir / "no-members.bin"
+        no_members.write_bytes(network_file.HEADER.pack(network_file.MAGIC, 0, 24, 0) + bytes(network_file.BLOCK_BYTES))
         good = {"--program": program, "--data": "ETTh1", "--windows": three, "--out": out, "--shards": 2,
                 "--threads-per-shard": 1, "--workdir": self.dir / "work"}
 
@@ -211,8 +221,13 @@ class InputCheckTest(ToolTest):
              f"error: {self.dir / 'none.bin'}: No such file or directory"),
             ("a folder for a block", {"--data": None, "--params": a_folder, "--vars": 7}, fake_slurm, 1,
              f"error: {a_folder}: Is a directory"),
-            ("a block of another size", {"--data": None, "--params": three, "--vars": 7}, fake_slurm, 1,
-             f"error: {three}: a parameter block is 327692 bytes (81923 float32 values); this file has 28224"),
+            ("neither a block nor a network file", {"--data": None, "--params": three, "--vars": 7}, fake_slurm, 1,
+             f"error: {three}: neither a parameter block (327692 bytes) nor a network file (which begins MORVNET1): "
+             f"28224 bytes"),
+            ("a network file of no members", {"--data": None, "--params": no_members, "--vars": 7}, fake_slurm, 1,
+             f"error: {no_members}: a network file holds 1 to 64 members; this one says 0"),
+            ("a horizon past the network's", {"--data": None, "--params": net24, "--vars": 7, "--horizon": 25},
+             fake_slurm, 1, f"error: {net24}: --horizon 25 is beyond the 24 steps this network was trained for"),
             # What the program would refuse in every task: its name tells the program, --params and
             # --horizon tell morv-forecast, and morv-forecast needs --vars.
             ("a block without --vars", {"--data": None, "--params": BLOCKS / "etth1.bin"}, fake_slurm, 2,
@@ -449,10 +464,14 @@ class OnFakeSlurmTest(ToolTest):
         # last pass, a horizon short of 96, and shards of unequal sizes.
         block = self.dir / "my block.bin"
         block.write_bytes((BLOCKS / "etth2.bin").read_bytes())
+        # Three members trained for 12 steps: without --horizon the tasks forecast 12.
+        members = self.dir / "three members.bin"
+        members.write_bytes(network_file.network_bytes(network_file.Network(member_blocks(3), 12, {"seed": 1})))
         # (case, the network's and shapes' options, K, H)
         cases = [("a block, 4 series, 24 steps", ["--params", block, "--vars", 4, "--horizon", 24], 4, 24),
                  ("built-in, 12 series, all 96 steps", ["--data", "ETTh1", "--vars", 12], 12, 96),
-                 ("a block, one series, one step", ["--params", block, "--vars", 1, "--horizon", 1], 1, 1)]
+                 ("a block, one series, one step", ["--params", block, "--vars", 1, "--horizon", 1], 1, 1),
+                 ("three members, 3 series, their 12 steps", ["--params", members, "--vars", 3], 3, 12)]
         for case, network, k, h in cases:
             with self.subTest(case):
                 windows = write_series(self.dir / f"series{k}.bin", 5, k)

@@ -80,13 +80,14 @@ def parse(data: bytes) -> Network:
     if len(data) != first + members * BLOCK_BYTES:
         raise ValueError(f"a network file of {members} members with a record of {record_len} bytes is "
                          f"{first + members * BLOCK_BYTES} bytes; this one has {len(data)}")
+    # The engine does not read the record; one that is no JSON object leaves the network as it is.
     try:
         record = json.loads(data[HEADER.size:HEADER.size + record_len].decode()) if record_len else {}
-    except (UnicodeDecodeError, json.JSONDecodeError) as e:
-        raise ValueError(f"a network file's record is not JSON: {e}") from e
+    except (UnicodeDecodeError, json.JSONDecodeError):
+        record = {}
     values = np.frombuffer(data, dtype="<f4", offset=first).astype(np.float32)
     return Network([values[i * PARAM_COUNT:(i + 1) * PARAM_COUNT] for i in range(members)], horizon,
-                   record if isinstance(record, dict) else {"record": record})
+                   record if isinstance(record, dict) else {})
 
 
 def read(path: str) -> Network:
@@ -96,8 +97,13 @@ def read(path: str) -> Network:
 
 def combine(forecasts: np.ndarray) -> np.ndarray:
     """The members' forecasts [members][...] combined as the engine combines them: the median, for an
-    even count (a + b) / 2 of the two middle values, in float32; NaN where any member's is NaN."""
-    f = np.sort(np.asarray(forecasts, dtype=np.float32), axis=0)
+    even count (a + b) / 2 of the two middle values, in float32; NaN where any member's is NaN. The
+    values are ordered totally (-0 before +0), so the result does not depend on the members' order."""
+    f = np.asarray(forecasts, dtype=np.float32)
+    bits = f.view(np.int32)
+    # Negative floats' magnitude bits reversed: the integers order as the floats, -0 just below +0.
+    key = np.where(bits < 0, bits ^ np.int32(0x7FFFFFFF), bits)
+    f = np.take_along_axis(f, np.argsort(key, axis=0, kind="stable"), axis=0)
     n = f.shape[0]
     middle = f[n // 2] if n % 2 else ((f[n // 2 - 1] + f[n // 2]) / np.float32(2)).astype(np.float32)
     return np.where(np.isnan(f).any(axis=0), np.float32(np.nan), middle)

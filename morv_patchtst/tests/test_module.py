@@ -34,6 +34,7 @@ except ImportError as e:  # the suite is registered either way
     MISSING = f"cannot import the module or numpy: {e}"
 needs_module = unittest.skipIf(MISSING, MISSING)
 
+from morv_patchtst.core import network_file
 from morv_patchtst.core.shapes import N_VARS, PRED_LEN, SEQ_LEN
 from morv_patchtst.core.synthetic import windows as synthetic_windows
 from morv_patchtst.tests.fixtures import write_csv
@@ -300,8 +301,8 @@ class BadInputRaises(unittest.TestCase):
             return v.tobytes()
 
         cases = [
-            ("short", sound[:-4], ValueError, "a parameter block is 327692 bytes (81923 float32 values); "
-                                              "this file has 327688"),
+            ("short", sound[:-4], ValueError, "a parameter block is 327692 bytes (81923 float32 values), a network "
+                                              "file begins MORVNET1; this file has 327688"),
             ("long", sound + b"\0\0\0\0", ValueError, "this file has 327696"),
             ("empty", b"", ValueError, "this file has 0"),
             ("a NaN", changed(17000, np.nan), ValueError, "value 17000 is not finite"),
@@ -363,6 +364,133 @@ class BadInputRaises(unittest.TestCase):
             finally:
                 waiting.kill()
             self.assertEqual((waiting.returncode, out.split("\n")), (0, ["other thread ran", "interrupted", ""]))
+
+
+def member_blocks() -> list[np.ndarray]:
+    """Three sound blocks: the built-in networks' and their mean (attention scales 0.5, variances positive)."""
+    a, b = (np.fromfile(BLOCKS / f"etth{i}.bin", np.float32) for i in (1, 2))
+    return [a, b, ((a + b) / np.float32(2)).astype(np.float32)]
+
+
+def windows_with_nan() -> np.ndarray:
+    """The fixture windows, one of them with a NaN: a member's NaN must reach the network's forecast."""
+    x = fixture_windows().copy()
+    x[1, 40, 3] = np.nan
+    return x
+
+
+@needs_module
+class NetworkFiles(unittest.TestCase):
+    """Files of network_file.network_bytes' writing: a network of several members forecasts the median of
+    its members' forecasts, as network_file.combine has it, for the steps it was trained for."""
+
+    def setUp(self) -> None:
+        self.tmp = Path(self.enterContext(tempfile.TemporaryDirectory()))
+
+    def write(self, name: str, network: network_file.Network) -> Path:
+        path = self.tmp / name
+        path.write_bytes(network_file.network_bytes(network))
+        return path
+
+    def test_several_members_give_the_combination_of_their_own_forecasts(self):
+        blocks = member_blocks()
+        alone = [self.write(f"member{i}.bin", network_file.Network([b])) for i, b in enumerate(blocks)]
+        x = windows_with_nan()
+        series = x[:, :, [6, 3, 0]]  # three series a window: packed, not windows of seven
+        for members in (2, 3):
+            for horizon in (96, 24):
+                path = self.write("net.bin", network_file.Network(blocks[:members], horizon, {"members": members}))
+                for given in (x, series):
+                    want = network_file.combine([mp.Forecaster.from_params(m).predict(given, horizon)
+                                                 for m in alone[:members]])
+                    for threads in (1, 2, 3):
+                        with self.subTest(members=members, horizon=horizon, k=given.shape[2], threads=threads):
+                            got = mp.Forecaster.from_params(path, threads=threads).predict(given)
+                            self.assertEqual(got.shape, (len(x), horizon, given.shape[2]))
+                            self.assertTrue(np.isnan(got).any())
+                            np.testing.assert_array_equal(bits(got), bits(want))
+
+    def test_one_member_is_its_blocks_bits_whatever_the_files_form(self):
+        x = windows_with_nan()
+        want = bits(mp.Forecaster("ETTh1").predict(x))
+        block = np.fromfile(BLOCKS / "etth1.bin", np.float32)
+        for name, network in (("a bare block", network_file.Network([block])),
+                              ("a header and a record", network_file.Network([block], 96, {"epochs": 3}))):
+            with self.subTest(name):
+                path = self.write("one.bin", network)
+                self.assertEqual(path.stat().st_size > network_file.BLOCK_BYTES, name != "a bare block")
+                np.testing.assert_array_equal(bits(mp.Forecaster.from_params(path, threads=2).predict(x)), want)
+
+    def test_horizon_members_and_record_tell_what_was_loaded(self):
+        blocks = member_blocks()
+        cases = [
+            ("built-in", mp.Forecaster("ETTh2"), 96, 1, ""),
+            ("a bare block", mp.Forecaster.from_params(BLOCKS / "etth2.bin"), 96, 1, ""),
+            ("three members for 12 steps",
+             mp.Forecaster.from_params(self.write("n.bin", network_file.Network(blocks, 12, {"loss": "mae"}))),
+             12, 3, '{"loss": "mae"}'),
+        ]
+        for name, f, horizon, members, record in cases:
+            with self.subTest(name):
+                self.assertEqual((f.horizon, f.members, f.record), (horizon, members, record))
+                self.assertIn(f"-> forecasts (n, {horizon}, k)", repr(f))
+                with self.assertRaises(AttributeError):
+                    f.horizon = 5
+
+    def test_h_past_the_trained_horizon_raises_naming_both(self):
+        f = mp.Forecaster.from_params(self.write("n.bin", network_file.Network(member_blocks()[:2], 24)))
+        x = fixture_windows()[:2]
+        self.assertEqual(f.predict(x, 24).shape, (2, 24, 7))
+        np.testing.assert_array_equal(bits(f.predict(x, h=5)), bits(f.predict(x)[:, :5]))
+        cases = [(25, "h must be from 1 to 24 steps (the steps this network was trained for), got 25"),
+                 (96, "got 96"), (0, "got 0"),
+                 (None, "h must be a whole number of steps from 1 to 24 (the steps this network was trained for), "
+                        "got None")]
+        for h, message in cases:
+            with self.subTest(h=h):
+                with self.assertRaises(ValueError) as caught:
+                    f.predict(x, h)
+                self.assertIn(message, str(caught.exception))
+
+    def test_a_pickled_network_of_members_is_the_same_network(self):
+        path = self.write("n.bin", network_file.Network(member_blocks(), 48, {"run": 7}))
+        f = mp.Forecaster.from_params(path, threads=2)
+        x = windows_with_nan()
+        want = bits(f.predict(x))
+        for protocol in (0, pickle.HIGHEST_PROTOCOL):
+            with self.subTest(protocol=protocol):
+                g = pickle.loads(pickle.dumps(f, protocol=protocol))
+                path.unlink(missing_ok=True)  # made from the pickle's bytes, not the file
+                self.assertEqual((g.horizon, g.members, g.record, repr(g)), (48, 3, '{"run": 7}', repr(f)))
+                np.testing.assert_array_equal(bits(g.predict(x)), want)
+
+    def test_files_that_hold_no_network_are_refused_with_their_fault(self):
+        blocks = member_blocks()
+        good = network_file.network_bytes(network_file.Network(blocks[:2], 24, {"a": 1}))  # 655412 bytes
+        unsound = blocks[1].copy()
+        unsound[3] = np.inf
+
+        def header(members: int, horizon: int, record: int) -> bytes:
+            return network_file.HEADER.pack(network_file.MAGIC, members, horizon, record)
+
+        cases = [
+            ("another magic", b"N" + good[1:], "a parameter block is 327692 bytes (81923 float32 values), a network "
+                                               "file begins MORVNET1; this file has 655412"),
+            ("no members", header(0, 24, 0) + good[-network_file.BLOCK_BYTES:],
+             "a network file holds 1 to 64 members; this one says 0"),
+            ("horizon 97", header(2, 97, 0) + good[28:], "a network file's horizon is 1 to 96 steps; this one says 97"),
+            ("a member short of a value", good[:-4],
+             "a network file of 2 members with a record of 8 bytes is 655412 bytes; this one has 655408"),
+            ("an unsound member", network_file.network_bytes(network_file.Network([blocks[0], unsound, blocks[2]])),
+             "member 2 of 3: value 3 is not finite"),
+        ]
+        for name, content, message in cases:
+            with self.subTest(name):
+                path = self.tmp / "bad.bin"
+                path.write_bytes(content)
+                with self.assertRaises(ValueError) as caught:
+                    mp.Forecaster.from_params(path)
+                self.assertEqual(str(caught.exception), f"{path}: {message}")
 
 
 @needs_module

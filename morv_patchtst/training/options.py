@@ -30,7 +30,7 @@ WORK_SUFFIX = ".work"
 # (docs/training.md).
 SPLIT_RECIPE = {"epochs": 30, "batch": 128, "lr": 2e-4, "schedule": "decay", "loss": "mse", "dropout": 0.3,
                 "ensemble": 1}
-HOLDOUT_RECIPE = {"epochs": 20, "batch": 256, "lr": 1e-3, "schedule": "onecycle", "loss": "mse", "dropout": 0.1,
+HOLDOUT_RECIPE = {"epochs": 20, "batch": 256, "lr": 1e-3, "schedule": "cosine", "loss": "mse", "dropout": 0.1,
                   "ensemble": 3}
 
 
@@ -184,9 +184,9 @@ def argument_parser(description: str) -> argparse.ArgumentParser:
     p.add_argument("--decay", type=finite_number(0, low_allowed=False), default=0.85,
                    help="learning-rate factor per epoch after the third (--schedule decay)")
     p.add_argument("--schedule", choices=SCHEDULES, default=None,
-                   help="decay (the default): --lr for three epochs, then times --decay per epoch; onecycle (the "
-                        "default with --holdout): per step, up from --lr/25 to --lr over the first 30%% of the "
-                        "steps, then down along a cosine")
+                   help="decay (the default): --lr for three epochs, then times --decay per epoch; onecycle: per "
+                        "step, up from --lr/25 to --lr over the first 30%% of the steps, then down along a cosine; "
+                        "cosine (the default with --holdout): per step, from --lr down to 0 along half a cosine")
     p.add_argument("--loss", choices=tuple(LOSSES), default=None,
                    help=f"what is minimised and judges the validation (default {SPLIT_RECIPE['loss']}; with "
                         f"--holdout {HOLDOUT_RECIPE['loss']}): mse and mae on the values standardised by each "

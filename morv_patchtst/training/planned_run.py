@@ -24,7 +24,7 @@ import torch
 from morv_patchtst.core.progress import StepProgress
 from morv_patchtst.training.loop import VALIDATION_BATCH, make_networks, training_data
 from morv_patchtst.training.model import PatchTST, canonical_block, load_canonical_block
-from morv_patchtst.training.schedule import LOSSES, decay_lr, onecycle_lr
+from morv_patchtst.training.schedule import LOSSES, cosine_lr, decay_lr, onecycle_lr
 from morv_patchtst.training.validation import TrainingData, evaluate, windows
 
 if TYPE_CHECKING:
@@ -64,6 +64,8 @@ def epoch_steps(options: Options, data: TrainingData) -> int:
 def rate(options: Options, step: int, steps: int, per_epoch: int) -> float:
     if options.schedule == "onecycle":
         return onecycle_lr(options.lr, step, max(steps, 2))
+    if options.schedule == "cosine":
+        return cosine_lr(options.lr, step, steps)
     return decay_lr(options.lr, options.decay, step // per_epoch)
 
 
@@ -161,9 +163,12 @@ def run(options: Options, series: SeriesSet, refit_series: SeriesSet | None, ini
     data = training_data(series, options.loss, options.horizon)
     seconds_left = None if deadline is None else deadline - time.monotonic()
     plan = make_plan(options, data, init, seconds_left)
-    budget = "" if deadline is None else f" ({plan.seconds_per_step * 1000:.0f} ms a step, within --minutes)"
+    passes = plan.steps * options.batch / len(data.train_starts)
+    budget = "" if deadline is None else (f", {plan.seconds_per_step * 1000:.0f} ms a step: what "
+                                          f"{options.minutes:g} minutes hold")
     runs = f"one validated, then {plan.members} on every row" if refit_series is not None else f"{plan.members}"
-    print(f"plan: {plan.steps} steps of {options.batch} windows a member{budget}; members: {runs}", flush=True)
+    print(f"plan: {plan.steps} steps of {options.batch} windows a member ({passes:.1f} passes over the "
+          f"{len(data.train_starts)} train windows{budget}); members: {runs}", flush=True)
     first = train_member(options, data, init, options.seed, plan.steps, plan.steps, True, "member 0")
     if refit_series is None:
         members = [first]

@@ -10,7 +10,7 @@ if TYPE_CHECKING:
 
     from morv_patchtst.training.options import Options
 
-SCHEDULES = ("decay", "onecycle")
+SCHEDULES = ("decay", "onecycle", "cosine")
 ONECYCLE_WARMUP = 0.3  # share of the steps spent rising, as in the published schedule
 # The loss of a batch from its scaled errors: standardised (divided by the spread of each
 # series' train rows), or for mase divided by the series' mean absolute seasonal difference.
@@ -41,8 +41,15 @@ def onecycle_lr(peak: float, step: int, total: int) -> float:
     return high + (low - high) / 2 * (math.cos(math.pi * pct) + 1)
 
 
+def cosine_lr(peak: float, step: int, total: int) -> float:
+    """From the peak at the first step down to 0 after the last, along half a cosine."""
+    return peak * (1 + math.cos(math.pi * step / total)) / 2
+
+
 def rate_at(options: Options, epoch: int, step: int, epoch_steps: int) -> float:
     """The rate of a step of an epoch under the run's schedule."""
     if options.schedule == "onecycle":
         return onecycle_lr(options.lr, epoch * epoch_steps + step, options.epochs * epoch_steps)
+    if options.schedule == "cosine":
+        return cosine_lr(options.lr, epoch * epoch_steps + step, options.epochs * epoch_steps)
     return decay_lr(options.lr, options.decay, epoch)

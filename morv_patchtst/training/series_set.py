@@ -133,9 +133,14 @@ def long_set(series: list[tuple[str, np.ndarray, int]], train_rows: Rows | None,
                  f"{f' and {len(names) - 3} more' if len(names) > 3 else ''})" for reason, names in refused.items()]
         raise ToolError("series that cannot give one train and one validation window:\n" + "\n".join(lines)
                         + "\n--holdout N validates each series on its own last N rows instead")
+    trained = sum(p.split.train_rows[1] - p.split.train_rows[0] for p in parts)
+    validating = sum(p.split.val_rows[1] - p.split.val_rows[0] for p in parts)
+    unread = sum(len(p.values) - max(p.split.train_rows[1], p.split.val_rows[1]) for p in parts)
     print(f"{len(parts)} series, each split on its own rows by the rule for one series (the first 60% trained "
           "on, the next 20% validating, the last 20% not read, unless --train-rows, --val-rows or --test-rows "
-          "say otherwise)", file=sys.stderr, flush=True)
+          f"say otherwise): {trained} rows trained on ({sum(len(p.split.train_starts) for p in parts)} windows), "
+          f"{validating} validating ({sum(len(p.split.val_starts) for p in parts)} windows), {unread} "
+          "not read", file=sys.stderr, flush=True)
     checked = SeriesSet(parts, long=True)
     check_signal(checked)
     return checked

@@ -8,14 +8,14 @@ if TYPE_CHECKING:
     from morv_patchtst.training.options import Options
 
 # What shapes the run: a checkpoint resumes only under the same values (--epochs and
-# --patience may change, except that the one-cycle schedule is laid out over --epochs).
+# --patience may change, except that the one-cycle and cosine schedules are laid out over --epochs).
 # --init binds too: a run from other weights is another run.
 SETTINGS = ("batch", "lr", "decay", "schedule", "loss", "weight_decay", "dropout", "seed", "ema",
             "train_rows", "val_rows", "init")
 
 
 def run_settings(options: Options) -> dict:
-    names = SETTINGS + ("epochs",) if options.schedule == "onecycle" else SETTINGS
+    names = SETTINGS + ("epochs",) if options.schedule in ("onecycle", "cosine") else SETTINGS
     return {name: getattr(options, name) for name in names}
 
 

@@ -22,7 +22,8 @@ constexpr std::uint64_t MAX_VARS = std::numeric_limits<std::uint64_t>::max() / (
 
 std::optional<ForecastOptions> parse_forecast_options(std::span<const char* const> args) {
     std::optional<std::string_view> data, params, windows, out;
-    std::uint64_t vars = 0, horizon = PRED_LEN, threads = 1;
+    std::uint64_t vars = 0, threads = 1;
+    std::optional<std::uint64_t> horizon;
     const bool scanned = for_each_option(args, [&](std::string_view name, std::string_view value) {
         if (name == "--data") {
             data = value;
@@ -37,7 +38,11 @@ std::optional<ForecastOptions> parse_forecast_options(std::span<const char* cons
             if (!number) {
                 return false;
             }
-            (name == "--vars" ? vars : name == "--horizon" ? horizon : threads) = *number;
+            if (name == "--horizon") {
+                horizon = number;
+            } else {
+                (name == "--vars" ? vars : threads) = *number;
+            }
         } else {
             return false;
         }
@@ -49,7 +54,7 @@ std::optional<ForecastOptions> parse_forecast_options(std::span<const char* cons
     if (data.has_value() == params.has_value() || !windows || !out) {
         return std::nullopt;
     }
-    if (vars == 0 || vars > MAX_VARS || horizon == 0 || horizon > PRED_LEN || threads == 0) {
+    if (vars == 0 || vars > MAX_VARS || (horizon && (*horizon == 0 || *horizon > PRED_LEN)) || threads == 0) {
         return std::nullopt;
     }
     return ForecastOptions{
@@ -65,10 +70,10 @@ std::optional<ForecastOptions> parse_forecast_options(std::span<const char* cons
 
 std::string forecast_usage_text() {
     return "usage: morv-forecast {--data {" + joined(patchtst::DATASET_NAMES, "|") +
-           "} | --params BLOCK} --windows FILE --vars K [--horizon H] [--threads T] --out FILE\n"
-           "FILE: raw little-endian f32, n x 336 x K; output: raw little-endian f32, n x H x K (H 1 to 96, "
-           "default 96)\n"
-           "BLOCK: a canonical parameter block, 81923 little-endian f32\n";
+           "} | --params NET} --windows FILE --vars K [--horizon H] [--threads T] --out FILE\n"
+           "FILE: raw little-endian f32, n x 336 x K; output: raw little-endian f32, n x H x K (H 1 to the "
+           "network's horizon, default all of it: 96 unless NET was trained for fewer)\n"
+           "NET: a canonical parameter block (81923 little-endian f32) or a network file of morv-train's\n";
 }
 
 }  // namespace morv::forecast

@@ -12,12 +12,12 @@ namespace morv::forecast {
 
 struct ForecastOptions {
     std::optional<std::string_view> data;    // a built-in network's name, or
-    std::optional<std::string_view> params;  // a canonical block's path: exactly one of the two
+    std::optional<std::string_view> params;  // a network file's path: exactly one of the two
     std::string_view windows;
     std::string_view out;
-    std::uint64_t vars = 0;      // series per window, at least 1
-    std::uint64_t horizon = 0;   // steps kept of each forecast, 1 to 96
-    std::uint64_t threads = 0;   // at least 1
+    std::uint64_t vars = 0;     // series per window, at least 1
+    std::optional<std::uint64_t> horizon;  // steps kept of each forecast, 1 to 96; none: the network's
+    std::uint64_t threads = 0;  // at least 1
 };
 
 // Scans the arguments after the program name and applies the final checks.

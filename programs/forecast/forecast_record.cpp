@@ -49,7 +49,8 @@ std::uint32_t crc32(std::string_view bytes) {
 std::string forecast_record_json(const ForecastRecord& record, std::span<const float> forecasts) {
     const std::string_view bytes(reinterpret_cast<const char*>(forecasts.data()), forecasts.size_bytes());
     return "{\"program\": \"morv-forecast\", \"network\": " + quoted(record.network) +
-           ", \"windows_file\": " + quoted(record.windows_file) + ", \"windows\": " + std::to_string(record.windows) +
+           ", \"members\": " + std::to_string(record.members) + ", \"windows_file\": " +
+           quoted(record.windows_file) + ", \"windows\": " + std::to_string(record.windows) +
            ", \"vars\": " + std::to_string(record.vars) + ", \"horizon\": " + std::to_string(record.horizon) +
            ", \"bytes\": " + std::to_string(bytes.size()) + ", \"crc32\": " + std::to_string(crc32(bytes)) + "}\n";
 }

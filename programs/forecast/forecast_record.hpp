@@ -14,6 +14,7 @@ inline constexpr std::string_view RECORD_SUFFIX = ".forecast.json";
 
 struct ForecastRecord {
     std::string_view network;       // --data's name or --params' path
+    std::uint64_t members = 1;      // the network's members, whose forecasts are combined
     std::string_view windows_file;  // --windows as given
     std::uint64_t windows = 0;
     std::uint64_t vars = 0;

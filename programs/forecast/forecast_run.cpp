@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "forecast_options.hpp"
 #include "forecast_record.hpp"
 #include "network_source.hpp"
+#include "patchtst/src/lib/network_file.hpp"
 #include "patchtst/src/lib/series_packing.hpp"
 #include "patchtst/src/network/dims.hpp"
 #include "support/float_vector.hpp"
@@ -62,15 +64,30 @@ void run_forecast(int argc, char** argv) {
     }
     check_output_can_be_made(options.out);
 
+    // The network file before the windows: a horizon past the one its network was
+    // trained for is refused before any work.
+    std::optional<patchtst::NetworkFile> network;
+    std::uint64_t horizon = options.horizon.value_or(patchtst::PRED_LEN);
+    if (options.params) {
+        network = network_file_or_fail(*options.params);
+        horizon = options.horizon.value_or(network->horizon);
+        if (horizon > network->horizon) {
+            fail(std::string(*options.params) + ": --horizon " + std::to_string(horizon) + " is beyond the " +
+                 std::to_string(network->horizon) + " steps this network was trained for");
+        }
+    }
+
     // Held through a static pointer, so it is still reachable when the process ends.
     static RunState* state = new RunState;
     // A window of K series is read as a window of 336 * K values: the wording of a
     // file that is not whole windows is the programs', with K's byte count.
     state->windows = read_windows_to_end(options.windows, patchtst::SEQ_LEN * options.vars);
     const patchtst::SeriesLayout layout{.windows = state->windows.n, .series = options.vars};
-    state->forecasts = FloatVector::uninitialized(layout.total() * options.horizon);
-    state->predictor = options.data ? built_in_or_fail(*options.data, options.threads)
-                                    : from_block_or_fail(*options.params, options.threads);
+    state->forecasts = FloatVector::uninitialized(layout.total() * horizon);
+    const std::uint64_t members = network ? network->members() : 1;
+    state->predictor = network ? from_network_or_fail(*options.params, *network, options.threads)
+                               : built_in_or_fail(*options.data, options.threads);
+    network.reset();  // its blocks live on in the members' derived tables
     state->predictor->prepare(layout.passes());  // outside the timed phase
 
     const std::span<const float> x = state->windows.values.span();
@@ -82,7 +99,7 @@ void run_forecast(int argc, char** argv) {
     // Python module's predict (for K = 7 and the full horizon there is neither).
     perf_control(PERF_ENABLE);
     const timespec start = monotonic_now();
-    patchtst::forecast_series(x, layout, options.horizon, y,
+    patchtst::forecast_series(x, layout, horizon, y,
                               [&predictor](std::span<const float> passes, std::span<float> forecasts) {
                                   predictor.predict(passes, forecasts);
                               });
@@ -102,10 +119,11 @@ void run_forecast(int argc, char** argv) {
     if (is_regular_file(options.out)) {
         // Beside a file only: a pipe's reader has no place to look for it.
         write_output(record_path, forecast_record_json(ForecastRecord{.network = summary_data,
+                                                                      .members = members,
                                                                       .windows_file = options.windows,
                                                                       .windows = layout.windows,
                                                                       .vars = options.vars,
-                                                                      .horizon = options.horizon},
+                                                                      .horizon = horizon},
                                                        y));
     }
     std::exit(0);

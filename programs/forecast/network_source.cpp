@@ -2,13 +2,11 @@
 
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "cli/fail.hpp"
 #include "cli/predictor_or_fail.hpp"
-#include "patchtst/src/lib/block_file.hpp"
-#include "patchtst/src/lib/block_network.hpp"
 #include "patchtst/src/lib/load_network.hpp"
+#include "patchtst/src/lib/network_forward.hpp"
 #include "patchtst/src/lib/registry.hpp"
 #include "patchtst/src/network/forward.hpp"
 #include "support/os_error.hpp"
@@ -30,18 +28,26 @@ std::unique_ptr<Predictor> built_in_or_fail(std::string_view name, std::uint64_t
                              patchtst::DATASET_NAMES);
 }
 
-std::unique_ptr<Predictor> from_block_or_fail(std::string_view path, std::uint64_t threads) {
-    patchtst::WindowForecast forward;
+patchtst::NetworkFile network_file_or_fail(std::string_view path) {
     try {
         // A wait cut short by a signal that does not end the process just goes on.
-        const std::vector<float> block = patchtst::read_block_file(std::string(path), [] {});
-        forward = patchtst::block_forward(block);
+        return patchtst::parse_network_file(patchtst::read_network_bytes(std::string(path), [] {}));
     } catch (const patchtst::FileError& e) {
         fail_on(path, os_error_text(e.os_error));
     } catch (const std::invalid_argument& e) {
         fail_on(path, e.what());
     }
-    // A network read from a block has no dataset to be unknown.
+}
+
+std::unique_ptr<Predictor> from_network_or_fail(std::string_view path, const patchtst::NetworkFile& network,
+                                                std::uint64_t threads) {
+    patchtst::WindowForecast forward;
+    try {
+        forward = patchtst::network_forward(network.blocks);
+    } catch (const std::invalid_argument& e) {
+        fail_on(path, e.what());
+    }
+    // A network read from a file has no dataset to be unknown.
     return predictor_or_fail(patchtst::load_network(std::move(forward), threads), path, {});
 }
 

@@ -1,5 +1,5 @@
 // The network morv-forecast runs: a built-in one by name, or the one of a
-// canonical block read at run time.
+// network file read at run time.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "contract/predictor.hpp"
+#include "patchtst/src/lib/network_file.hpp"
 
 namespace morv::forecast {
 
@@ -15,9 +16,14 @@ namespace morv::forecast {
 // that cannot start, with the programs' messages.
 std::unique_ptr<Predictor> built_in_or_fail(std::string_view name, std::uint64_t threads);
 
-// The network of the block file at `path`, read and checked as the Python
-// module's Forecaster.from_params reads it. Ends the run through fail() naming
-// the path and the fault when the file cannot be read or is not a sound block.
-std::unique_ptr<Predictor> from_block_or_fail(std::string_view path, std::uint64_t threads);
+// The network file at `path`, read as the Python module's Forecaster.from_params
+// reads it. Ends the run through fail() naming the path and the fault when the
+// file cannot be read or holds no network.
+patchtst::NetworkFile network_file_or_fail(std::string_view path);
+
+// The network read from `path` on `threads` threads. Ends the run through
+// fail() naming the path and the fault when a member is not a sound block.
+std::unique_ptr<Predictor> from_network_or_fail(std::string_view path, const patchtst::NetworkFile& network,
+                                                std::uint64_t threads);
 
 }  // namespace morv::forecast

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +20,7 @@
 
 #include "child_process.hpp"
 #include "patchtst/tests/generated_block.hpp"
+#include "patchtst/tests/network_file_writer.hpp"
 #include "patchtst/tests/test_windows.hpp"
 
 namespace morv {
@@ -35,10 +38,11 @@ const std::string BLOCK_FORECAST = BLOCK_FORECAST_TOOL;
 const fs::path BUILT_IN_BLOCKS = PARAMS_DIR;
 
 const std::string USAGE =
-    "usage: morv-forecast {--data {ETTh1|ETTh2} | --params BLOCK} --windows FILE --vars K [--horizon H] "
+    "usage: morv-forecast {--data {ETTh1|ETTh2} | --params NET} --windows FILE --vars K [--horizon H] "
     "[--threads T] --out FILE\n"
-    "FILE: raw little-endian f32, n x 336 x K; output: raw little-endian f32, n x H x K (H 1 to 96, default 96)\n"
-    "BLOCK: a canonical parameter block, 81923 little-endian f32\n";
+    "FILE: raw little-endian f32, n x 336 x K; output: raw little-endian f32, n x H x K (H 1 to the network's "
+    "horizon, default all of it: 96 unless NET was trained for fewer)\n"
+    "NET: a canonical parameter block (81923 little-endian f32) or a network file of morv-train's\n";
 
 using Series = std::vector<float>;  // 336 steps
 
@@ -57,6 +61,10 @@ std::vector<float> read_floats(const fs::path& path) {
 void write_floats(const fs::path& path, const std::vector<float>& values) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // Every variable of the special windows (NaN, infinity, zeros, huge values among
@@ -211,6 +219,92 @@ TEST_F(Forecast, EachSeriesGetsTheReferenceBitsForAnyCountHorizonAndThreads) {
     }
 }
 
+// The network's value where its members' are `values`: the median, for an even
+// count (a + b) / 2 of the middle two, NaN where any is NaN; -0 below +0.
+float median_of(std::vector<float> values) {
+    if (std::ranges::any_of(values, [](float v) { return std::isnan(v); })) {
+        return std::numeric_limits<float>::quiet_NaN();
+    }
+    std::ranges::sort(values, {}, [](float v) {
+        const auto u = std::bit_cast<std::uint32_t>(v);
+        return (u >> 31) != 0 ? ~u : u | 0x80000000u;
+    });
+    const std::size_t n = values.size();
+    return n % 2 != 0 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0f;
+}
+
+// A network file's members each run alone by the block tool, their forecasts
+// combined by the median above: the bits of every series, at every thread count,
+// and by default for the steps the network was trained for. One member is its
+// block, NaNs and all, without a combination.
+TEST_F(Forecast, ANetworkOfSeveralMembersGivesTheMedianOfItsMembersForecasts) {
+    std::vector<std::vector<float>> blocks;
+    std::vector<std::vector<Series>> alone;  // [member][series][96]
+    for (const std::uint32_t seed : {41u, 42u, 43u}) {
+        blocks.push_back(patchtst::testing::generated_block(seed));
+        const std::string name = "member" + std::to_string(seed) + ".bin";
+        write_floats(dir_ / name, blocks.back());
+        alone.push_back(reference(36, {BLOCK_FORECAST, "unrolled", name, "IN", "OUT"}));
+    }
+    const struct {
+        std::string name;
+        std::size_t members;
+        std::uint32_t horizon;
+        std::string record;
+    } networks[] = {
+        {"one member with a record", 1, 96, R"({"epochs": 1})"},
+        {"two members", 2, 96, ""},
+        {"three members trained for 24 steps", 3, 24, R"({"loss": "mse"})"},
+    };
+    const struct {
+        std::size_t k, n;
+    } shapes[] = {{1, 5}, {12, 3}};
+    for (const auto& network : networks) {
+        const std::vector<std::vector<float>> members(blocks.begin(), blocks.begin() + network.members);
+        write_bytes(dir_ / "net.bin", patchtst::testing::network_file_bytes(members, network.horizon, network.record));
+        for (const auto [k, n] : shapes) {
+            write_windows("w.bin", n, k);
+            for (const std::size_t h : {std::size_t{0}, std::size_t{7}}) {  // 0: no --horizon
+                const std::size_t steps = h == 0 ? network.horizon : h;
+                for (const std::string threads : {"1", "2", "3"}) {
+                    SCOPED_TRACE(network.name + ", K " + std::to_string(k) + ", H " + std::to_string(h) +
+                                 ", threads " + threads);
+                    fs::remove(dir_ / "f.bin");
+                    std::vector<std::string> args = {"--params", "net.bin", "--windows", "w.bin", "--vars",
+                                                      std::to_string(k), "--threads", threads, "--out", "f.bin"};
+                    if (h != 0) {
+                        args.insert(args.end(), {"--horizon", std::to_string(h)});
+                    }
+                    const ChildResult r = run(FORECAST, args);
+                    ASSERT_EQ(r.exit_status, 0) << r.err;
+                    EXPECT_TRUE(std::regex_match(
+                        r.err, std::regex("morv-forecast data=net\\.bin windows=" + std::to_string(n) +
+                                          " threads=" + threads + " repeats=1 predict_ms=[0-9]+\\.[0-9]{3}\n")))
+                        << r.err;
+                    const std::vector<float> y = read_floats(dir_ / "f.bin");
+                    ASSERT_EQ(y.size(), n * steps * k);
+                    std::size_t differing = 0;
+                    for (std::size_t s = 0; s < n * k; ++s) {
+                        for (std::size_t t = 0; t < steps; ++t) {
+                            std::vector<float> values;
+                            for (std::size_t m = 0; m < network.members; ++m) {
+                                values.push_back(alone[m][s][t]);
+                            }
+                            const float expected = network.members == 1 ? values[0] : median_of(values);
+                            differing += !same_bits(y[s / k * steps * k + t * k + s % k], expected);
+                        }
+                    }
+                    EXPECT_EQ(differing, 0u);
+                    const std::string record = read_file(dir_ / "f.bin.forecast.json");
+                    EXPECT_NE(record.find("\"members\": " + std::to_string(network.members) + ","), std::string::npos)
+                        << record;
+                    EXPECT_NE(record.find("\"horizon\": " + std::to_string(steps) + ","), std::string::npos) << record;
+                }
+            }
+        }
+    }
+}
+
 // For seven series a window and the full horizon the file is morv-patchtst's, byte for byte.
 TEST_F(Forecast, SevenSeriesAWindowGiveMorvPatchtstsFile) {
     write_windows("seven.bin", 5, 7);
@@ -249,7 +343,8 @@ TEST_F(Forecast, WindowsFromAPipeAndARecordBesideTheForecasts) {
     const std::string forecasts = read_file(dir_ / "file.bin");
     ASSERT_EQ(forecasts.size(), 3u * 24 * 4 * sizeof(float));
     EXPECT_EQ(read_file(dir_ / "file.bin.forecast.json"),
-              "{\"program\": \"morv-forecast\", \"network\": \"ETTh1\", \"windows_file\": \"q\\\"three4.bin\", "
+              "{\"program\": \"morv-forecast\", \"network\": \"ETTh1\", \"members\": 1, \"windows_file\": "
+              "\"q\\\"three4.bin\", "
               "\"windows\": 3, \"vars\": 4, \"horizon\": 24, \"bytes\": 1152, \"crc32\": " +
                   std::to_string(bitwise_crc32(forecasts)) + "}\n");
 
@@ -292,12 +387,30 @@ TEST_F(Forecast, BadInputEndsTheRunAsTheProgramsDoAndLeavesNoOutput) {
     long_block.push_back(0.0f);
     write_floats(dir_ / "long.bin", long_block);
 
+    // Network files of two members and their faults.
+    using patchtst::testing::network_file_bytes;
+    using patchtst::testing::network_header;
+    const std::vector<std::vector<float>> pair = {patchtst::testing::generated_block(7),
+                                                  patchtst::testing::generated_block(8)};
+    const std::string net24 = network_file_bytes(pair, 24, R"({"a": 1})");  // 655412 bytes
+    write_bytes(dir_ / "net24.bin", net24);
+    std::string other_magic = net24;
+    other_magic[0] = 'N';
+    write_bytes(dir_ / "other_magic.bin", other_magic);
+    write_bytes(dir_ / "no_members.bin", network_header(0, 24, 0) + net24.substr(net24.size() - 4 * 81923));
+    write_bytes(dir_ / "horizon97.bin", network_header(2, 97, 0) + net24.substr(28));
+    write_bytes(dir_ / "short_member.bin", net24.substr(0, net24.size() - 4));
+    write_bytes(dir_ / "nan_member.bin", network_file_bytes({pair[0], nan_block, pair[1]}, 96, ""));
+
     fs::create_symlink("generated.bin", dir_ / "block_link.bin");
     fs::copy_file(dir_ / "one1.bin", dir_ / "w.forecast.json");
     const std::string block_before = read_file(dir_ / "generated.bin");
     const std::string windows_before = read_file(dir_ / "one1.bin");
     const std::string usage = std::regex_replace(USAGE, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
     const std::string W = "one1.bin";
+    // A file that is neither a block nor a network file, before its length.
+    const std::string neither =
+        R"(a parameter block is 327692 bytes \(81923 float32 values\), a network file begins MORVNET1; this file has )";
     const std::vector<BadCase> cases = {
         {"neither --data nor --params", {"--windows", W, "--vars", "1", "--out", "f.bin"}, 2, usage},
         {"both --data and --params",
@@ -330,13 +443,39 @@ TEST_F(Forecast, BadInputEndsTheRunAsTheProgramsDoAndLeavesNoOutput) {
          R"(error: a_folder: Is a directory \(os error 21\)
 )"},
         {"a short block", {"--params", "short.bin", "--windows", W, "--vars", "1", "--out", "f.bin"}, 1,
-         R"(error: short\.bin: a parameter block is 327692 bytes \(81923 float32 values\); this file has 8
-)"},
+         "error: short\\.bin: " + neither + "8\n"},
         {"a long block", {"--params", "long.bin", "--windows", W, "--vars", "1", "--out", "f.bin"}, 1,
-         R"(error: long\.bin: a parameter block is 327692 bytes \(81923 float32 values\); this file has 327696
-)"},
+         "error: long\\.bin: " + neither + "327696\n"},
         {"a block with a NaN", {"--params", "nan.bin", "--windows", W, "--vars", "1", "--out", "f.bin"}, 1,
          "error: nan\\.bin: [^\n]*not finite[^\n]*\n"},
+        {"a network file of another magic", {"--params", "other_magic.bin", "--windows", W, "--vars", "1", "--out",
+                                             "f.bin"}, 1,
+         "error: other_magic\\.bin: " + neither + "655412\n"},
+        {"a network file of no members", {"--params", "no_members.bin", "--windows", W, "--vars", "1", "--out",
+                                          "f.bin"}, 1,
+         R"(error: no_members\.bin: a network file holds 1 to 64 members; this one says 0
+)"},
+        {"a network file trained for 97 steps", {"--params", "horizon97.bin", "--windows", W, "--vars", "1", "--out",
+                                                 "f.bin"}, 1,
+         R"(error: horizon97\.bin: a network file's horizon is 1 to 96 steps; this one says 97
+)"},
+        {"a network file short of a value", {"--params", "short_member.bin", "--windows", W, "--vars", "1", "--out",
+                                             "f.bin"}, 1,
+         R"(error: short_member\.bin: a network file of 2 members with a record of 8 bytes is 655412 bytes; )"
+         R"(this one has 655408
+)"},
+        {"a member with a NaN", {"--params", "nan_member.bin", "--windows", W, "--vars", "1", "--out", "f.bin"}, 1,
+         R"(error: nan_member\.bin: member 2 of 3: value 3 is not finite
+)"},
+        {"a horizon past the network's", {"--params", "net24.bin", "--windows", W, "--vars", "1", "--horizon", "25",
+                                          "--out", "f.bin"}, 1,
+         R"(error: net24\.bin: --horizon 25 is beyond the 24 steps this network was trained for
+)"},
+        // Found before the windows are read.
+        {"a horizon past the network's, windows missing too",
+         {"--params", "net24.bin", "--windows", "none.bin", "--vars", "1", "--horizon", "96", "--out", "f.bin"}, 1,
+         R"(error: net24\.bin: --horizon 96 is beyond the 24 steps this network was trained for
+)"},
         // 2 windows of 7 are 18816 bytes: no whole number of windows of 5 (6720 bytes each).
         {"windows not whole for K", {"--data", "ETTh1", "--windows", "two7.bin", "--vars", "5", "--out", "f.bin"}, 1,
          R"(error: two7\.bin: size 18816 is not a positive multiple of 6720
@@ -382,6 +521,7 @@ TEST_F(Forecast, BadInputEndsTheRunAsTheProgramsDoAndLeavesNoOutput) {
         EXPECT_FALSE(fs::exists(dir_ / "f.bin.forecast.json"));
         EXPECT_FALSE(fs::exists(dir_ / "no_folder"));
         EXPECT_EQ(read_file(dir_ / "generated.bin"), block_before);
+        EXPECT_EQ(read_file(dir_ / "net24.bin"), net24);
         EXPECT_EQ(read_file(dir_ / "one1.bin"), windows_before);
     }
 }

@@ -1,5 +1,6 @@
 """morv-forecast against the Python module: for every series the same bits as
-Forecaster.predict, for a built-in network and for a block read at run time.
+Forecaster.predict, for a built-in network, a block and a network file of several
+members read at run time.
 
 Run through ctest (python.forecast_program), which puts the built module on PYTHONPATH
 and passes the program's path as MORV_FORECAST. Skipped where the module is not built
@@ -18,6 +19,7 @@ from pathlib import Path
 try:
     import numpy as np
     import morv_patchtst as mp
+    from morv_patchtst.core import network_file
     MISSING = ""
 except ImportError as e:  # the suite is registered either way
     MISSING = f"cannot import the module or numpy: {e}"
@@ -61,18 +63,19 @@ class AgainstTheModule(unittest.TestCase):
     def setUp(self) -> None:
         self.tmp = Path(self.enterContext(tempfile.TemporaryDirectory()))
 
-    def forecast(self, network: list[str], x: "np.ndarray", h: int, threads: int) -> tuple["np.ndarray", str]:
-        """The program's forecasts of x, (n, h, k), and its summary line."""
+    def forecast(self, network: list[str], x: "np.ndarray", h: int | None, threads: int) -> tuple["np.ndarray", str]:
+        """The program's forecasts of x, (n, h, k), and its summary line; h None: no --horizon."""
         k = x.shape[2]
         x.astype("<f4").tofile(self.tmp / "w.bin")
         out = self.tmp / "f.bin"
         out.unlink(missing_ok=True)
-        run = subprocess.run([PROGRAM, *network, "--windows", str(self.tmp / "w.bin"), "--vars", str(k),
-                              "--horizon", str(h), "--threads", str(threads), "--out", str(out)],
+        horizon = [] if h is None else ["--horizon", str(h)]
+        run = subprocess.run([PROGRAM, *network, "--windows", str(self.tmp / "w.bin"), "--vars", str(k), *horizon,
+                              "--threads", str(threads), "--out", str(out)],
                              capture_output=True, text=True, timeout=300)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(run.stdout, "")
-        return np.fromfile(out, "<f4").reshape(x.shape[0], h, k), run.stderr
+        return np.fromfile(out, "<f4").reshape(x.shape[0], -1, k), run.stderr
 
     def test_each_series_gets_the_modules_bits(self) -> None:
         block = self.tmp / "mixed.bin"
@@ -90,6 +93,23 @@ class AgainstTheModule(unittest.TestCase):
                             np.testing.assert_array_equal(bits(y), bits(expected))
                             self.assertRegex(summary, rf"^morv-forecast data={re.escape(shown)} windows={n} "
                                                       rf"threads={threads} repeats=1 predict_ms=\d+\.\d{{3}}\n\Z")
+
+    def test_a_network_of_several_members_gets_the_modules_bits(self) -> None:
+        # The median of three members trained for 24 steps: by default both forecast those 24.
+        a, b = (np.fromfile(BLOCKS / f"etth{i}.bin", np.float32) for i in (1, 2))
+        path = self.tmp / "three.bin"
+        path.write_bytes(network_file.network_bytes(network_file.Network(
+            [a, b, ((a + b) / np.float32(2)).astype(np.float32)], 24, {"members": 3})))
+        forecaster = mp.Forecaster.from_params(path)
+        for k, n in ((1, 9), (12, 3)):
+            x = series_windows(n, k)
+            for h in (None, 5):
+                expected = forecaster.predict(x) if h is None else forecaster.predict(x, h)
+                self.assertEqual(expected.shape, (n, 24 if h is None else h, k))
+                for threads in (1, 2, 3):
+                    with self.subTest(k=k, h=h, threads=threads):
+                        y, _ = self.forecast(["--params", str(path)], x, h, threads)
+                        np.testing.assert_array_equal(bits(y), bits(expected))
 
     def test_the_block_is_what_is_run(self) -> None:
         # A block other than the built-in ones gives other forecasts: the program

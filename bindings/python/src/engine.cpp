@@ -9,10 +9,12 @@
 #include <variant>
 
 #include "patchtst/src/network/forward.hpp"
-#include "patchtst/src/lib/block_network.hpp"
 #include "patchtst/src/lib/load_network.hpp"
+#include "patchtst/src/lib/network_file.hpp"
+#include "patchtst/src/lib/network_forward.hpp"
 #include "patchtst/src/lib/registry.hpp"
 #include "patchtst/src/lib/thread_heap.hpp"
+#include "patchtst/src/network/dims.hpp"
 
 namespace morv::python {
 namespace {
@@ -47,24 +49,27 @@ std::unique_ptr<Engine> Engine::built_in(std::string_view name, std::uint64_t th
                                     " (case is ignored)");
     }
     const std::string dataset(name);
-    return std::unique_ptr<Engine>(new Engine(std::string(DATASET_NAMES[*index]), threads, [dataset, threads] {
-        return take(load(dataset, threads, unrolled::FORWARD_PASSES));
-    }));
+    return std::unique_ptr<Engine>(
+        new Engine(std::string(DATASET_NAMES[*index]), PRED_LEN, threads,
+                   [dataset, threads] { return take(load(dataset, threads, unrolled::FORWARD_PASSES)); }));
 }
 
-std::unique_ptr<Engine> Engine::from_block(std::span<const float> block, std::string network,
-                                           std::uint64_t threads) {
+std::unique_ptr<Engine> Engine::from_network_file(std::vector<std::byte> file, std::string network,
+                                                  std::uint64_t threads) {
     check_threads(threads);
-    WindowForecast forward = block_forward(block);
-    auto engine = std::unique_ptr<Engine>(new Engine(std::move(network), threads, [forward, threads] {
+    NetworkFile parsed = parse_network_file(file);
+    WindowForecast forward = network_forward(parsed.blocks);
+    auto engine = std::unique_ptr<Engine>(new Engine(std::move(network), parsed.horizon, threads, [forward, threads] {
         return take(load_network(forward, threads));
     }));
-    engine->block_.assign(block.begin(), block.end());
+    engine->file_ = std::move(file);
+    engine->members_ = parsed.members();
+    engine->record_ = std::move(parsed.record);
     return engine;
 }
 
-Engine::Engine(std::string network, std::uint64_t threads, Start start)
-    : network_(std::move(network)), threads_(threads), start_(std::move(start)) {
+Engine::Engine(std::string network, std::size_t horizon, std::uint64_t threads, Start start)
+    : network_(std::move(network)), horizon_(horizon), threads_(threads), start_(std::move(start)) {
     // The host's allocator is not the driver's: without this, every window's
     // buffers are unmapped after its pass and faulted in again for the next.
     keep_pass_buffers_mapped();

@@ -1,11 +1,12 @@
 // A loaded network for the Python module: the unrolled form's forward pass over a
-// built-in table or one derived from a block at run time, and the pool that runs
-// it. Safe for several calling threads, and usable in a process forked after it
-// was made.
+// built-in table or over the tables derived from a network file's members at run
+// time, and the pool that runs it. Safe for several calling threads, and usable
+// in a process forked after it was made.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,12 +26,12 @@ public:
     // throws std::system_error.
     static std::unique_ptr<Engine> built_in(std::string_view name, std::uint64_t threads);
 
-    // The network of a canonical block, checked and derived as the build derives
-    // the programs' tables. A block the build would refuse throws
-    // std::invalid_argument naming the fault.
-    // `network` is what the engine is called by, the block's path.
-    static std::unique_ptr<Engine> from_block(std::span<const float> block, std::string network,
-                                              std::uint64_t threads);
+    // The network of a network file's bytes, each member checked and derived as
+    // the build derives the programs' tables. Bytes that hold no network, or a
+    // member the build would refuse, throw std::invalid_argument naming the fault.
+    // `network` is what the engine is called by, the file's path.
+    static std::unique_ptr<Engine> from_network_file(std::vector<std::byte> file, std::string network,
+                                                     std::uint64_t threads);
 
     ~Engine();
     Engine(const Engine&) = delete;
@@ -45,9 +46,14 @@ public:
     void predict(std::span<const float> x, std::span<float> y);
 
     [[nodiscard]] const std::string& network() const { return network_; }
-    // The canonical block a network loaded at run time came from; empty for a built-in one.
-    [[nodiscard]] std::span<const float> block() const { return block_; }
+    // The whole network file a network loaded at run time came from; empty for a built-in one.
+    [[nodiscard]] std::span<const std::byte> file() const { return file_; }
     [[nodiscard]] std::uint64_t threads() const { return threads_; }
+    // The steps the network was trained for: no forecast goes past them.
+    [[nodiscard]] std::size_t horizon() const { return horizon_; }
+    [[nodiscard]] std::size_t members() const { return members_; }
+    // The network file's record as stored; empty for a built-in network.
+    [[nodiscard]] const std::string& record() const { return record_; }
 
 private:
     using Start = std::function<std::unique_ptr<Predictor>()>;
@@ -61,10 +67,13 @@ private:
         std::mutex busy;
     };
 
-    Engine(std::string network, std::uint64_t threads, Start start);
+    Engine(std::string network, std::size_t horizon, std::uint64_t threads, Start start);
 
     std::string network_;
-    std::vector<float> block_;
+    std::vector<std::byte> file_;
+    std::size_t horizon_ = 0;
+    std::size_t members_ = 1;
+    std::string record_;
     std::uint64_t threads_;
     Start start_;
     std::unique_ptr<Running> running_;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine.hpp"
-#include "patchtst/src/lib/block_file.hpp"
+#include "patchtst/src/lib/network_file.hpp"
 #include "patchtst/src/lib/series_packing.hpp"
 #include "patchtst/src/network/dims.hpp"
 
@@ -27,7 +27,7 @@ using patchtst::PRED_LEN;
 using patchtst::SEQ_LEN;
 using patchtst::FileError;
 using patchtst::forecast_series;
-using patchtst::read_block_file;
+using patchtst::read_network_bytes;
 using patchtst::SeriesLayout;
 
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
@@ -128,15 +128,27 @@ Windows windows_of(const py::object& x) {
     return {std::move(converted), SeriesLayout{static_cast<std::size_t>(n), static_cast<std::size_t>(k)}, axes};
 }
 
-std::size_t steps_of(const py::object& given) {
+// What predict's h is when the caller gives none: the network's horizon. A
+// marker object of its own, since None is refused as no whole number.
+py::handle network_horizon_marker;
+
+// The steps a call keeps: h, from 1 to the network's horizon.
+std::size_t steps_of(const py::object& given, std::size_t horizon) {
+    if (given.is(network_horizon_marker)) {
+        return horizon;
+    }
+    const std::string range = "from 1 to " + std::to_string(horizon);
+    // A network trained for fewer steps than the engine computes says so.
+    const std::string trained =
+        horizon < PRED_LEN ? " (the steps this network was trained for)" : std::string();
     const std::optional<py::int_> whole = whole_number(given);
     if (!whole) {
-        throw py::value_error("h must be a whole number of steps from 1 to 96, got " +
+        throw py::value_error("h must be a whole number of steps " + range + trained + ", got " +
                               py::repr(given).cast<std::string>());
     }
     const py::int_& h = *whole;
-    if (py::int_(1) > h || h > py::int_(PRED_LEN)) {
-        throw py::value_error("h must be from 1 to 96 steps, got " + py::repr(h).cast<std::string>());
+    if (py::int_(1) > h || h > py::int_(horizon)) {
+        throw py::value_error("h must be " + range + " steps" + trained + ", got " + py::repr(h).cast<std::string>());
     }
     return h.cast<std::size_t>();
 }
@@ -144,7 +156,7 @@ std::size_t steps_of(const py::object& given) {
 py::array_t<float> predict(const py::object& self, const py::object& x, const py::object& h) {
     Engine& engine = engine_of(self);
     const Windows windows = windows_of(x);
-    const std::size_t steps = steps_of(h);
+    const std::size_t steps = steps_of(h, engine.horizon());
     const SeriesLayout layout = windows.layout;
     const auto n = static_cast<py::ssize_t>(layout.windows), k = static_cast<py::ssize_t>(layout.series);
     const auto t = static_cast<py::ssize_t>(steps);
@@ -172,19 +184,19 @@ std::unique_ptr<Engine> from_params(const py::object& path, const py::object& th
     refuse_nul(file, "byte");
     const std::uint64_t count = thread_count(threads);
     try {
-        std::vector<float> block;
+        std::vector<std::byte> bytes;
         {
             // A FIFO or a slow disk may keep the read waiting: other threads run
             // meanwhile, and a signal (Ctrl-C) ends the wait with its exception.
             const py::gil_scoped_release reading;
-            block = read_block_file(file, [] {
+            bytes = read_network_bytes(file, [] {
                 const py::gil_scoped_acquire checking;
                 if (PyErr_CheckSignals() != 0) {
                     throw py::error_already_set();
                 }
             });
         }
-        return Engine::from_block(block, shown, count);
+        return Engine::from_network_file(std::move(bytes), shown, count);
     } catch (const FileError& e) {
         errno = e.os_error;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
@@ -194,11 +206,13 @@ std::unique_ptr<Engine> from_params(const py::object& path, const py::object& th
     }
 }
 
-// A pickled Forecaster: (network, threads, the block's bytes or None for a built-in).
+// A pickled Forecaster: (network, threads, the network file's bytes or None for a
+// built-in). A bare block's bytes are its file's, as pickles made before network
+// files hold them.
 py::tuple pickled(const Engine& engine) {
-    const std::span<const float> block = engine.block();
-    const py::object bytes = block.empty() ? py::object(py::none())
-                                           : py::bytes(reinterpret_cast<const char*>(block.data()), block.size_bytes());
+    const std::span<const std::byte> file = engine.file();
+    const py::object bytes = file.empty() ? py::object(py::none())
+                                          : py::bytes(reinterpret_cast<const char*>(file.data()), file.size());
     return py::make_tuple(engine.network(), engine.threads(), bytes);
 }
 
@@ -215,36 +229,44 @@ std::unique_ptr<Engine> unpickled(const py::tuple& state) {
     if (bytes.size() % sizeof(float) != 0) {
         throw py::value_error("not a pickled Forecaster: its block is not whole float32 values");
     }
-    std::vector<float> block(bytes.size() / sizeof(float));
-    std::memcpy(block.data(), bytes.data(), block.size() * sizeof(float));
-    return Engine::from_block(block, network, threads);
+    std::vector<std::byte> file(bytes.size());
+    std::memcpy(file.data(), bytes.data(), bytes.size());
+    return Engine::from_network_file(std::move(file), network, threads);
 }
 
 std::string repr(const py::object& self) {
     const Engine& engine = engine_of(self);
     const std::string network = py::repr(py::str(engine.network())).cast<std::string>();
     return "Forecaster(network=" + network + ", threads=" + std::to_string(engine.threads()) +
-           ", windows (n, 336, k) -> forecasts (n, 96, k))";
+           ", windows (n, 336, k) -> forecasts (n, " + std::to_string(engine.horizon()) + ", k))";
 }
 
 constexpr const char* CLASS_DOC = R"(A trained PatchTST network, ready to forecast.
 
 Forecaster(network, threads=1) runs a built-in network: "ETTh1" or "ETTh2"
 (case is ignored), as morv-patchtst --data takes them.
-Forecaster.from_params(path, threads=1) runs the network of a canonical
-parameter block written by morv-train (python3 -m morv_patchtst.train).
+Forecaster.from_params(path, threads=1) runs the network of a network file
+as morv-train (python3 -m morv_patchtst.train) writes it: a canonical
+parameter block, or several blocks (the members) with the horizon they were
+trained for and a record. A network of several members forecasts each value
+as the median of its members' forecasts of it; horizon, members and record
+tell what was loaded.
 
 Every variable of a window is forecast on its own: a series' forecast
 depends only on its own 336 values, not on the other variables or their
 order. predict(x) takes any number of series and gives each the same bits
-as morv-patchtst --out gives a window holding that series in any slot, at
-every thread count. threads > 1 runs batches on a private pool of that
-many workers; a call releases the GIL while it computes, and several Python
-threads may share one Forecaster (calls on a pool take turns). A Forecaster
-made before os.fork() works in the child, and one pickled (for
-multiprocessing's spawn, say) is made anew from its name or its block.)";
+as morv-patchtst --out gives a window holding that series in any slot
+(morv-forecast --params for a network file), at every thread count.
+threads > 1 runs batches on a private pool of that many workers; a call
+releases the GIL while it computes, and several Python threads may share
+one Forecaster (calls on a pool take turns). A Forecaster made before
+os.fork() works in the child, and one pickled (for multiprocessing's spawn,
+say) is made anew from its name or its network file's bytes.)";
 
-constexpr const char* PREDICT_DOC = R"(Forecast the next h (1 to 96, default 96) steps of each series.
+constexpr const char* PREDICT_DOC = R"(Forecast the next h steps of each series.
+
+h: 1 to the network's horizon, the steps it was trained for (96 for the
+built-in networks and a bare block); by default all of them.
 
 x: the last 336 steps of one series, shape (336,); of k series, (336, k);
 or n windows of k series each, (n, 336, k); n and k at least 1. Each
@@ -257,7 +279,7 @@ np.asarray(x, np.float32) would. NaN and infinities are computed through.
 
 Returns a new float32 array of shape (h,), (h, k) or (n, h, k).
 Raises ValueError for another shape, an empty batch, no series, h outside
-1 to 96 or a dtype that is not real numbers.)";
+1 to the network's horizon or a dtype that is not real numbers.)";
 
 }  // namespace
 }  // namespace morv::python
@@ -276,6 +298,8 @@ PYBIND11_MODULE(_engine, m) {
             PyErr_SetObject(PyExc_OSError, py::make_tuple(e.code().value(), e.what()).ptr());
         }
     });
+    // Held for the life of the process, as the function's default holds it.
+    network_horizon_marker = py::module_::import("builtins").attr("object")().release();
     py::class_<Engine>(m, "Forecaster", CLASS_DOC)
         .def(py::init([](const std::string& network, const py::object& threads) {
                  refuse_nul(network, "character");
@@ -284,15 +308,32 @@ PYBIND11_MODULE(_engine, m) {
              py::arg("network"), py::arg("threads") = 1,
              "A built-in network by name: \"ETTh1\" or \"ETTh2\", case ignored.")
         .def_static("from_params", &from_params, py::arg("path"), py::arg("threads") = 1,
-                    R"(The network of a canonical parameter block (81,923 float32 values, as
-morv-train writes it), checked and derived as the build derives the
+                    R"(The network of a network file, as morv-train writes it: a canonical
+parameter block (81,923 float32 values), or a file beginning MORVNET1 that
+holds 1 to 64 such blocks with the horizon they were trained for and a
+record. Each block is checked and derived as the build derives the
 programs' own. Raises OSError when the file cannot be read and ValueError
-when it is not a sound block (its length, a value that is not finite, an
-attention scale other than 0.5, a variance that is not positive).)")
-        .def("predict", &predict, py::arg("x"), py::arg("h") = PRED_LEN, PREDICT_DOC)
+when it holds no network (its length or header) or a block that is not
+sound (a value that is not finite, an attention scale other than 0.5, a
+variance that is not positive).)")
+        .def("predict", &predict, py::arg("x"), py::arg_v("h", network_horizon_marker, "horizon"), PREDICT_DOC)
         .def_property_readonly(
             "network", [](const py::object& self) { return engine_of(self).network(); },
-            "The built-in network's name, or the path of the block loaded.")
+            "The built-in network's name, or the path of the network file loaded.")
+        .def_property_readonly(
+            "horizon", [](const py::object& self) { return engine_of(self).horizon(); },
+            "The steps the network was trained for, predict's default and largest h: 96 for the built-in networks.")
+        .def_property_readonly(
+            "members", [](const py::object& self) { return engine_of(self).members(); },
+            "The blocks whose forecasts the network combines (their median): 1 for the built-in networks.")
+        .def_property_readonly(
+            "record",
+            [](const py::object& self) {
+                const std::string& record = engine_of(self).record();
+                return py::bytes(record).attr("decode")("utf-8", "replace");
+            },
+            "The network file's record, JSON text (what was trained, on what, how it scored); '' where it has "
+            "none, as a built-in network or a bare block.")
         .def_property_readonly(
             "threads", [](const py::object& self) { return engine_of(self).threads(); }, "Threads a batch runs on.")
         .def_property_readonly_static("input_shape", [](const py::object&) { return py::make_tuple(SEQ_LEN, N_VARS); },

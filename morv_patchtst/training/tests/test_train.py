@@ -132,7 +132,7 @@ class BadArgumentTest(TrainTest):
         ("--dropout", "-0.1", "argument --dropout: '-0.1'"),
         ("--dropout", "nan", "argument --dropout: 'nan'"),
         ("--loss", "rmse", "argument --loss: invalid choice: 'rmse'"),
-        ("--schedule", "cosine", "argument --schedule: invalid choice: 'cosine'"),
+        ("--schedule", "linear", "argument --schedule: invalid choice: 'linear'"),
         ("--weight-decay", "-0.1", "argument --weight-decay: '-0.1': a finite number of at least 0"),
         ("--weight-decay", "inf", "argument --weight-decay: 'inf'"),
         ("--ema", "1", "argument --ema: '1': a number x with 0 <= x < 1"),

@@ -1,5 +1,5 @@
-// The network of a canonical parameter block, derived at run time: what the
-// Python module's Forecaster.from_params and morv-forecast --params run.
+// The network of one canonical parameter block, derived at run time: a member
+// of a network file's network (network_forward).
 #pragma once
 
 #include <span>
