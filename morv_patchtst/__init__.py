@@ -9,7 +9,7 @@ for) from their last 336 steps, bit for bit as ``morv-patchtst --out`` and
     f = mp.Forecaster("ETTh1", threads=2)                  # a built-in network
     g = mp.Forecaster.from_params("mine.bin", threads=2)   # a network file from morv-train
     y = f.predict(x)        # x (n, 336, k), (336, k) or (336,) -> new float32 (n, 96, k), (96, k) or (96,)
-    g.horizon, g.members    # the steps its network was trained for, the blocks it combines (the median)
+    g.horizon, g.members    # the steps its network was trained for, the blocks it combines (their mean)
     y = f.predict(x, h=24)  # the first 24 steps only
 
 Every variable is forecast on its own: a series' forecast depends only on its

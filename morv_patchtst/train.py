@@ -201,7 +201,7 @@ def trained_record(options: Options, read: ReadSeries, series: SeriesSet, outcom
         "trained_by": "morv-train",
         "horizon": options.horizon,
         "members": [{"seed": m.seed, "steps": m.steps} for m in outcome.members],
-        "combined_by": "median",
+        "combined_by": "mean",
         "transforms": "none: each series' window is normalised inside the network",
         "series": {"csv": os.path.abspath(options.csv), "count": sum(p.values.shape[1] for p in series.parts),
                    "calendar": read.what, "seasons": sorted({p.season for p in series.parts})},

@@ -12,8 +12,8 @@ for all 96 steps. Anything else is a network file, little-endian:
     N blocks  of 81,923 float32 values each
 
 Each member is the exact forward pass of its block; the network's forecast of a value is the
-median of the members' forecasts of it (for even N the mean of the two middle ones, (a + b) / 2
-in float32; NaN where any member's is NaN), the same bits on every route and at every thread count.
+mean of the members' forecasts of it, summed in the members' order in float32 and divided by N,
+the same bits on every route and at every thread count.
 """
 
 from __future__ import annotations
@@ -96,14 +96,10 @@ def read(path: str) -> Network:
 
 
 def combine(forecasts: np.ndarray) -> np.ndarray:
-    """The members' forecasts [members][...] combined as the engine combines them: the median, for an
-    even count (a + b) / 2 of the two middle values, in float32; NaN where any member's is NaN. The
-    values are ordered totally (-0 before +0), so the result does not depend on the members' order."""
+    """The members' forecasts [members][...] combined as the engine combines them: summed in the
+    members' order in float32, then divided by their count."""
     f = np.asarray(forecasts, dtype=np.float32)
-    bits = f.view(np.int32)
-    # Negative floats' magnitude bits reversed: the integers order as the floats, -0 just below +0.
-    key = np.where(bits < 0, bits ^ np.int32(0x7FFFFFFF), bits)
-    f = np.take_along_axis(f, np.argsort(key, axis=0, kind="stable"), axis=0)
-    n = f.shape[0]
-    middle = f[n // 2] if n % 2 else ((f[n // 2 - 1] + f[n // 2]) / np.float32(2)).astype(np.float32)
-    return np.where(np.isnan(f).any(axis=0), np.float32(np.nan), middle)
+    total = f[0].copy()
+    for member in f[1:]:
+        total += member
+    return (total / np.float32(len(f))).astype(np.float32)

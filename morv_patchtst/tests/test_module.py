@@ -381,7 +381,7 @@ def windows_with_nan() -> np.ndarray:
 
 @needs_module
 class NetworkFiles(unittest.TestCase):
-    """Files of network_file.network_bytes' writing: a network of several members forecasts the median of
+    """Files of network_file.network_bytes' writing: a network of several members forecasts the mean of
     its members' forecasts, as network_file.combine has it, for the steps it was trained for."""
 
     def setUp(self) -> None:

@@ -224,7 +224,7 @@ def argument_parser(description: str) -> argparse.ArgumentParser:
                    help=f"forecast steps trained and judged, 1 to {PRED_LEN} (default {PRED_LEN}): a window needs "
                         "H rows after its input; no route forecasts further with the network written")
     p.add_argument("--ensemble", type=whole_number(1, MAX_MEMBERS), default=None, metavar="N",
-                   help=f"networks trained with other seeds and written as one, forecasting the median of theirs "
+                   help=f"networks trained with other seeds and written as one, forecasting the mean of theirs "
                         f"(1 to {MAX_MEMBERS}; default 1, with --holdout {HOLDOUT_RECIPE['ensemble']})")
     p.add_argument("--minutes", type=finite_number(0, low_allowed=False), metavar="M",
                    help="end the whole run, every member and the refit included, within M minutes, the steps "

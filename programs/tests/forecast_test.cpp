@@ -219,25 +219,21 @@ TEST_F(Forecast, EachSeriesGetsTheReferenceBitsForAnyCountHorizonAndThreads) {
     }
 }
 
-// The network's value where its members' are `values`: the median, for an even
-// count (a + b) / 2 of the middle two, NaN where any is NaN; -0 below +0.
-float median_of(std::vector<float> values) {
-    if (std::ranges::any_of(values, [](float v) { return std::isnan(v); })) {
-        return std::numeric_limits<float>::quiet_NaN();
+// The network's value where its members' are `values`: their mean, summed in
+// the members' order in single precision.
+float mean_of(const std::vector<float>& values) {
+    float sum = 0.0f;
+    for (const float v : values) {
+        sum += v;
     }
-    std::ranges::sort(values, {}, [](float v) {
-        const auto u = std::bit_cast<std::uint32_t>(v);
-        return (u >> 31) != 0 ? ~u : u | 0x80000000u;
-    });
-    const std::size_t n = values.size();
-    return n % 2 != 0 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0f;
+    return sum / static_cast<float>(values.size());
 }
 
 // A network file's members each run alone by the block tool, their forecasts
-// combined by the median above: the bits of every series, at every thread count,
+// combined by the mean above: the bits of every series, at every thread count,
 // and by default for the steps the network was trained for. One member is its
 // block, NaNs and all, without a combination.
-TEST_F(Forecast, ANetworkOfSeveralMembersGivesTheMedianOfItsMembersForecasts) {
+TEST_F(Forecast, ANetworkOfSeveralMembersGivesTheMeanOfItsMembersForecasts) {
     std::vector<std::vector<float>> blocks;
     std::vector<std::vector<Series>> alone;  // [member][series][96]
     for (const std::uint32_t seed : {41u, 42u, 43u}) {
@@ -290,7 +286,7 @@ TEST_F(Forecast, ANetworkOfSeveralMembersGivesTheMedianOfItsMembersForecasts) {
                             for (std::size_t m = 0; m < network.members; ++m) {
                                 values.push_back(alone[m][s][t]);
                             }
-                            const float expected = network.members == 1 ? values[0] : median_of(values);
+                            const float expected = network.members == 1 ? values[0] : mean_of(values);
                             differing += !same_bits(y[s / k * steps * k + t * k + s % k], expected);
                         }
                     }

@@ -95,7 +95,7 @@ class AgainstTheModule(unittest.TestCase):
                                                       rf"threads={threads} repeats=1 predict_ms=\d+\.\d{{3}}\n\Z")
 
     def test_a_network_of_several_members_gets_the_modules_bits(self) -> None:
-        # The median of three members trained for 24 steps: by default both forecast those 24.
+        # The mean of three members trained for 24 steps: by default both forecast those 24.
         a, b = (np.fromfile(BLOCKS / f"etth{i}.bin", np.float32) for i in (1, 2))
         path = self.tmp / "three.bin"
         path.write_bytes(network_file.network_bytes(network_file.Network(

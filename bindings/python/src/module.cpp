@@ -249,7 +249,7 @@ Forecaster.from_params(path, threads=1) runs the network of a network file
 as morv-train (python3 -m morv_patchtst.train) writes it: a canonical
 parameter block, or several blocks (the members) with the horizon they were
 trained for and a record. A network of several members forecasts each value
-as the median of its members' forecasts of it; horizon, members and record
+as the mean of its members' forecasts of it; horizon, members and record
 tell what was loaded.
 
 Every variable of a window is forecast on its own: a series' forecast
@@ -325,7 +325,7 @@ variance that is not positive).)")
             "The steps the network was trained for, predict's default and largest h: 96 for the built-in networks.")
         .def_property_readonly(
             "members", [](const py::object& self) { return engine_of(self).members(); },
-            "The blocks whose forecasts the network combines (their median): 1 for the built-in networks.")
+            "The blocks whose forecasts the network combines (their mean): 1 for the built-in networks.")
         .def_property_readonly(
             "record",
             [](const py::object& self) {

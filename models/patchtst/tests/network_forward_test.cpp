@@ -30,67 +30,48 @@ constexpr float TINY = std::numeric_limits<float>::denorm_min();
 
 std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
 
-TEST(CombineMembers, TheMedianInSinglePrecisionWhateverTheMembersOrder) {
+TEST(CombineMembers, TheMeanInSinglePrecisionSummedInTheMembersOrder) {
     const struct {
         const char* name;
         std::vector<float> values;
         float expected;
     } cases[] = {
         {"one member", {2.75f}, 2.75f},
-        {"odd count: the middle one", {3.0f, 1.0f, 2.0f}, 2.0f},
-        {"five, with repeats", {5.0f, 1.0f, 5.0f, -2.0f, 1.0f}, 1.0f},
-        {"even count: the mean of the middle two", {1.0f, 2.0f}, 1.5f},
+        {"three", {3.0f, 1.0f, 2.0f}, 2.0f},
+        {"two", {1.0f, 2.0f}, 1.5f},
         {"four", {4.0f, 1.0f, 3.0f, 2.0f}, 2.5f},
-        // (a + b) / 2 itself: a / 2 + b / 2 would give MAX and 0 here.
+        // The sum is rounded at each addition, in order: 1e8 + 1 + 1 stays 1e8, 1 + 1 + 1e8 does not.
+        {"rounded as summed, large first", {1e8f, 1.0f, 1.0f, 0.0f}, 1e8f / 4.0f},
+        {"rounded as summed, large last", {1.0f, 1.0f, 1e8f, 0.0f}, (1e8f + 2.0f) / 4.0f},
+        // The sum itself, not the members divided first: MAX / 2 + MAX / 2 would give MAX.
         {"a sum that overflows", {MAX, MAX}, INF},
-        {"a mean below the least subnormal", {TINY, TINY}, TINY},
+        {"a mean below the least subnormal", {TINY, 0.0f, 0.0f}, 0.0f},
         {"infinities of both signs", {-INF, INF}, NAN_},
-        {"an infinity outside the middle", {INF, 1.0f, 2.0f}, 2.0f},
-        {"a NaN outside the middle", {NAN_, 1.0f, 2.0f, 3.0f, 4.0f}, NAN_},
-        {"a NaN of two", {1.0f, NAN_}, NAN_},
-        // -0 sorts before +0, so the middle of the same values is the same zero.
-        {"zeros, mostly positive", {0.0f, -0.0f, 0.0f}, 0.0f},
-        {"zeros, mostly negative", {-0.0f, 0.0f, -0.0f}, -0.0f},
-        {"two zeros of either sign", {-0.0f, 0.0f}, 0.0f},
-        {"two negative zeros", {-0.0f, -0.0f}, -0.0f},
+        {"an infinity", {INF, 1.0f, 2.0f}, INF},
+        {"a NaN", {NAN_, 1.0f, 2.0f}, NAN_},
+        {"zeros of either sign", {-0.0f, 0.0f}, 0.0f},
+        {"negative zeros", {-0.0f, -0.0f, -0.0f}, -0.0f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<float> order = c.values;
-        std::ranges::sort(order, [](float a, float b) { return bits(a) < bits(b); });
-        do {
-            std::vector<float> values = order;
-            const float got = combine_members(values);
-            if (std::isnan(c.expected)) {
-                EXPECT_TRUE(std::isnan(got)) << got;
-            } else {
-                EXPECT_EQ(bits(got), bits(c.expected)) << got;
-            }
-        } while (std::ranges::next_permutation(order, [](float a, float b) { return bits(a) < bits(b); }).found);
+        const float got = combine_members(c.values);
+        if (std::isnan(c.expected)) {
+            EXPECT_TRUE(std::isnan(got)) << got;
+        } else {
+            EXPECT_EQ(bits(got), bits(c.expected)) << got;
+        }
     }
 }
 
-// The values' order as unsigned keys: IEEE order, -0 below +0 (no NaN among them).
-std::uint32_t order_key(float v) {
-    const std::uint32_t u = bits(v);
-    return (u & 0x80000000u) != 0 ? ~u : u | 0x80000000u;
-}
-
-// The reference: each value's median by the definition, from the members' own passes.
+// The reference: each value's mean by the definition, from the members' own passes.
 FloatVector reference_combination(const std::vector<FloatVector>& forecasts) {
     FloatVector combined = FloatVector::uninitialized(OUTPUT);
     for (std::size_t i = 0; i < OUTPUT; ++i) {
-        std::vector<float> values;
+        float sum = 0.0f;
         for (const FloatVector& f : forecasts) {
-            values.push_back(f[i]);
+            sum += f[i];
         }
-        if (std::ranges::any_of(values, [](float v) { return v != v; })) {
-            combined[i] = NAN_;
-            continue;
-        }
-        std::ranges::sort(values, {}, order_key);
-        const std::size_t n = values.size();
-        combined[i] = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0f;
+        combined[i] = sum / static_cast<float>(forecasts.size());
     }
     return combined;
 }

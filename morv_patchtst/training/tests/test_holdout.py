@@ -160,6 +160,36 @@ class HoldoutRunTest(TrainTest):
         self.assertIn("Naive2", result.stdout)
         self.assertRegex(result.stdout, r"wrote .*net\.bin: 2 members, 3 steps each, trained on every row, horizon 24")
 
+    @unittest.skipIf(not hasattr(__import__("morv_patchtst"), "Forecaster"), "the module is not built")
+    def test_the_engine_forecasts_the_median_of_the_members(self) -> None:
+        import torch
+
+        import morv_patchtst as mp
+        from morv_patchtst.core.agreement import AGREEMENT_TOLERANCE, relative_difference
+        from morv_patchtst.training.model import PatchTST, load_canonical_block
+
+        csv = long_csv(self.dir / "long.csv", [600, 640, 700])
+        out = self.dir / "net.bin"
+        result = train("--csv", csv, "--long", "unique_id,ds,y", "--out", out, "--holdout", "24", "--horizon", "24",
+                       "--ensemble", "3", *TINY)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        x = wavy(SEQ_LEN, 5, seed=9)[None] + 100
+        engine = mp.Forecaster.from_params(str(out))
+        self.assertEqual((engine.horizon, engine.members), (24, 3))
+        got = engine.predict(x)
+        self.assertEqual(got.shape, (1, 24, 5))
+        members = []
+        for block in network_file.read(str(out)).blocks:
+            model = PatchTST()
+            load_canonical_block(model, block)
+            model.eval()
+            with torch.no_grad():
+                members.append(model(torch.from_numpy(x)).numpy()[:, :24])
+        reference = network_file.combine(np.stack(members))
+        self.assertLessEqual(relative_difference(got, reference, x).max(), AGREEMENT_TOLERANCE)
+        with self.assertRaisesRegex(ValueError, "24"):
+            engine.predict(x, 25)
+
     def test_without_a_refit_each_member_is_validated(self) -> None:
         csv = long_csv(self.dir / "long.csv", [600, 640])
         out = self.dir / "net.bin"

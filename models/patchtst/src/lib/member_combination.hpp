@@ -6,10 +6,8 @@
 
 namespace morv::patchtst {
 
-// The median of the members' values; of an even count the mean of the two
-// middle ones, (a + b) / 2 in single precision; NaN where any value is NaN.
-// The result depends on the values alone, not on their order: -0 sorts before
-// +0. Reorders `values`, of which there is at least one.
-float combine_members(std::span<float> values);
+// The mean of the members' values: summed in the members' order in single
+// precision, then divided by their count. At least one value.
+float combine_members(std::span<const float> values);
 
 }  // namespace morv::patchtst
