@@ -46,6 +46,7 @@ class Member:
     steps: int
     val: float | None = None
     history: list[tuple[int, float]] = field(default_factory=list)
+    cut: bool = False  # stopped by the time budget before its last step
 
 
 @dataclass(frozen=True)
@@ -102,9 +103,10 @@ def make_plan(options: Options, data: TrainingData, init: Init | None, seconds_l
 
 
 def train_member(options: Options, data: TrainingData, init: Init | None, seed: int, steps: int, stop: int,
-                 validate: bool, label: str) -> Member:
+                 validate: bool, label: str, deadline: float | None = None) -> Member:
     """One member: `stop` steps of a schedule laid over `steps`, on windows in an order of its seed; if
-    validate, judged VALIDATIONS times and the best point kept, else the last."""
+    validate, judged VALIDATIONS times and the best point kept, else the last. A step that would
+    begin past the deadline is not taken: the member is cut there."""
     networks = make_networks(dataclasses.replace(options, seed=seed), init)
     model, opt = networks.model, networks.opt
     per_epoch = epoch_steps(options, data)
@@ -116,7 +118,11 @@ def train_member(options: Options, data: TrainingData, init: Init | None, seed: 
     progress = StepProgress(checks[0], sys.stderr)
     t0 = time.time()
     model.train()
+    done = stop
     for step in range(stop):
+        if deadline is not None and time.monotonic() > deadline:
+            done = step
+            break
         lr = rate(options, step, steps, per_epoch)
         for g in opt.param_groups:
             g["lr"] = lr
@@ -141,9 +147,16 @@ def train_member(options: Options, data: TrainingData, init: Init | None, seed: 
             checks.pop(0)
             progress = StepProgress(checks[0] - step - 1 if checks else 1, sys.stderr)
     progress.finish()
+    if done < stop:
+        best.cut = True
+        print(f"{label}: cut by --minutes after {done} of {stop} steps", flush=True)
+    if validate and best.steps == 0 and done:
+        # Cut before its first validation: judged where it stopped.
+        best.val = evaluate(model, data, data.val_starts, VALIDATION_BATCH)
+        best.block, best.steps = canonical_block(model), done
     if not validate:
-        best.block, best.steps = canonical_block(model), stop
-        print(f"{label}: {stop} steps ({time.time() - t0:.0f} s)", flush=True)
+        best.block, best.steps = canonical_block(model), done
+        print(f"{label}: {done} steps ({time.time() - t0:.0f} s)", flush=True)
     return best
 
 
@@ -169,7 +182,7 @@ def run(options: Options, series: SeriesSet, refit_series: SeriesSet | None, ini
     runs = f"one validated, then {plan.members} on every row" if refit_series is not None else f"{plan.members}"
     print(f"plan: {plan.steps} steps of {options.batch} windows a member ({passes:.1f} passes over the "
           f"{len(data.train_starts)} train windows{budget}); members: {runs}", flush=True)
-    first = train_member(options, data, init, options.seed, plan.steps, plan.steps, True, "member 0")
+    first = train_member(options, data, init, options.seed, plan.steps, plan.steps, True, "member 0", deadline)
     if refit_series is None:
         members = [first]
         for i in range(1, plan.members):
@@ -177,8 +190,8 @@ def run(options: Options, series: SeriesSet, refit_series: SeriesSet | None, ini
                 print(f"the time left holds no more members: {len(members)} kept", flush=True)
                 break
             members.append(train_member(options, data, init, options.seed + i, plan.steps, plan.steps, True,
-                                        f"member {i}"))
-        return Outcome(members, first, plan, False)
+                                        f"member {i}", deadline))
+        return Outcome(whole(members), first, plan, False)
     refit_data = training_data(refit_series, options.loss, options.horizon)
     print(f"refit: every row, {first.steps} steps a member (the best point on the holdout)", flush=True)
     members = []
@@ -187,8 +200,18 @@ def run(options: Options, series: SeriesSet, refit_series: SeriesSet | None, ini
             print(f"the time left holds no more members: {len(members)} kept", flush=True)
             break
         members.append(train_member(options, refit_data, init, options.seed + i, plan.steps, first.steps, False,
-                                    f"refit {i}"))
-    return Outcome(members, first, plan, True)
+                                    f"refit {i}", deadline))
+    return Outcome(whole(members), first, plan, True)
+
+
+def whole(members: list[Member]) -> list[Member]:
+    """The members that ran all their steps; a member cut short by the budget is left out while another
+    is whole (it stopped at a high rate, short of where the schedule settles)."""
+    kept = [m for m in members if not m.cut] or members[:1]
+    if len(kept) < len(members):
+        print(f"{len(members) - len(kept)} member{'s' if len(members) - len(kept) > 1 else ''} cut by --minutes "
+              f"left out: {len(kept)} kept", flush=True)
+    return kept
 
 
 def member_forecasts(blocks: list[np.ndarray], data: TrainingData, starts: np.ndarray) -> np.ndarray:

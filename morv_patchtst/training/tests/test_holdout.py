@@ -117,6 +117,26 @@ class PlanTest(unittest.TestCase):
 
 
 @NEEDS_TORCH
+class BudgetCutTest(unittest.TestCase):
+    def test_a_member_past_the_deadline_is_cut_and_left_out_while_another_is_whole(self) -> None:
+        import time
+
+        from morv_patchtst.training import planned_run
+        from morv_patchtst.training.loop import training_data
+
+        series = holdout_set([("a", wavy(500, 1)[:, 0], 24)], Holdout(24, 24))
+        data = training_data(series, "mse", 24)
+        opts = options(Path("/nonexistent"), batch=4, max_steps=0, horizon=24)
+        cut = planned_run.train_member(opts, data, None, 1, 5, 5, False, "late", deadline=time.monotonic())
+        self.assertTrue(cut.cut)
+        self.assertEqual(cut.steps, 0)
+        whole = planned_run.train_member(opts, data, None, 2, 5, 5, False, "in time")
+        self.assertEqual((whole.cut, whole.steps), (False, 5))
+        self.assertEqual(planned_run.whole([whole, cut]), [whole])
+        self.assertEqual(planned_run.whole([cut]), [cut], "the only member is kept")
+
+
+@NEEDS_TORCH
 class HoldoutRunTest(TrainTest):
     def test_usage_errors(self) -> None:
         csv = long_csv(self.dir / "long.csv", [600, 640])
