@@ -122,7 +122,7 @@ def score(args: argparse.Namespace) -> None:
     for method, f in methods.items():
         results[method] = (measures.smape(truth, f).mean(), (np.abs(truth - f).mean(axis=1) / scales).mean())
     s2, m2 = results["Naive2"]
-    print(f"| method | sMAPE | MASE | OWA |\n|---|---:|---:|---:|")
+    print("| method | sMAPE | MASE | OWA |\n|---|---:|---:|---:|")
     for method, (s, m) in results.items():
         print(f"| {method} | {s:.3f} | {m:.3f} | {measures.owa(s, m, s2, m2):.3f} |")
 

@@ -228,4 +228,3 @@ def member_forecasts(blocks: list[np.ndarray], data: TrainingData, starts: np.nd
                 chunks.append(model(x)[:, :data.horizon].numpy())
         out.append(np.concatenate(chunks))
     return np.stack(out)
-

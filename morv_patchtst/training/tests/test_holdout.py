@@ -4,9 +4,6 @@ error scale, the plan a time budget makes, and the network file a run writes."""
 from __future__ import annotations
 
 import dataclasses
-import json
-import os
-import sys
 import unittest
 from pathlib import Path
 from unittest import mock
@@ -75,7 +72,8 @@ class HoldoutRefusalTest(unittest.TestCase):
             long_set(series, None, None)
         lines = str(caught.exception).splitlines()
         self.assertEqual(len(lines), 3, lines)
-        self.assertRegex(lines[1], r"^5 of 6 series: .* \(S0 \(700 rows\), S1 \(700 rows\), S2 \(700 rows\) and 2 more\)$")
+        self.assertRegex(lines[1],
+                         r"^5 of 6 series: .* \(S0 \(700 rows\), S1 \(700 rows\), S2 \(700 rows\) and 2 more\)$")
         self.assertIn("--holdout N", lines[2])
 
 
@@ -142,7 +140,8 @@ class HoldoutRunTest(TrainTest):
         csv = long_csv(self.dir / "long.csv", [600, 640])
         base = ["--csv", csv, "--long", "unique_id,ds,y", "--out", self.dir / "net.bin", *TINY]
         cases = [
-            (["--holdout", "24", "--train-rows", "0:300"], "--holdout validates on each series' last rows; leave out --train-rows"),
+            (["--holdout", "24", "--train-rows", "0:300"],
+             "--holdout validates on each series' last rows; leave out --train-rows"),
             (["--holdout", "24", "--test-rows", "100"], "leave out --test-rows"),
             (["--holdout", "12", "--horizon", "24"], "--holdout 12 holds no forecast of --horizon 24 steps"),
             (["--refit"], "--refit trains again on the rows held out: give --holdout"),
