@@ -117,6 +117,14 @@ def read_series_set(options: Options) -> tuple[SeriesSet, str]:
     return split_set(options, read, holdout), read.what
 
 
+def set_threads(torch, threads: int) -> None:
+    """torch's threads and OpenBLAS's, which starts one per core otherwise."""
+    from morv_patchtst.training.blas_threads import limit_blas_threads
+
+    torch.set_num_threads(threads)
+    limit_blas_threads(threads)
+
+
 def make_work(work: str) -> None:
     try:
         os.makedirs(work, exist_ok=True)
@@ -169,7 +177,7 @@ def train_planned(options: Options, init: Init | None, started: float) -> int:
 
     from morv_patchtst.training import planned_run
 
-    torch.set_num_threads(options.threads)
+    set_threads(torch, options.threads)
     deadline = None if options.minutes is None else started + options.minutes * 60
     make_work(options.work)
     with held(options.work):
@@ -246,7 +254,7 @@ def train(options: Options) -> int:
 
     from morv_patchtst.training import loop
 
-    torch.set_num_threads(options.threads)
+    set_threads(torch, options.threads)
     data = loop.training_data(series, options.loss, options.horizon)
     networks = loop.make_networks(options, init)
     make_work(options.work)

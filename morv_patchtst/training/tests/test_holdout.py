@@ -115,6 +115,26 @@ class PlanTest(unittest.TestCase):
 
 
 @NEEDS_TORCH
+class ThreadsTest(unittest.TestCase):
+    def test_the_runs_threads_bind_openblas_too(self) -> None:
+        import subprocess
+        import sys
+
+        # A fresh process: OpenBLAS starts a thread per core unless told otherwise.
+        code = ("import torch\n"
+                "from morv_patchtst.train import set_threads\n"
+                "from morv_patchtst.training.blas_threads import blas_threads\n"
+                "before = blas_threads()\n"
+                "set_threads(torch, 1)\n"
+                "print(before, blas_threads(), torch.get_num_threads())\n")
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+        before, after, torch_threads = done.stdout.split()
+        if before == "None":
+            self.skipTest("torch runs on a BLAS other than OpenBLAS here")
+        self.assertEqual((after, torch_threads), ("1", "1"))
+
+
+@NEEDS_TORCH
 class BudgetCutTest(unittest.TestCase):
     def test_a_member_past_the_deadline_is_cut_and_left_out_while_another_is_whole(self) -> None:
         import time
