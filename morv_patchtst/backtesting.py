@@ -29,7 +29,7 @@ import numpy as np
 
 from morv_patchtst import conformal
 from morv_patchtst.conformal.levels import level_of, percent
-from morv_patchtst.core.counts import count
+from morv_patchtst.core.counts import NETWORKS_HORIZON, count, steps_asked
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
 
 # Observations per season for pandas' frequency names (the offset's base, without its
@@ -42,9 +42,13 @@ METHODS = ("forecast", "seasonal_naive", "last_value", "naive2", "ets", "theta")
 def season_of(freq) -> int:
     """The season of a pandas frequency (an offset or its name): 24 for hourly, 7 for daily, 96 for
     15 minutes, ...; 1 (no season) for frequencies without one, such as yearly, or whose multiple
-    does not divide their season (7 hours)."""
+    does not divide their season (7 hours), and for integers, which have no calendar."""
     import pandas as pd
 
+    from morv_patchtst.series.frames import IntegerIndex
+
+    if isinstance(freq, IntegerIndex):
+        return 1
     offset = pd.tseries.frequencies.to_offset(freq)
     base = offset.name.split("-")[0]
     season = 24 * 60 if base in ("T", "min") else SEASON_OF_FREQ.get(base, 1)  # minutes: a day of them
@@ -262,16 +266,18 @@ def unscaled_notes(mase_scale: dict, spread: dict) -> list[str]:
 BACKTEST_ATTRS = "morv_patchtst.backtest"
 
 
-def backtest(df, forecaster, h: int = PRED_LEN, windows: int = 1, step: int | None = None, *, season: int | None = None,
+def backtest(df, forecaster, h=NETWORKS_HORIZON, windows: int = 1, step: int | None = None, *, season: int | None = None,
              freq=None, fill=None, classical_methods: bool = True, levels=None, calibration=None,
              id_col: str = "unique_id", time_col: str = "ds", value_col: str = "y"):
     """Forecast each series of df from `windows` origins, beside the baselines, as a long frame.
 
-    df is a frame forecast_frame takes (wide: a DatetimeIndex or PeriodIndex and a column
-    per series; long: id_col, time_col, value_col), each series regular over the rows the
-    origins read. step defaults to h (origins whose truths do not overlap); season to each
-    series' own calendar's (24 for hourly, 7 for daily, 5 for business days, 52 for weeks, 12
-    for months, ...; 1 for a calendar without one or with one longer than 336 steps), so that
+    df is a frame forecast_frame takes (wide: a DatetimeIndex or PeriodIndex, or an integer
+    index, and a column per series; long: id_col, time_col, value_col), each series regular
+    over the rows the origins read. h defaults to the forecaster's horizon (96 for the built-in
+    networks), step to h (origins whose truths do not overlap);
+    season to each series' own calendar's (24 for hourly, 7 for daily, 5 for business days, 52
+    for weeks, 12 for months, ...; 1 for a calendar without one, such as integers, or with one
+    longer than 336 steps), so that
     series of different calendars in one long frame each repeat their own. Naive2 and the M4
     measures of score read each series' whole history before the cutoff (back to its first row,
     or to the last missing value before it) at the calendar's season however long, or the
@@ -285,7 +291,7 @@ def backtest(df, forecaster, h: int = PRED_LEN, windows: int = 1, step: int | No
     from morv_patchtst import measures
     from morv_patchtst.series.frames import series_in
 
-    h = count(h, "h", 1, PRED_LEN, "steps")
+    h = steps_asked(h, forecaster)
     windows = count(windows, "windows", 1)
     step = h if step is None else count(step, "step", 1, unit="steps")
     if season is not None:

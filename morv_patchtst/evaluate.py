@@ -11,6 +11,10 @@ and is left out of the standardised overall, with a note; its scores on the data
 remain (--data-scale). A variable whose inputs do not change over a season likewise has no
 MASE (n/a), left out of the overall MASE of every method, with a note.
 
+The forecasts may be of any horizon H from 1 to 96 (morv-forecast --horizon H): H comes from
+the record morv-forecast writes beside the file, else from --horizon (96 by default), and
+every score reads the first H steps of the truth (n x 96 x K, as make_windows writes it).
+
 --by-step adds the scores of every horizon step (--steps picks some); --data-scale adds
 them on the data's own scale (the CSV's units). --windows (the windows the forecasts
 were made from) scores two baselines beside the forecast the same way: repeating each
@@ -44,8 +48,9 @@ import numpy as np
 
 from morv_patchtst import backtesting, measures
 from morv_patchtst.backtesting import seasonal_rows
-from morv_patchtst.core import checks, cli
-from morv_patchtst.core.arguments import row_range, whole_number
+from morv_patchtst.core import checks, cli, floatfile
+from morv_patchtst.core.arguments import add_horizon_option, row_range, whole_number
+from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
 from morv_patchtst.series import files, splits
 from morv_patchtst.series.choice import SeriesChoice, WindowRequest, series_choice
@@ -101,14 +106,16 @@ class Scored:
     freq: object = None  # the series' calendar, where it has one
 
 
-def scored_batch(forecast_path: str, truth_path: str, windows_path: str | None, choice: SeriesChoice) -> Scored:
+def scored_batch(forecast_path: str, truth_path: str, windows_path: str | None, choice: SeriesChoice,
+                 horizon: int | None = None) -> Scored:
     """The files of the CSV's K variables, checked against the record if the choice has one; a note on
-    stderr for columns that cannot be standardised."""
+    stderr for columns that cannot be standardised. horizon: the forecasts' steps (None: as
+    floatfile.forecast_steps finds them)."""
     series = choice.read_series()
     choice.check_series(series)
     rows = choice.scale_of(series)
     std = error_scale(choice.csv, series, rows)
-    batch = read_matched(forecast_path, truth_path, windows_path, variables=len(series.columns))
+    batch = read_matched(forecast_path, truth_path, windows_path, variables=len(series.columns), horizon=horizon)
     if choice.record is not None:
         checks.matches_choice(forecast_path, len(batch), "forecasts", choice.record.label, choice.csv,
                               choice.record.windows)
@@ -121,16 +128,17 @@ def scored_batch(forecast_path: str, truth_path: str, windows_path: str | None, 
 
 
 def evaluate(forecast_path: str, truth_path: str, csv: str, scale_rows: tuple[int, int] | None,
-             choice: SeriesChoice | None = None) -> Scores:
+             choice: SeriesChoice | None = None, horizon: int | None = None) -> Scores:
     """The scores of a forecast file against its truth, on the scale of the CSV's rows scale_rows (None:
     its train rows); a choice (from the options or a split record) replaces csv and scale_rows."""
-    s = scored_batch(forecast_path, truth_path, None, choice or SeriesChoice(csv, WindowRequest(), scale_rows))
+    s = scored_batch(forecast_path, truth_path, None, choice or SeriesChoice(csv, WindowRequest(), scale_rows),
+                     horizon)
     return score(s.batch.forecast, s.batch.truth, s.std, s.names)
 
 
-def seasonal_naive(windows: np.ndarray, season: int) -> np.ndarray:
-    """[n][96][K]: step h (from 1) repeats input step 336 - season + (h - 1) mod season."""
-    return windows[:, seasonal_rows(SEQ_LEN, PRED_LEN, season), :]
+def seasonal_naive(windows: np.ndarray, season: int, steps: int = PRED_LEN) -> np.ndarray:
+    """[n][steps][K]: step h (from 1) repeats input step 336 - season + (h - 1) mod season."""
+    return windows[:, seasonal_rows(SEQ_LEN, steps, season), :]
 
 
 def mase_scale(windows: np.ndarray, season: int) -> np.ndarray | None:
@@ -184,7 +192,7 @@ def _pair(err: np.ndarray, names: list[str], axis) -> dict:
 
 def record(err: np.ndarray, std: np.ndarray, names: list[str], data_scale: bool, steps: list[int] | None,
            scale: np.ndarray | None, with_mase: bool) -> dict:
-    """The scores of one forecast from its errors on the data's scale [n][96][K]."""
+    """The scores of one forecast from its errors on the data's scale [n][H][K]."""
     z = err / std
     rec = _pair(z, names, (0, 1))
     if data_scale:
@@ -210,11 +218,11 @@ def record(err: np.ndarray, std: np.ndarray, names: list[str], data_scale: bool,
 
 def scores(forecast_path: str, truth_path: str, csv: str, scale_rows: tuple[int, int] | None,
            windows_path: str | None, season: int | None, data_scale: bool, steps: list[int] | None,
-           choice: SeriesChoice | None = None) -> dict:
+           choice: SeriesChoice | None = None, horizon: int | None = None) -> dict:
     """The forecast's scores as a record (the JSON the tool prints), with the baselines if windows are given;
     a choice (from the options or a split record) replaces csv and scale_rows."""
     return _scores(forecast_path, truth_path, windows_path, season, data_scale, steps,
-                   choice or SeriesChoice(csv, WindowRequest(), scale_rows))[0]
+                   choice or SeriesChoice(csv, WindowRequest(), scale_rows), horizon)[0]
 
 
 def calendar_season(freq) -> int:
@@ -225,10 +233,15 @@ def calendar_season(freq) -> int:
 
 
 def _scores(forecast_path: str, truth_path: str, windows_path: str | None, season: int | None, data_scale: bool,
-            steps: list[int] | None, choice: SeriesChoice) -> tuple[dict, tuple[int, int]]:
+            steps: list[int] | None, choice: SeriesChoice, horizon: int | None = None) -> tuple[dict, tuple[int, int]]:
     """The record of scores and the rows of their scale."""
-    scored = scored_batch(forecast_path, truth_path, windows_path, choice)
+    scored = scored_batch(forecast_path, truth_path, windows_path, choice, horizon)
     batch, names, std = scored.batch, scored.names, scored.std
+    h = batch.horizon
+    if steps is not None:
+        beyond = steps_beyond(steps, h)
+        if beyond:
+            raise ToolError(beyond)
     if season is None:
         season = calendar_season(scored.freq)
     forecast, windows = batch.forecast, batch.windows
@@ -252,10 +265,9 @@ def _scores(forecast_path: str, truth_path: str, windows_path: str | None, seaso
         m4_note(windows_path, names, m4_scale, season)
     out = {"windows": len(forecast), **rec(forecast)}
     if windows is not None:
-        h = batch.truth.shape[1]
         naive2 = np.stack([measures.naive2(history[:, k], h, season) for k in range(len(names))], axis=2)
-        out["baselines"] = {"last_value": rec(seasonal_naive(windows, 1)),
-                            "seasonal_naive": {"season": season, **rec(seasonal_naive(windows, season))},
+        out["baselines"] = {"last_value": rec(seasonal_naive(windows, 1, h)),
+                            "seasonal_naive": {"season": season, **rec(seasonal_naive(windows, season, h))},
                             "naive2": rec(naive2)}
         for r in (out, *out["baselines"].values()):
             add_owa(r, out["baselines"]["naive2"], names)
@@ -276,7 +288,8 @@ def m4_note(windows_path: str, names: list[str], scale: np.ndarray, season: int)
 
 
 def step_list(text: str) -> list[int]:
-    """argparse type for a comma-separated list of different horizon steps 1..96."""
+    """argparse type for a comma-separated list of different horizon steps 1..96 (checked against the
+    forecasts' horizon once it is known: steps_beyond)."""
     try:
         chosen = [int(p) for p in text.split(",")]
     except ValueError:
@@ -285,7 +298,23 @@ def step_list(text: str) -> list[int]:
         raise argparse.ArgumentTypeError(f"{text!r}: horizon steps are numbered 1 to {PRED_LEN}")
     if len(set(chosen)) != len(chosen):
         raise argparse.ArgumentTypeError(f"{text!r} names a step twice")
-    return chosen
+    return StepList(chosen, text)
+
+
+class StepList(list):
+    """Horizon steps as given to --steps, with the text they were given as for messages."""
+
+    def __init__(self, steps: list[int], text: str):
+        super().__init__(steps)
+        self.text = text
+
+
+def steps_beyond(steps: list[int], horizon: int) -> str | None:
+    """What is wrong with --steps for forecasts of horizon steps, or None."""
+    if all(k <= horizon for k in steps):
+        return None
+    text = getattr(steps, "text", ",".join(map(str, steps)))
+    return f"--steps {text}: the forecasts have {horizon} steps, numbered 1 to {horizon}"
 
 
 def _fmt(x: float | None) -> str:
@@ -372,7 +401,8 @@ def m4_table(s: dict) -> list[str]:
 def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(prog=cli.command_name("morv_patchtst.evaluate"), description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--forecast", required=True, metavar="PATH", help="forecast file, n x 96 x K float32")
+    p.add_argument("--forecast", required=True, metavar="PATH", help="forecast file, n x H x K float32")
+    add_horizon_option(p)
     p.add_argument("--truth", required=True, metavar="PATH", help="truth file, n x 96 x K float32")
     p.add_argument("--csv", help="series CSV giving the scale, the variable names and their number K "
                                  "(or --split-record)")
@@ -383,7 +413,7 @@ def main(argv: list[str] | None = None) -> int:
     splits.add_test_rows_option(p)
     splits.add_split_record_option(p)
     p.add_argument("--json", action="store_true", help="print the scores as JSON instead of a table")
-    p.add_argument("--by-step", action="store_true", help="add the scores of every horizon step 1..96")
+    p.add_argument("--by-step", action="store_true", help="add the scores of every horizon step 1..H")
     p.add_argument("--steps", type=step_list, metavar="LIST", help="with --by-step: only these steps, e.g. 1,24,96")
     p.add_argument("--data-scale", action="store_true", help="add the scores on the data's own scale")
     p.add_argument("--windows", metavar="PATH",
@@ -401,12 +431,18 @@ def main(argv: list[str] | None = None) -> int:
     if args.csv is None and args.split_record is None:
         p.error("the series is needed: --csv or --split-record")
     choice = series_choice(args)
+    horizon = floatfile.forecast_steps(args.forecast, args.horizon)
+    if args.steps is not None:
+        beyond = steps_beyond(args.steps, horizon)
+        if beyond:
+            p.error(f"argument {beyond}")
     if args.by_step or args.data_scale or args.windows is not None:
-        steps = None if not args.by_step else args.steps or list(range(1, PRED_LEN + 1))
-        s, rows = _scores(args.forecast, args.truth, args.windows, args.season, args.data_scale, steps, choice)
+        steps = None if not args.by_step else args.steps or list(range(1, horizon + 1))
+        s, rows = _scores(args.forecast, args.truth, args.windows, args.season, args.data_scale, steps, choice,
+                          horizon)
         print(json.dumps(s, indent=2) if args.json else long_table(s, rows))
         return 0
-    s = evaluate(args.forecast, args.truth, choice.csv, choice.scale_rows, choice)
+    s = evaluate(args.forecast, args.truth, choice.csv, choice.scale_rows, choice, horizon)
     if args.json:
         print(json.dumps({"windows": s.windows, "mse": s.mse, "mae": s.mae,
                           "per_variable": {n: {"mse": a, "mae": b} for n, (a, b) in s.per_variable.items()}},

@@ -1,8 +1,9 @@
 """Turn a forecast file into a CSV with the timestamp of every forecast step.
 
 Give the CSV (with the same --long, --freq and --fill) and the same --split, --rows or
---last that made the windows file; the forecast file holds n x 96 x K values, K the CSV's
-series. Steps inside the series take the CSV's dates as written there; steps past its end
+--last that made the windows file; the forecast file holds n x H x K values, K the CSV's
+series and H the steps morv-forecast's record beside it says (else --horizon, 96 by
+default). Steps inside the series take the CSV's dates as written there; steps past its end
 continue the series' own calendar (hourly for ETT, business days, month ends...) in the
 shape of its last date. --layout wide (the default for a wide CSV) writes the columns
 window,date and the series' names, one line per window and step; --layout long (the default
@@ -26,6 +27,7 @@ import sys
 import numpy as np
 
 from morv_patchtst.core import atomic_write, checks, cli, floatfile
+from morv_patchtst.core.arguments import add_horizon_option
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import PRED_LEN
 from morv_patchtst.series import ett, files
@@ -36,9 +38,9 @@ from morv_patchtst.series.choice import SeriesChoice, WindowRequest, add_window_
 LONG_NAMES = ("unique_id", "ds", "y")
 
 
-def forecast_dates(series: files.Series, choice: ett.WindowChoice) -> list[list[str]]:
-    """[windows][96] date of every forecast step."""
-    rows = choice.forecast_rows()
+def forecast_dates(series: files.Series, choice: ett.WindowChoice, steps: int = PRED_LEN) -> list[list[str]]:
+    """[windows][steps] date of every forecast step."""
+    rows = choice.forecast_rows(steps)
     n = len(series.dates)
     beyond = int(rows.max()) - n + 1
     future: list[str] = []
@@ -80,7 +82,7 @@ def render(forecast: np.ndarray, dates: list[list[str]], columns: list[str],
 def render_long(forecast: np.ndarray, dates: list[list[list[str]]], columns: list[str], names: tuple[str, str, str],
                 bounds: tuple[np.ndarray, np.ndarray] | None = None) -> str:
     """The long layout: window, id, date and value (then "VALUE lower" and "VALUE upper"), one line per
-    window, series and step; dates[k] are series k's [windows][96] dates."""
+    window, series and step; dates[k] are series k's [windows][H] dates."""
     out = io.StringIO()
     id_name, date_name, value_name = names
     extra = [] if bounds is None else [f"{value_name} lower", f"{value_name} upper"]
@@ -97,8 +99,8 @@ def render_long(forecast: np.ndarray, dates: list[list[list[str]]], columns: lis
 def read_bounds(forecast_path: str, forecast: np.ndarray, lower_path: str,
                 upper_path: str) -> tuple[np.ndarray, np.ndarray]:
     """Lower and upper bound files of as many windows as the forecasts, with no NaN and no crossing."""
-    k = forecast.shape[2]
-    lower, upper = floatfile.read_forecasts(lower_path, k), floatfile.read_forecasts(upper_path, k)
+    _, h, k = forecast.shape
+    lower, upper = floatfile.read_forecasts(lower_path, k, h), floatfile.read_forecasts(upper_path, k, h)
     checks.same_counts([(forecast_path, forecast), (lower_path, lower), (upper_path, upper)])
     crossed = np.argwhere(~(lower <= upper))
     if len(crossed):
@@ -108,10 +110,10 @@ def read_bounds(forecast_path: str, forecast: np.ndarray, lower_path: str,
     return lower, upper
 
 
-def _dates_of_each(chosen: list[tuple[files.Series, ett.WindowChoice]]
+def _dates_of_each(chosen: list[tuple[files.Series, ett.WindowChoice]], steps: int
                    ) -> tuple[list[str], list[list[list[str]]], int, str]:
     """--last N of a long CSV: each series' forecast dates continue from its own end."""
-    dates = [forecast_dates(s, choice) for s, choice in chosen]
+    dates = [forecast_dates(s, choice, steps) for s, choice in chosen]
     choice = chosen[0][1]
     return [s.columns[0] for s, _ in chosen], dates, len(choice.starts), choice.label
 
@@ -131,29 +133,31 @@ def _one_date_column(columns: list[str], dates: list[list[list[str]]]) -> list[l
 def forecast_csv(forecast_path: str, csv_path: str, request: WindowRequest, out: str,
                  lower_path: str | None = None, upper_path: str | None = None,
                  fmt: files.SeriesFormat = files.SeriesFormat(), layout: str | None = None,
-                 given: SeriesChoice | None = None) -> None:
+                 given: SeriesChoice | None = None, horizon: int | None = None) -> None:
     """Write the forecasts with their dates (and bounds if given) as a CSV to out; say what was written.
 
     layout: "wide" or "long"; None for the CSV's own. given: the choice of the command line, whose
-    split record (if any) the CSV read is checked against.
+    split record (if any) the CSV read is checked against. horizon: the forecasts' steps (--horizon;
+    None: as floatfile.forecast_steps finds them).
     """
     given_bounds = [p for p in (lower_path, upper_path) if p is not None]
     record = [given.record_path] if given is not None and given.record_path is not None else []
     atomic_write.refuse_inputs([out], [forecast_path, csv_path, *given_bounds, *record])
+    steps = floatfile.forecast_steps(forecast_path, horizon)
 
     if request.last is not None and fmt.long is not None:
         chosen = last_of_each(csv_path, fmt, request.last)
         if given is not None:
             given.check_series([s for s, _ in chosen])
-        columns, dates, count, label = _dates_of_each(chosen)
+        columns, dates, count, label = _dates_of_each(chosen, steps)
     else:
         series = files.read_series(csv_path, fmt)
         if given is not None:
             given.check_series(series)
         choice = request.choose(series)
         columns, count, label = series.columns, len(choice.starts), choice.label
-        dates = [forecast_dates(series, choice)] * len(columns)
-    forecast = floatfile.read_forecasts(forecast_path, len(columns))
+        dates = [forecast_dates(series, choice, steps)] * len(columns)
+    forecast = floatfile.read_forecasts(forecast_path, len(columns), steps)
     checks.matches_choice(forecast_path, len(forecast), "forecasts", label, csv_path, count)
     bounds = None if not given_bounds else read_bounds(forecast_path, forecast, lower_path, upper_path)
     layout = layout or ("long" if fmt.long is not None else "wide")
@@ -164,14 +168,15 @@ def forecast_csv(forecast_path: str, csv_path: str, request: WindowRequest, out:
         text = render_long(forecast, dates, columns, names, bounds)
     data = text.encode()
     atomic_write.write_all([(out, lambda f: f.write(data))])
-    print(f"{len(forecast)} forecasts x {PRED_LEN} steps of {len(columns)} series written to {out}", file=sys.stderr)
+    print(f"{len(forecast)} forecasts x {steps} steps of {len(columns)} series written to {out}", file=sys.stderr)
 
 
 def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(prog=cli.command_name("morv_patchtst.forecast_csv"), description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--forecast", required=True, metavar="PATH",
-                   help="forecast file, n x 96 x K float32, K the CSV's series")
+                   help="forecast file, n x H x K float32, K the CSV's series")
+    add_horizon_option(p)
     p.add_argument("--csv", help="the series CSV the windows were cut from (or --split-record)")
     files.add_series_options(p)
     add_window_choice(p, record=True)
@@ -179,7 +184,7 @@ def main(argv: list[str] | None = None) -> int:
                    help="wide: a column per series; long: a line per series and step "
                         "(default: the CSV's own layout)")
     p.add_argument("--out", required=True, metavar="PATH", help="CSV to write")
-    p.add_argument("--lower", metavar="PATH", help="lower bounds of the forecasts (with --upper), n x 96 x K float32")
+    p.add_argument("--lower", metavar="PATH", help="lower bounds of the forecasts (with --upper), n x H x K float32")
     p.add_argument("--upper", metavar="PATH", help="upper bounds of the forecasts (with --lower)")
     args = p.parse_args(argv)
     if (args.lower is None) != (args.upper is None):
@@ -192,7 +197,7 @@ def main(argv: list[str] | None = None) -> int:
     # A split record gives the CSV, the choice and the reading options that made the windows.
     choice = series_choice(args)
     forecast_csv(args.forecast, choice.csv, choice.request, args.out, args.lower, args.upper, choice.format,
-                 args.layout, choice)
+                 args.layout, choice, args.horizon)
     return 0
 
 

@@ -1,8 +1,8 @@
 """Forecasting from a pandas DataFrame.
 
-Series held in a DataFrame go in, wide (a DatetimeIndex or PeriodIndex and a column per
-series) or long (a row per series and timestamp: unique_id, ds, y); their next h steps come
-out in the same shape, under their own next timestamps:
+Series held in a DataFrame go in, wide (a DatetimeIndex or PeriodIndex, or an integer index,
+and a column per series) or long (a row per series and timestamp: unique_id, ds, y); their
+next h steps come out in the same shape, under their own next timestamps:
 
     >>> import pandas as pd, morv_patchtst as mp
     >>> df = pd.read_csv("data/ETTh1.csv", index_col="date", parse_dates=True)
@@ -17,13 +17,13 @@ from __future__ import annotations
 
 import numpy as np
 
-from .core.counts import count
+from .core.counts import NETWORKS_HORIZON, steps_asked
 from .core.shapes import PRED_LEN, SEQ_LEN
 
 __all__ = ["forecast_frame"]
 
 
-def forecast_frame(df, forecaster, h=PRED_LEN, *, freq=None, fill=None, levels=None, calibration=None,
+def forecast_frame(df, forecaster, h=NETWORKS_HORIZON, *, freq=None, fill=None, levels=None, calibration=None,
                    id_col="unique_id", time_col="ds", value_col="y"):
     """Forecast the h steps that follow each series of a DataFrame.
 
@@ -38,7 +38,9 @@ def forecast_frame(df, forecaster, h=PRED_LEN, *, freq=None, fill=None, levels=N
         The series, in one of two shapes.
 
         *Wide*: a DatetimeIndex (naive or with a time zone) or a PeriodIndex, and any
-        number (at least 1) of numeric columns, each a series over the shared index.
+        number (at least 1) of numeric columns, each a series over the shared index. An
+        integer index (a RangeIndex, say) is a series without a calendar, where no column
+        is named ``id_col`` or ``time_col``.
         Each column has a name of its own, one level of names (the forecasts, backtests,
         scores and intervals of a series go by it). At least 336 rows; the last 336 are
         the window of every column.
@@ -47,23 +49,27 @@ def forecast_frame(df, forecaster, h=PRED_LEN, *, freq=None, fill=None, levels=N
         ``value_col`` (other columns are ignored): a row per series and timestamp. The
         series may have different lengths and end at different times; each needs at
         least 336 rows, and its last 336 rows in frame order are its window, so sort the
-        frame by time first. ``time_col`` holds timestamps (datetime64, naive or zoned)
-        or periods; ids may be of any type but missing.
+        frame by time first. ``time_col`` holds timestamps (datetime64, naive or zoned),
+        periods or integers; ids may be of any type but missing.
 
         Over the window the timestamps must be set, strictly increasing and follow one
         frequency, and every value must be finite once converted to float32 (bool and
-        complex columns are not numbers here). Older rows are not checked.
+        complex columns are not numbers here). Integers follow no calendar: they must rise
+        by one constant step (1 usually), and have no season. Older rows are not checked.
     forecaster : object with a ``predict`` method
         A ``morv_patchtst.Forecaster``, or anything whose ``predict(x, h=h)`` takes a
         float32 C-contiguous [336, n] array, one column per series, and returns [h, n].
-    h : int, default 96
-        How many steps to forecast, 1 to 96.
+    h : int, default the network's horizon
+        How many steps to forecast, 1 to 96: by default every step the forecaster's network
+        was trained for (its ``horizon``; 96 for the built-in networks or a forecaster
+        without one). A network trained for fewer steps refuses more.
     freq : str or pandas offset, optional
         The series' frequency as pandas names it: ``"H"``, ``"15min"``, ``"D"``,
         ``"B"`` (business days), ``"W-SAT"`` (weeks ending on Saturday), ``"M"`` (month
         ends), ``"MS"``, ``"Q-DEC"``, ... Without it, each series takes its index's own
         ``freq``, else the one ``pd.infer_freq`` finds over its window. A PeriodIndex
-        (or a column of periods) always has its own, and ``freq`` must match it.
+        (or a column of periods) always has its own, and ``freq`` must match it; integers
+        have none, and take no ``freq``.
     fill : None or "interpolate", default None
         None refuses NaN and NA in a window. ``"interpolate"`` fills them in time
         (``interpolate(method="time")``, linearly for periods; at the window's ends the
@@ -94,7 +100,8 @@ def forecast_frame(df, forecaster, h=PRED_LEN, *, freq=None, fill=None, levels=N
         time order. Row k (1 to h) of a series is its last timestamp plus k steps of its
         frequency: ``pd.date_range(start=last, periods=h + 1, freq=offset)[1:]`` (periods
         follow by one), so business days skip weekends, month ends follow the calendar,
-        and an hourly zoned series counts elapsed hours across a change of clock.
+        and an hourly zoned series counts elapsed hours across a change of clock. Integers
+        continue by their step: last + step, last + 2 step, ... (a RangeIndex stays one).
 
         The values are exactly those ``forecaster.predict`` returned (as float32).
 
@@ -103,13 +110,14 @@ def forecast_frame(df, forecaster, h=PRED_LEN, *, freq=None, fill=None, levels=N
     TypeError
         ``df`` is not a DataFrame, or ``forecaster`` has no ``predict`` method.
     ValueError
-        The frame cannot be forecast, with the reason: neither a DatetimeIndex or
-        PeriodIndex nor the three columns of a long frame; columns of one name (the
+        The frame cannot be forecast, with the reason: neither a DatetimeIndex,
+        PeriodIndex or integer index nor the three columns of a long frame; columns of one name (the
         message lists them) or of several levels (a MultiIndex); too few rows (a long frame
         lists every series with fewer than 336, by id and row count); no value column;
         a column that is not real numbers; a window whose timestamps are missing (NaT),
-        not strictly increasing, or leave the frequency (the message names the series
-        and the first break: the two timestamps and their positions); a window holding
+        not strictly increasing, or leave the frequency or the integers' step (the message
+        names the series and the first break: the two timestamps and their positions);
+        ``freq`` given for integers; a window holding
         NaN or NA (without ``fill``), an infinite value or one too large for float32
         (the message names the series and the timestamp). Positions count rows of
         ``df`` from 0, as ``df.iloc`` does. Also raised for ``h`` outside 1 to 96, an
@@ -126,13 +134,13 @@ def forecast_frame(df, forecaster, h=PRED_LEN, *, freq=None, fill=None, levels=N
     """
     import pandas as pd
 
-    from .series.frames import next_index, series_in
+    from .series.frames import is_wide, next_index, ordinals, series_in
 
     if not isinstance(df, pd.DataFrame):
         raise TypeError(f"forecast_frame needs a pandas DataFrame, found {type(df).__name__}")
     if not callable(getattr(forecaster, "predict", None)):
         raise TypeError(f"the forecaster needs a predict method, found {type(forecaster).__name__} without one")
-    h = count(h, "h", 1, PRED_LEN, "steps")
+    h = steps_asked(h, forecaster)
 
     found = series_in(df, freq=freq, fill=fill, id_col=id_col, time_col=time_col, value_col=value_col,
                       rows=SEQ_LEN)
@@ -145,7 +153,7 @@ def forecast_frame(df, forecaster, h=PRED_LEN, *, freq=None, fill=None, levels=N
         raise ValueError(f"the forecaster must return {h} x {len(found)} values, found shape {values.shape}")
     bounds = _intervals(values, [series.name for series in found], h, levels, calibration, id_col)
 
-    if isinstance(df.index, (pd.DatetimeIndex, pd.PeriodIndex)):
+    if is_wide(df, id_col, time_col):
         wide = pd.DataFrame(values, index=next_index(found[0], h), columns=df.columns.copy())
         for name, bound in bounds.items():
             for col, series in enumerate(found):
@@ -156,7 +164,7 @@ def forecast_frame(df, forecaster, h=PRED_LEN, *, freq=None, fill=None, levels=N
     following: dict[tuple, int] = {}
     runs, which = [], []
     for series in found:
-        key = (int(series.index.asi8[-1]), series.freq)
+        key = (int(ordinals(series.index)[-1]), series.freq)
         if key not in following:
             following[key] = len(runs)
             runs.append(next_index(series, h))

@@ -7,7 +7,10 @@ the k-th smallest error, k = ceil((n + 1) x level). With k > n the bound is infi
 (too few windows for the level). A level is a fraction or a percentage, 0.8 or 80 alike
 (above 1 a percentage), here as in Python. --recent N uses only the last N windows (the
 ones nearest to the forecasts that follow). With --csv the file records the series' scale,
-so that it is not applied to another series.
+so that it is not applied to another series. The forecasts may be of any horizon H from 1
+to 96 (morv-forecast --horizon H; the record beside the file says H, else --horizon, 96 by
+default): the calibration records H, apply and coverage refuse forecasts of another, and
+every truth is read over its first H steps.
 
 apply: the forecast minus and plus those half-widths, as lower and upper bound files in
 the forecast file's layout (rounded outwards to float32).
@@ -19,7 +22,7 @@ and --upper, or from --forecast and --calibration for each of its levels. --roll
 as forecasts are made: each window's bounds come from the latest N windows whose truth is
 complete at its origin, the "before" windows (which must end their truth just before the
 first window's origin, as the validation split ends before the test split) and then the
-window's own predecessors 96 or more steps back.
+window's own predecessors H or more steps back.
 
     /usr/bin/python3 -m morv_patchtst.intervals calibrate --forecast val-f.bin --truth val-truth.bin \\
         --csv ETTh1.csv --out cal.json
@@ -47,10 +50,10 @@ from morv_patchtst.conformal import absolute_errors, bounds, rank, rolling_bound
 from morv_patchtst.conformal.levels import level_list, one_level
 from morv_patchtst.conformal.coverage import coverage_record, coverage_report
 from morv_patchtst.core import atomic_write, checks, cli, floatfile
-from morv_patchtst.core.arguments import positive_int, row_range
+from morv_patchtst.core.arguments import add_horizon_option, positive_int, row_range
 from morv_patchtst.core.errors import ToolError
-from morv_patchtst.core.shapes import N_VARS, PRED_LEN
-from morv_patchtst.evaluate import step_list
+from morv_patchtst.core.shapes import N_VARS
+from morv_patchtst.evaluate import step_list, steps_beyond
 from morv_patchtst.series import files
 from morv_patchtst.series.choice import SeriesChoice, add_window_choice, series_choice
 from morv_patchtst.series.matched_batch import error_scale, flat_note
@@ -107,7 +110,7 @@ def calibrate_command(args: argparse.Namespace) -> int:
     choice = series_choice(args)
     inputs = [args.forecast, args.truth] + [p for p in (choice.csv, choice.record_path) if p]
     atomic_write.refuse_inputs([args.out], inputs)
-    made = calibrate_files(args.forecast, args.truth, levels, None, None, args.recent, choice)
+    made = calibrate_files(args.forecast, args.truth, levels, None, None, args.recent, choice, args.horizon)
     write_calibration(args.out, made)
     for entry in made["levels"]:
         if not entry["bounded"]:
@@ -125,7 +128,9 @@ def apply_command(args: argparse.Namespace) -> int:
     cal = read_calibration(args.calibration)
     q = cal.half_width(level)
     of = forecasts_of(args, cal)
-    forecast = floatfile.read_forecasts(args.forecast, of.variables)
+    steps = floatfile.forecast_steps(args.forecast, args.horizon)
+    cal.check_horizon(args.forecast, steps, args.horizon is not None)
+    forecast = floatfile.read_forecasts(args.forecast, of.variables, steps)
     of.check_count(args.forecast, len(forecast))
     checks.check_finite(args.forecast, forecast)
     write_bounds(args.lower, args.upper, *bounds(forecast, q))
@@ -162,19 +167,26 @@ def check_not_calibration_rows(cal: Calibration, of: Forecasts) -> None:
     made = cal.forecast_rows
     if made is None or of.starts is None:
         return
-    lo, hi = forecast_rows(of.starts)
+    lo, hi = forecast_rows(of.starts, cal.horizon)
     if lo < made[1] and made[0] < hi:
         shared = f"{max(lo, made[0])}:{min(hi, made[1])}"
         raise ToolError(f"{cal.path} was calibrated on the windows forecasting rows {made[0]}:{made[1]}; coverage "
                         f"of {of.label} would count its rows {shared} again: measure it on rows after them")
 
 
-def coverage_command(args: argparse.Namespace, source: str) -> int:
+def coverage_steps(args: argparse.Namespace, source: str) -> int:
+    """The steps of the forecasts (or bounds) coverage reads: --horizon, else as the record beside the
+    first of them says, else 96."""
+    return floatfile.forecast_steps(args.lower if source == "bounds" else args.forecast, args.horizon)
+
+
+def coverage_command(args: argparse.Namespace, source: str, steps: int) -> int:
     cal = read_calibration(args.calibration) if source == "calibration" else None
     of = forecasts_of(args, cal)
     if cal is not None:
+        cal.check_horizon(args.forecast, steps, args.horizon is not None)
         check_not_calibration_rows(cal, of)
-    truth = floatfile.read_forecasts(args.truth, of.variables)
+    truth = floatfile.read_truth(args.truth, of.variables, steps)
     of.check_count(args.truth, len(truth))
     checks.check_finite(args.truth, truth)
     names = [f"variable {i}" for i in range(of.variables)]
@@ -187,8 +199,8 @@ def coverage_command(args: argparse.Namespace, source: str) -> int:
         if note:
             print(note, file=sys.stderr)
     sets, notes = BOUND_SETS[source](args, truth, of, cal)
-    steps = None if not args.by_step else args.steps or list(range(1, PRED_LEN + 1))
-    records = [{"level": level, **coverage_record(lo, hi, truth, names, std, steps)} for level, lo, hi in sets]
+    by_step = None if not args.by_step else args.steps or list(range(1, steps + 1))
+    records = [{"level": level, **coverage_record(lo, hi, truth, names, std, by_step)} for level, lo, hi in sets]
     for note in notes:
         print(note, file=sys.stderr)
     if args.json:
@@ -209,7 +221,7 @@ def coverage_title(args: argparse.Namespace, source: str, level: float | None) -
 
 def sets_of_bound_files(args: argparse.Namespace, truth: np.ndarray, of: Forecasts,
                         cal: Calibration | None) -> tuple[list[BoundSet], list[str]]:
-    return [(None, *read_bounds(args.truth, truth, args.lower, args.upper, of.variables))], []
+    return [(None, *read_bounds(args.truth, truth, args.lower, args.upper, of.variables, truth.shape[1]))], []
 
 
 def sets_of_calibration(args: argparse.Namespace, truth: np.ndarray, of: Forecasts,
@@ -218,7 +230,7 @@ def sets_of_calibration(args: argparse.Namespace, truth: np.ndarray, of: Forecas
     for each level that has none."""
     levels = list(cal.half_widths) if args.levels is None else args.levels
     half_widths = [cal.half_width(level) for level in levels]
-    forecast = floatfile.read_forecasts(args.forecast, of.variables)
+    forecast = floatfile.read_forecasts(args.forecast, of.variables, truth.shape[1])
     checks.same_counts([(args.truth, truth), (args.forecast, forecast)])
     checks.check_finite(args.forecast, forecast)
     sets, notes = [], []
@@ -233,9 +245,11 @@ def sets_of_rolling(args: argparse.Namespace, truth: np.ndarray, of: Forecasts,
                     cal: Calibration | None) -> tuple[list[BoundSet], list[str]]:
     """The bounds of each level recalibrated as the forecasts are made, the "before" windows first."""
     levels = args.levels or level_list(DEFAULT_LEVELS)
-    forecast = floatfile.read_forecasts(args.forecast, of.variables)
-    before_forecast, before_truth = (floatfile.read_forecasts(path, of.variables)
-                                     for path in (args.before_forecast, args.before_truth))
+    steps = truth.shape[1]
+    forecast = floatfile.read_forecasts(args.forecast, of.variables, steps)
+    # The windows before are forecast as far: their errors stand in for those of the steps to come.
+    before_forecast = floatfile.read_forecasts(args.before_forecast, of.variables, steps)
+    before_truth = floatfile.read_truth(args.before_truth, of.variables, steps)
     checks.same_counts([(args.truth, truth), (args.forecast, forecast)])
     checks.same_counts([(args.before_forecast, before_forecast), (args.before_truth, before_truth)])
     for path, batch in [(args.forecast, forecast), (args.before_forecast, before_forecast),
@@ -273,6 +287,7 @@ def _add_scale(p: argparse.ArgumentParser, what: str) -> None:
 def _add_calibrate(sub: argparse._SubParsersAction) -> None:
     c = sub.add_parser("calibrate", help="store the error quantiles of a calibration split")
     c.add_argument("--forecast", required=True, metavar="PATH", help="forecasts of the calibration split")
+    add_horizon_option(c)
     c.add_argument("--truth", required=True, metavar="PATH", help="their truth")
     c.add_argument("--levels", type=level_list, default=DEFAULT_LEVELS, metavar="LIST",
                    help=f"levels as fractions or percentages, 0.8,0.95 or 80,95 alike (default {DEFAULT_LEVELS})")
@@ -284,12 +299,13 @@ def _add_calibrate(sub: argparse._SubParsersAction) -> None:
 def _add_apply(sub: argparse._SubParsersAction) -> None:
     a = sub.add_parser("apply", help="write lower and upper bounds around forecasts")
     a.add_argument("--forecast", required=True, metavar="PATH")
+    add_horizon_option(a)
     a.add_argument("--calibration", required=True, metavar="PATH")
     a.add_argument("--level", type=one_level, required=True, metavar="X",
                    help="one of the calibration's levels, 0.8 or 80 alike")
     _add_scale(a, "the forecasts' series, checked against the calibration's")
-    a.add_argument("--lower", required=True, metavar="PATH", help="lower bounds to write, n x 96 x K float32")
-    a.add_argument("--upper", required=True, metavar="PATH", help="upper bounds to write, n x 96 x K float32")
+    a.add_argument("--lower", required=True, metavar="PATH", help="lower bounds to write, n x H x K float32")
+    a.add_argument("--upper", required=True, metavar="PATH", help="upper bounds to write, n x H x K float32")
 
 
 def _add_coverage(sub: argparse._SubParsersAction) -> None:
@@ -298,6 +314,7 @@ def _add_coverage(sub: argparse._SubParsersAction) -> None:
     v.add_argument("--lower", metavar="PATH", help="lower bounds (with --upper)")
     v.add_argument("--upper", metavar="PATH", help="upper bounds (with --lower)")
     v.add_argument("--forecast", metavar="PATH", help="forecasts (with --calibration), instead of the bounds")
+    add_horizon_option(v)
     v.add_argument("--calibration", metavar="PATH")
     v.add_argument("--levels", type=level_list, metavar="LIST",
                    help=f"with --calibration: these of its levels (default: all); with --rolling: the levels "
@@ -328,7 +345,13 @@ def main(argv: list[str] | None = None) -> int:
     if args.command == "apply":
         return apply_command(args)
     # Refused with the tool's usage, as argparse refuses options.
-    return coverage_command(args, coverage_source(args, p.error))
+    source = coverage_source(args, p.error)
+    steps = coverage_steps(args, source)
+    if args.steps is not None:
+        beyond = steps_beyond(args.steps, steps)
+        if beyond:
+            p.error(f"argument {beyond}")
+    return coverage_command(args, source, steps)
 
 
 def command() -> None:

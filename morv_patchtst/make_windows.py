@@ -5,7 +5,8 @@ The CSV is wide (a date column and K value columns, such as the ETT files' seven
 n x 336 x K float32 (little-endian, no header), window w holding CSV rows start_w ..
 start_w + 335 of every series. Truth file: n x 96 x K, the rows each window forecasts.
 Windows are stride 1: --split test on ETTh1 gives 2785 windows. The dates follow one
-calendar (--freq, else inferred); missing values are refused unless --fill interpolate.
+calendar (--freq, else inferred), or, for a date column of plain integers (a series without
+dates), rise by one constant step; missing values are refused unless --fill interpolate.
 --split and --rows need series on shared timestamps; --last N takes each series' own
 newest rows, whatever its length and end.
 

@@ -1,13 +1,15 @@
 """Draw forecasts as a PNG: one window with its forecast, or the MSE by horizon step.
 
-One window (--index I): its 336 input steps, its 96 forecast steps and, with --truth,
-the 96 known steps, one panel per variable. The time axis counts steps from the last
-input (history -335..0, forecast 1..96); with --csv and the --split, --rows or --last
-that made the windows file it shows the CSV's dates instead. With --calibration (made by
+One window (--index I): its 336 input steps, its H forecast steps and, with --truth,
+the H known steps, one panel per variable. H is 96 unless the forecasts are of another
+horizon (1 to 96: as morv-forecast's record beside them says, else --horizon). The time
+axis counts steps from the last input (history -335..0, forecast 1..H); with --csv and the
+--split, --rows or --last that made the windows file it shows the CSV's dates (or its
+integers, for a series without dates) instead. With --calibration (made by
 morv_patchtst.intervals calibrate) and --level, the forecast's prediction interval is drawn
 as a band.
 
-Errors (--errors, needs --truth): the MSE of each horizon step 1..96 over all windows,
+Errors (--errors, needs --truth): the MSE of each horizon step 1..H over all windows,
 for all variables together and, with --vars, for each one chosen; --against-last-value
 (with --windows) adds the MSE of repeating each window's last input step. Errors are on
 the scale of the files, or with --csv standardised by the train rows as evaluate does (the
@@ -39,13 +41,14 @@ from morv_patchtst import conformal
 from morv_patchtst import forecast_csv
 from morv_patchtst.conformal import calibration_file
 from morv_patchtst.conformal.levels import one_level
-from morv_patchtst.core import atomic_write, checks, cli, optional
-from morv_patchtst.core.arguments import row_range, whole_number
+from morv_patchtst.core import atomic_write, checks, cli, floatfile, optional
+from morv_patchtst.core.arguments import add_horizon_option, row_range, whole_number
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import N_VARS, PRED_LEN, SEQ_LEN
 from morv_patchtst.series import ett, files
 from morv_patchtst.series.choice import (SeriesChoice, WindowRequest, add_window_choice, read_csv_series,
                                          series_choice)
+from morv_patchtst.series.frames import IntegerIndex
 from morv_patchtst.series.matched_batch import error_scale, flat_note, read_matched
 
 # Every picture is WIDTH inches at DPI dots per inch; height grows with the panels.
@@ -92,7 +95,7 @@ def variables_beyond(chosen: list[int] | None, variables: int) -> str | None:
 
 
 def mse_by_step(forecast: np.ndarray, truth: np.ndarray, std: np.ndarray | None = None) -> tuple[np.ndarray, np.ndarray]:
-    """MSE of each horizon step over all windows: ([96] over all variables, [96][K] per variable).
+    """MSE of each horizon step over all windows: ([H] over all variables, [H][K] per variable).
 
     With std, errors are divided by it per variable first (the mean cancels in a difference); a
     variable whose std is NaN (no spread) is NaN and left out of the overall.
@@ -113,18 +116,21 @@ class TimeAxis:
     label: str
 
 
-def step_axis() -> TimeAxis:
-    return TimeAxis(list(range(-SEQ_LEN + 1, 1)), list(range(1, PRED_LEN + 1)),
+def step_axis(steps: int = PRED_LEN) -> TimeAxis:
+    return TimeAxis(list(range(-SEQ_LEN + 1, 1)), list(range(1, steps + 1)),
                     "steps from the last input")
 
 
-def date_axis(series: ett.Series, choice: ett.WindowChoice, index: int) -> TimeAxis:
-    """Dates of window index's input rows and forecast rows (continuing past the CSV's end)."""
+def date_axis(series: ett.Series, choice: ett.WindowChoice, index: int, steps: int = PRED_LEN) -> TimeAxis:
+    """Dates of window index's input rows and forecast rows (continuing past the CSV's end); the
+    integers themselves for a series indexed by integers."""
     start = int(choice.starts[index])
-    history = [ett.parse_date(d) for d in series.dates[start:start + SEQ_LEN]]
     one = ett.WindowChoice(choice.starts[index:index + 1], choice.has_truth, choice.label)
-    future = [ett.parse_date(d) for d in forecast_csv.forecast_dates(series, one)[0]]
-    return TimeAxis(history, future, "date")
+    future = forecast_csv.forecast_dates(series, one, steps)[0]
+    if isinstance(series.freq, IntegerIndex):
+        return TimeAxis(series.times[start:start + SEQ_LEN], [int(t) for t in future], "index")
+    history = [ett.parse_date(d) for d in series.dates[start:start + SEQ_LEN]]
+    return TimeAxis(history, [ett.parse_date(d) for d in future], "date")
 
 
 def _pyplot():
@@ -159,15 +165,17 @@ def window_figure(window: np.ndarray, forecast: np.ndarray, truth: np.ndarray | 
                   names: list[str], axis: TimeAxis, title: str,
                   band: tuple[np.ndarray, np.ndarray, str] | None = None):
     """Figure with one panel per variable: input, forecast, (if known) truth and (if given) the
-    interval band (lower [96][7], upper [96][7], its label)."""
+    interval band (lower [H][K], upper [H][K], its label)."""
     plt = _pyplot()
     fig, panels = plt.subplots(len(variables), 1, figsize=figure_size(len(variables)), dpi=DPI,
                                sharex=True, squeeze=False)
+    # A line through one point draws nothing: a forecast of one step is drawn as a dot.
+    dot = {"marker": "o", "markersize": 4} if len(axis.future) == 1 else {}
     for panel, v in zip(panels[:, 0], variables):
         panel.plot(axis.history, window[:, v], color="tab:blue", linewidth=1.0, label="input")
         if truth is not None:
-            panel.plot(axis.future, truth[:, v], color="black", linewidth=1.0, label="truth")
-        panel.plot(axis.future, forecast[:, v], color="tab:orange", linewidth=1.6, label="forecast")
+            panel.plot(axis.future, truth[:, v], color="black", linewidth=1.0, label="truth", **dot)
+        panel.plot(axis.future, forecast[:, v], color="tab:orange", linewidth=1.6, label="forecast", **dot)
         if band is not None:
             panel.fill_between(axis.future, band[0][:, v], band[1][:, v], color="tab:orange", alpha=0.25,
                                linewidth=0, label=band[2])
@@ -184,26 +192,31 @@ def window_figure(window: np.ndarray, forecast: np.ndarray, truth: np.ndarray | 
     return fig
 
 
-def last_value_forecast(windows: np.ndarray) -> np.ndarray:
+def last_value_forecast(windows: np.ndarray, steps: int = PRED_LEN) -> np.ndarray:
     """Each window's last input step repeated over the horizon: the baseline every forecast must beat."""
-    return np.repeat(windows[:, -1:, :], PRED_LEN, axis=1)
+    return np.repeat(windows[:, -1:, :], steps, axis=1)
 
 
 def errors_figure(overall: np.ndarray, per_variable: np.ndarray, variables: list[int], names: list[str],
                   scale: str, windows: int, last_value: np.ndarray | None = None):
     plt = _pyplot()
     fig, panel = plt.subplots(figsize=(WIDTH, ERRORS_HEIGHT), dpi=DPI)
-    steps = np.arange(1, PRED_LEN + 1)
+    h = len(overall)
+    steps = np.arange(1, h + 1)
+    dot = {"marker": "o"} if h == 1 else {}
     for v in variables:
-        panel.plot(steps, per_variable[:, v], linewidth=1.0, label=names[v])
-    panel.plot(steps, overall, color="black", linewidth=2.0, label="all variables")
+        panel.plot(steps, per_variable[:, v], linewidth=1.0, label=names[v], **dot)
+    panel.plot(steps, overall, color="black", linewidth=2.0, label="all variables", **dot)
     if last_value is not None:
         panel.plot(steps, last_value, color="grey", linestyle="--", linewidth=1.5,
-                   label="repeating the last value, all variables")
+                   label="repeating the last value, all variables", **dot)
     panel.set_xlabel("horizon step")
     panel.set_ylabel(f"MSE ({scale})")
     panel.set_title(f"MSE by horizon step over {windows} window{'s' if windows != 1 else ''}")
-    panel.set_xlim(1, PRED_LEN)
+    if h > 1:
+        panel.set_xlim(1, h)
+    else:  # one step has no span of its own to fill the axis
+        panel.set_xlim(0.5, 1.5)
     panel.grid(alpha=0.3)
     for text in panel.legend(fontsize="small").get_texts():
         text.set_parse_math(False)
@@ -220,7 +233,7 @@ def png_bytes(fig) -> bytes:
 
 def interval_half_width(cal: calibration_file.Calibration, level: float, csv: str | None, series: object | None = None,
                         choice: SeriesChoice | None = None) -> tuple[float, np.ndarray]:
-    """The level (a fraction, as --level gives it) and its half-widths [96][K] in the calibration, which
+    """The level (a fraction, as --level gives it) and its half-widths [H][K] in the calibration, which
     must bound it and (if it names one) be of the CSV's series, its K and its scale rows."""
     half_width = cal.half_width(level)
     if not np.isfinite(half_width).all():
@@ -246,19 +259,23 @@ def _series_of(choice: SeriesChoice, series: object | None) -> object | None:
 def plot_window(windows_path: str, forecast_path: str, truth_path: str | None, index: int,
                 variables: list[int] | None, csv: str | None, request: WindowRequest,
                 calibration: str | None = None, level: float | None = None, choice: SeriesChoice | None = None,
-                series: object | None = None):
+                series: object | None = None, horizon: int | None = None):
     """The figure of window index (all variables if None), and a line saying what it shows.
 
     With a CSV, the request is the choice that made the windows file: it gives the dates.
     With a calibration file, the interval of the level is drawn around the forecast. A choice
-    (from the options or a split record) replaces csv and request; series is the CSV's if read."""
+    (from the options or a split record) replaces csv and request; series is the CSV's if read.
+    horizon: the forecasts' steps (None: as floatfile.forecast_steps finds them)."""
     choice = choice or SeriesChoice(csv, request, None)
     csv, request = choice.csv, choice.request
     series = _series_of(choice, series)
     cal = None if calibration is None else calibration_file.read_calibration(calibration)
     interval = None if cal is None else interval_half_width(cal, level, csv, series, choice)
+    steps = floatfile.forecast_steps(forecast_path, horizon)
+    if cal is not None:
+        cal.check_horizon(forecast_path, steps, horizon is not None)
     k = len(series.columns) if series is not None else cal.variables if cal is not None else N_VARS
-    batch = read_matched(forecast_path, truth_path, windows_path, windows_first=True, variables=k)
+    batch = read_matched(forecast_path, truth_path, windows_path, windows_first=True, variables=k, horizon=steps)
     windows, forecast, truth = batch.windows, batch.forecast, batch.truth
     if index >= len(windows):
         raise ToolError(f"--index {index}: {windows_path} holds {len(windows)} windows, "
@@ -267,7 +284,7 @@ def plot_window(windows_path: str, forecast_path: str, truth_path: str | None, i
     batch.check_finite(window=i)
     variables = variables if variables is not None else list(range(k))
     names = [f"variable {v}" for v in range(k)]
-    axis = step_axis()
+    axis = step_axis(steps)
     title = f"window {i} of {os.path.basename(windows_path)}"
     if series is not None:
         choice = batch.check_choice(series, csv, request)
@@ -277,7 +294,7 @@ def plot_window(windows_path: str, forecast_path: str, truth_path: str | None, i
             raise ToolError(f"window {i} of {windows_path} is not rows {start}:{start + SEQ_LEN} "
                             f"of {csv} ({choice.label})")
         names = series.columns
-        axis = date_axis(series, choice, i)
+        axis = date_axis(series, choice, i, steps)
         title = (f"window {i} of {os.path.basename(windows_path)}: input rows {start}:{start + SEQ_LEN} "
                  f"of {os.path.basename(csv)}")
     band = None
@@ -292,18 +309,18 @@ def plot_window(windows_path: str, forecast_path: str, truth_path: str | None, i
 
 @dataclass
 class Errors:
-    overall: np.ndarray  # [96]
-    per_variable: np.ndarray  # [96][K], NaN for a variable that cannot be standardised
+    overall: np.ndarray  # [H]
+    per_variable: np.ndarray  # [H][K], NaN for a variable that cannot be standardised
     names: list[str]
     scale: str  # for the axis label
     windows: int
-    last_value: np.ndarray | None = None  # [96], repeating the last input step, with --against-last-value
+    last_value: np.ndarray | None = None  # [H], repeating the last input step, with --against-last-value
 
 
 def errors_data(forecast_path: str, truth_path: str, windows_path: str | None, csv: str | None,
                 request: WindowRequest, scale_rows: tuple[int, int] | None = None,
                 against_last_value: bool = False, choice: SeriesChoice | None = None,
-                series: object | None = None) -> Errors:
+                series: object | None = None, horizon: int | None = None) -> Errors:
     """The MSE by horizon step; with a CSV standardised by its rows scale_rows (None: its train rows),
     and the file checked against the request if one is given; against_last_value needs the windows.
     A choice (from the options or a split record) replaces csv, request and scale_rows."""
@@ -311,7 +328,7 @@ def errors_data(forecast_path: str, truth_path: str, windows_path: str | None, c
     csv, request = choice.csv, choice.request
     series = _series_of(choice, series)
     k = N_VARS if series is None else len(series.columns)
-    batch = read_matched(forecast_path, truth_path, windows_path, variables=k)
+    batch = read_matched(forecast_path, truth_path, windows_path, variables=k, horizon=horizon)
     # The windows are checked only where a line is drawn from them.
     batch.check_finite(with_windows=False)
     names = [f"variable {v}" for v in range(k)]
@@ -332,7 +349,7 @@ def errors_data(forecast_path: str, truth_path: str, windows_path: str | None, c
     last_value = None
     if against_last_value:
         checks.check_finite(windows_path, batch.windows)
-        last_value = mse_by_step(last_value_forecast(batch.windows), batch.truth, std)[0]
+        last_value = mse_by_step(last_value_forecast(batch.windows, batch.horizon), batch.truth, std)[0]
     return Errors(overall, per_variable, names, scale, len(batch), last_value)
 
 
@@ -340,8 +357,9 @@ def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(prog=cli.command_name("morv_patchtst.plot"), description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--windows", metavar="PATH", help="windows file, n x 336 x K float32 (needed with --index)")
-    p.add_argument("--forecast", required=True, metavar="PATH", help="forecast file, n x 96 x K float32")
-    p.add_argument("--truth", metavar="PATH", help="truth file, n x 96 x K float32")
+    p.add_argument("--forecast", required=True, metavar="PATH", help="forecast file, n x H x K float32")
+    add_horizon_option(p)
+    p.add_argument("--truth", metavar="PATH", help="truth file, n x 96 x K float32 (its first H steps are drawn)")
     what = p.add_mutually_exclusive_group(required=True)
     what.add_argument("--index", type=whole_number(0, need="window numbers start at 0"), metavar="I", help="draw window I (from 0)")
     what.add_argument("--errors", action="store_true", help="draw the MSE by horizon step (needs --truth)")
@@ -391,12 +409,12 @@ def main(argv: list[str] | None = None) -> int:
 
     if args.errors:
         e = errors_data(args.forecast, args.truth, args.windows, None, choice.request, None,
-                        args.against_last_value, choice, series)
+                        args.against_last_value, choice, series, args.horizon)
         fig = errors_figure(e.overall, e.per_variable, args.vars or [], e.names, e.scale, e.windows, e.last_value)
         what = f"MSE by horizon step over {e.windows} windows"
     else:
         fig, what = plot_window(args.windows, args.forecast, args.truth, args.index, args.vars, None, choice.request,
-                                args.calibration, args.level, choice, series)
+                                args.calibration, args.level, choice, series, args.horizon)
     data = png_bytes(fig)
     atomic_write.write_all([(args.out, lambda f: f.write(data))])
     print(f"{what} drawn to {args.out}", file=sys.stderr)

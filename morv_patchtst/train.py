@@ -192,7 +192,7 @@ def train_planned(options: Options, init: Init | None, started: float) -> int:
         atomic_write.write_all([(options.out, lambda f: f.write(network_file.network_bytes(network)))])
     print(f"wrote {options.out}: {len(outcome.members)} member{'s' if len(outcome.members) > 1 else ''}, "
           f"{outcome.members[0].steps} steps each{', trained on every row' if outcome.refit else ''}, "
-          f"horizon {options.horizon}; validated {outcome.validated.val:.4f} ({options.loss})"
+          f"horizon {options.horizon}; validated {outcome.validated.val:.4f} ({options.judge or options.loss})"
           + (f" after {outcome.validated.steps} steps" if outcome.refit else ""), flush=True)
     if scores is not None:
         from morv_patchtst.training import holdout_scores
@@ -218,7 +218,7 @@ def trained_record(options: Options, read: ReadSeries, series: SeriesSet, outcom
         "settings": {name: getattr(options, name) for name in ("loss", "batch", "lr", "schedule", "dropout",
                                                                "weight_decay", "epochs", "minutes", "seed")}
                     | {"init": None if init is None else init.setting, "steps_planned": outcome.plan.steps},
-        "validation": {"measure": options.loss, "validated_member": outcome.validated.val,
+        "validation": {"measure": options.judge or options.loss, "validated_member": outcome.validated.val,
                        "history": outcome.validated.history},
     }
 

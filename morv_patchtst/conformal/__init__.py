@@ -8,8 +8,6 @@ from fractions import Fraction
 
 import numpy as np
 
-from morv_patchtst.core.shapes import PRED_LEN
-
 
 def rank(n: int, level: float) -> int:
     """The rank k (from 1) of the finite-sample corrected quantile of n errors; above n: no finite bound."""
@@ -34,12 +32,12 @@ def too_few_windows(level: float) -> str:
 
 
 def absolute_errors(forecast: np.ndarray, truth: np.ndarray) -> np.ndarray:
-    """[n][96][7] |forecast - truth| in float64."""
+    """[n][H][K] |forecast - truth| in float64."""
     return np.abs(forecast.astype(np.float64) - truth.astype(np.float64))
 
 
 def quantiles(errors: np.ndarray, level: float) -> np.ndarray:
-    """[96][7]: the rank(n, level)-th smallest of the n absolute errors [n][96][7], or infinity."""
+    """[H][K]: the rank(n, level)-th smallest of the n absolute errors [n][H][K], or infinity."""
     n = len(errors)
     k = rank(n, level)
     if k > n:
@@ -62,13 +60,15 @@ def bounds(forecast: np.ndarray, half_width: np.ndarray) -> tuple[np.ndarray, np
 def rolling_bounds(before_errors: np.ndarray, forecast: np.ndarray, truth: np.ndarray, recent: int,
                    level: float) -> tuple[np.ndarray, np.ndarray]:
     """Bounds of window i from the latest `recent` errors complete at its origin: windows are
-    consecutive at stride 1, so window j's truth is complete at window i's origin when j + 96 <= i."""
+    consecutive at stride 1, so window j's truth over the H forecast steps is complete at window i's
+    origin when j + H <= i."""
+    h = forecast.shape[1]
     errors = np.concatenate([before_errors, absolute_errors(forecast, truth)])
     k = rank(recent, level)
     lower = np.empty(forecast.shape, "<f4")
     upper = np.empty(forecast.shape, "<f4")
     for i in range(len(forecast)):
-        end = len(before_errors) + max(0, i - PRED_LEN + 1)
+        end = len(before_errors) + max(0, i - h + 1)
         known = errors[end - recent:end]
         q = np.full(forecast.shape[1:], np.inf) if k > recent else np.partition(known, k - 1, axis=0)[k - 1]
         lower[i], upper[i] = (b[0] for b in bounds(forecast[i:i + 1], q))

@@ -1,5 +1,5 @@
 """The lower and upper bound files around forecasts: written by intervals apply in the forecast
-file's layout (n x 96 x K float32), read back by intervals coverage."""
+file's layout (n x H x K float32), read back by intervals coverage."""
 
 from __future__ import annotations
 
@@ -7,7 +7,7 @@ import numpy as np
 
 from morv_patchtst.core import atomic_write, checks, floatfile
 from morv_patchtst.core.errors import ToolError
-from morv_patchtst.core.shapes import N_VARS
+from morv_patchtst.core.shapes import N_VARS, PRED_LEN
 
 
 def write_bounds(lower_path: str, upper_path: str, lower: np.ndarray, upper: np.ndarray) -> None:
@@ -16,9 +16,11 @@ def write_bounds(lower_path: str, upper_path: str, lower: np.ndarray, upper: np.
 
 
 def read_bounds(truth_path: str, truth: np.ndarray, lower_path: str, upper_path: str,
-                variables: int = N_VARS) -> tuple[np.ndarray, np.ndarray]:
-    """Bounds of as many windows as the truth, every value a number, the lower never above the upper."""
-    lower, upper = floatfile.read_forecasts(lower_path, variables), floatfile.read_forecasts(upper_path, variables)
+                variables: int = N_VARS, steps: int = PRED_LEN) -> tuple[np.ndarray, np.ndarray]:
+    """Bounds of steps steps for as many windows as the truth, every value a number, the lower never above
+    the upper."""
+    lower = floatfile.read_forecasts(lower_path, variables, steps)
+    upper = floatfile.read_forecasts(upper_path, variables, steps)
     checks.same_counts([(truth_path, truth), (lower_path, lower), (upper_path, upper)])
     for path, b in [(lower_path, lower), (upper_path, upper)]:
         bad = np.argwhere(np.isnan(b))

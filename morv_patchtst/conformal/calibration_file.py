@@ -1,5 +1,6 @@
 """The calibration file intervals calibrate writes and apply, coverage and plot read: JSON with the
-half-widths of every level per horizon step and variable (K of them), and the series it was made on:
+half-widths of every level per horizon step (H of them, the forecasts' horizon, 1 to 96) and variable
+(K of them), and the series it was made on:
 its CSV, columns, the rows of its scale and, when known, the rows its windows forecast. Files made
 before those rows were recorded still load.
 
@@ -18,7 +19,7 @@ from typing import Callable, NoReturn
 import numpy as np
 
 from morv_patchtst.conformal import absolute_errors, quantiles, rank, too_few_windows, windows_needed
-from morv_patchtst.core import atomic_write, checks
+from morv_patchtst.core import atomic_write, checks, forecast_record
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import N_VARS, PRED_LEN, SEQ_LEN
 from morv_patchtst.series import ett
@@ -62,22 +63,25 @@ def window_starts(choice: SeriesChoice, series: object) -> np.ndarray | None:
     return choice.request.choose(series).starts if choice.request.given else None
 
 
-def forecast_rows(starts: np.ndarray) -> Rows:
-    """The rows stride-1 windows starting at starts forecast, end exclusive."""
-    return int(starts[0]) + SEQ_LEN, int(starts[-1]) + SEQ_LEN + PRED_LEN
+def forecast_rows(starts: np.ndarray, steps: int = PRED_LEN) -> Rows:
+    """The rows stride-1 windows starting at starts forecast over steps steps, end exclusive."""
+    return int(starts[0]) + SEQ_LEN, int(starts[-1]) + SEQ_LEN + steps
 
 
 def calibrate_files(forecast_path: str, truth_path: str, levels: list[float], csv: str | None,
-                    scale_rows: Rows | None, recent: int | None, choice: SeriesChoice | None = None) -> dict:
+                    scale_rows: Rows | None, recent: int | None, choice: SeriesChoice | None = None,
+                    horizon: int | None = None) -> dict:
     """The content of the calibration file of the forecasts against their truth (the last recent windows).
     A choice (from the options or a split record) replaces csv and scale_rows and gives the rows the
-    windows forecast; without a series the files hold 7 variables."""
+    windows forecast; without a series the files hold 7 variables. horizon: the forecasts' steps (None: as
+    floatfile.forecast_steps finds them), recorded as the calibration's."""
     choice = choice or SeriesChoice(csv, WindowRequest(), scale_rows)
     series = None
     if choice.csv is not None:
         series = choice.read_series()
         choice.check_series(series)
-    batch = read_matched(forecast_path, truth_path, variables=N_VARS if series is None else len(series.columns))
+    batch = read_matched(forecast_path, truth_path, variables=N_VARS if series is None else len(series.columns),
+                         horizon=horizon)
     starts = None if series is None else window_starts(choice, series)
     if starts is not None:
         label = choice.record.label if choice.record is not None else choice.request.choose(series).label
@@ -101,9 +105,9 @@ def calibrate_files(forecast_path: str, truth_path: str, levels: list[float], cs
     if series is not None:
         mark = series_mark(choice.csv, choice.scale_of(series), series)
         if starts is not None:
-            mark.forecast_rows = forecast_rows(starts)
+            mark.forecast_rows = forecast_rows(starts, batch.horizon)
             mark.windows = choice.record.label if choice.record is not None else choice.request.choose(series).label
-    return {"kind": KIND, "horizon": PRED_LEN, "variables": forecast.shape[2], "windows": n,
+    return {"kind": KIND, "horizon": batch.horizon, "variables": forecast.shape[2], "windows": n,
             "series": None if mark is None else mark.as_json(), "levels": made}
 
 
@@ -117,8 +121,9 @@ class Calibration:
     path: str
     windows: int
     series: dict | None
-    half_widths: dict[float, np.ndarray]  # level -> [96][K], infinite where unbounded
+    half_widths: dict[float, np.ndarray]  # level -> [H][K], infinite where unbounded
     variables: int = N_VARS
+    horizon: int = PRED_LEN
 
     @property
     def scale_rows(self) -> Rows | None:
@@ -134,6 +139,16 @@ class Calibration:
             held = ", ".join(f"{x:g}" for x in self.half_widths)
             raise ToolError(f"--level {level:g}: {self.path} holds the levels {held}")
         return self.half_widths[level]
+
+    def check_horizon(self, path: str, steps: int, given: bool = False) -> None:
+        """Forecasts of the file at path, read as steps steps (given: by --horizon), must be of the
+        calibration's horizon: its half-widths are per step."""
+        if steps == self.horizon:
+            return
+        how = "" if given or forecast_record.horizon(path) is not None else \
+            f" (--horizon {self.horizon} reads a file of {self.horizon}-step forecasts that has no record beside it)"
+        raise ToolError(f"{self.path} is for a horizon of {self.horizon} steps; the forecasts of {path} have "
+                        f"{steps}{how}")
 
     def check_scale_rows(self, choice: SeriesChoice) -> None:
         """Scale rows given (by --scale-from-train-rows or a split record) must be the calibration's."""
@@ -188,8 +203,10 @@ def check_calibration(path: str, data: object) -> Calibration:
     variables = data["variables"]
     if series is not None:
         _check_series(faults, series, variables)
-    half_widths = _check_levels(faults, faults.field(data, "levels", report=faults.damaged), windows, variables)
-    return Calibration(path, windows, series, half_widths, variables)
+    horizon = data["horizon"]
+    half_widths = _check_levels(faults, faults.field(data, "levels", report=faults.damaged), windows, variables,
+                                horizon)
+    return Calibration(path, windows, series, half_widths, variables, horizon)
 
 
 class _Faults:
@@ -219,9 +236,9 @@ def _check_shape(faults: _Faults, data: object) -> int:
     for key, value in shape.items():
         if not _is_whole(value):
             faults.fail(f"{_at(key)} must be a whole number, found {_shown(value)}")
-    if shape["horizon"] != PRED_LEN:
-        raise ToolError(f"{faults.path} is for a horizon of {_shown(shape['horizon'])} steps; "
-                        f"the forecasts have {PRED_LEN}")
+    if not 1 <= shape["horizon"] <= PRED_LEN:
+        faults.fail(f"{_at('horizon')} must be a whole number of steps from 1 to {PRED_LEN}, "
+                    f"found {_shown(shape['horizon'])}")
     if shape["variables"] < 1:
         faults.fail(f"{_at('variables')} must be a whole number of at least 1, found {_shown(shape['variables'])}")
     windows = faults.field(data, "windows")
@@ -259,20 +276,21 @@ def _check_series(faults: _Faults, series: object, variables: int) -> None:
                     f"found {_shown(series.get('windows'))}")
 
 
-def _check_levels(faults: _Faults, entries: object, windows: int, variables: int) -> dict[float, np.ndarray]:
-    """level -> half-widths [96][K] (infinite where unbounded) of the file's levels."""
+def _check_levels(faults: _Faults, entries: object, windows: int, variables: int,
+                  horizon: int) -> dict[float, np.ndarray]:
+    """level -> half-widths [H][K] (infinite where unbounded) of the file's levels."""
     if not isinstance(entries, list):
         faults.damaged(f"{_at('levels')} must be a list of levels, found {_shown(entries)}")
     if not entries:
         faults.damaged(f"{_at('levels')} lists no level")
     half_widths: dict[float, np.ndarray] = {}
     for i, entry in enumerate(entries):
-        level, q = _check_level(faults, entry, i, windows, variables, half_widths)
+        level, q = _check_level(faults, entry, i, windows, variables, horizon, half_widths)
         half_widths[level] = q
     return half_widths
 
 
-def _check_level(faults: _Faults, entry: object, i: int, windows: int, variables: int,
+def _check_level(faults: _Faults, entry: object, i: int, windows: int, variables: int, horizon: int,
                  earlier: dict[float, np.ndarray]) -> tuple[float, np.ndarray]:
     """Entry i of the levels: its level and half-widths, consistent with the windows."""
     damaged = faults.damaged
@@ -293,9 +311,10 @@ def _check_level(faults: _Faults, entry: object, i: int, windows: int, variables
         if widths is not None:
             damaged(f"{_at('levels', i, 'half_width')} must be null for an unbounded level, "
                     f"found {_shown(widths)}")
-        q = np.full((PRED_LEN, variables), np.inf)
+        q = np.full((horizon, variables), np.inf)
     else:
-        q = _half_widths(widths, variables, lambda *where: _at("levels", i, "half_width", *where), damaged)
+        q = _half_widths(widths, variables, horizon, lambda *where: _at("levels", i, "half_width", *where),
+                         damaged)
     # rank and bounded follow from the level and the windows; a file where they do not would
     # give a note that claims the wrong number of windows.
     if k != rank(windows, level):
@@ -310,12 +329,12 @@ def _check_level(faults: _Faults, entry: object, i: int, windows: int, variables
     return level, q
 
 
-def _half_widths(widths: object, variables: int, at: Callable[..., str],
+def _half_widths(widths: object, variables: int, horizon: int, at: Callable[..., str],
                  damaged: Callable[[str], NoReturn]) -> np.ndarray:
-    """[96][K] finite non-negative numbers from the lists of a bounded level."""
-    if not isinstance(widths, list) or len(widths) != PRED_LEN:
-        damaged(f"{at()} must be a list of {PRED_LEN} steps, found {_shown(widths)}")
-    values = np.empty((PRED_LEN, variables))
+    """[H][K] finite non-negative numbers from the lists of a bounded level."""
+    if not isinstance(widths, list) or len(widths) != horizon:
+        damaged(f"{at()} must be a list of {horizon} steps, found {_shown(widths)}")
+    values = np.empty((horizon, variables))
     for t, step in enumerate(widths):
         if not isinstance(step, list) or len(step) != variables:
             damaged(f"{at(t)} must be a list of {variables} numbers, found {_shown(step)}")

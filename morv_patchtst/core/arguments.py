@@ -6,6 +6,8 @@ import argparse
 import math
 from typing import Callable
 
+from morv_patchtst.core.shapes import PRED_LEN
+
 
 def row_range(text: str) -> tuple[int, int]:
     """argparse type for A:B (0 <= A < B)."""
@@ -62,3 +64,10 @@ def finite_number(low: float, high: float = math.inf, *, low_allowed: bool, unit
         return value
 
     return parse
+
+
+def add_horizon_option(parser: argparse.ArgumentParser) -> None:
+    """--horizon H: the steps per forecast of forecast files without morv-forecast's record beside them."""
+    parser.add_argument("--horizon", type=whole_number(1, PRED_LEN), metavar="H",
+                        help=f"steps per forecast in the forecast files, 1 to {PRED_LEN} (default: as morv-forecast's "
+                             f"record beside a file says, else {PRED_LEN})")

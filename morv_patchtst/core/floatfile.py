@@ -1,10 +1,11 @@
 """Headerless little-endian float32 batch files.
 
-A windows file holds n x 336 x K values, a forecast (or truth) file n x 96 x K, each
-window time-major: value (w, t, v) at w * steps * K + t * K + v. K is the number of
-variables (series) of the data the file was made from: 7 for the ETT files, any K >= 1
-otherwise; the file does not record it, so every reader is told K (and morv-forecast's record beside
-a forecast file, where there is one, is held to it).
+A windows file holds n x 336 x K values, a truth file n x 96 x K and a forecast file n x H x K
+(H = 96 unless morv-forecast was given --horizon H), each window time-major: value (w, t, v) at
+w * steps * K + t * K + v. K is the number of variables (series) of the data the file was made from:
+7 for the ETT files, any K >= 1 otherwise; the file records neither K nor H, so every reader is told K
+and H comes from morv-forecast's record beside a forecast file, where there is one (and is held to
+it), else from the reader.
 """
 
 from __future__ import annotations
@@ -59,11 +60,30 @@ def read_batch(path: str, steps: int, variables: int = N_VARS) -> np.ndarray:
     return from_bytes(data, steps, variables)
 
 
-def read_forecasts(path: str, variables: int = N_VARS) -> np.ndarray:
-    """[n][96][variables] forecasts (or truth, or bounds); refused where morv-forecast's record beside the
-    file says it wrote another number of series or steps (forecast_record)."""
-    forecast_record.check_shape(path, variables, PRED_LEN)
-    return read_batch(path, PRED_LEN, variables)
+def forecast_steps(path: str, given: int | None = None) -> int:
+    """The steps per forecast to read the forecast file at path as: given (--horizon), else what
+    morv-forecast's record beside it says where it describes the file, else 96."""
+    if given is not None:
+        return given
+    recorded = forecast_record.horizon(path)
+    return PRED_LEN if recorded is None else recorded
+
+
+def read_forecasts(path: str, variables: int = N_VARS, steps: int | None = None) -> np.ndarray:
+    """[n][H][variables] forecasts (or bounds, or with steps=96 truth), H = steps or as forecast_steps
+    finds it; refused where morv-forecast's record beside the file says it wrote another number of series
+    or steps (forecast_record)."""
+    found = forecast_record.written(path)
+    if steps is None:
+        steps = PRED_LEN if found is None else found.horizon
+    forecast_record.check_shape(path, variables, steps, found)
+    return read_batch(path, steps, variables)
+
+
+def read_truth(path: str, variables: int = N_VARS, steps: int = PRED_LEN) -> np.ndarray:
+    """[n][steps][variables]: the first steps of each window of a truth file (n x 96 x K, as make_windows
+    writes it), what forecasts of steps steps are compared with."""
+    return read_forecasts(path, variables, PRED_LEN)[:, :steps]
 
 
 def read_windows(path: str, variables: int = N_VARS) -> np.ndarray:

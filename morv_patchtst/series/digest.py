@@ -16,11 +16,12 @@ import numpy as np
 
 def series_digest(parts: list) -> str:
     """sha256 (hex) of the series of parts, each a table of one or more series on shared dates (values
-    [rows][K], columns, times). A series is hashed on its own, so a long CSV's series give the same digest
+    [rows][K], columns, times: datetimes or integers). A series is hashed on its own, so a long CSV's series give the same digest
     read side by side or each with its own rows."""
     h = hashlib.sha256()
     for table in parts:
-        dates = "\n".join(t.isoformat() for t in table.times).encode()
+        # An integer index is hashed as its digits, a date as its ISO text.
+        dates = "\n".join(str(t) if isinstance(t, int) else t.isoformat() for t in table.times).encode()
         for k, name in enumerate(table.columns):
             values = np.ascontiguousarray(table.values[:, k], dtype="<f4").tobytes()
             for piece in (name.encode(), dates, values):

@@ -75,9 +75,9 @@ class WindowChoice:
     has_truth: bool  # every forecast row lies inside the series
     label: str  # for messages, e.g. "test split", "rows 400:500", "last 3 windows"
 
-    def forecast_rows(self) -> np.ndarray:
-        """[windows][96] row index of every forecast step; rows past the series are the future."""
-        return self.starts[:, None] + SEQ_LEN + np.arange(PRED_LEN)[None, :]
+    def forecast_rows(self, steps: int = PRED_LEN) -> np.ndarray:
+        """[windows][steps] row index of every forecast step; rows past the series are the future."""
+        return self.starts[:, None] + SEQ_LEN + np.arange(steps)[None, :]
 
 
 def choose_windows(n_rows: int, *, split: str | None = None, rows: tuple[int, int] | None = None,

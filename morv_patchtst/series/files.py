@@ -4,19 +4,23 @@ A wide CSV has a header, a date column first and any number of value columns. A 
 (--long ID,DATE,VALUE) has a row per series and timestamp, named by those three columns;
 any other column is ignored. Dates are ISO 8601 texts (YYYY, YYYY-MM, YYYY-MM-DD, with a
 time HH, HH:MM, HH:MM:SS or HH:MM:SS.f after a space or T, and a UTC offset Z or +HH:MM
-after a time); values are plain ASCII decimals, read exactly as Python's float() reads them.
+after a time), or plain integers, an index without a calendar (four-digit numbers alone
+are years where they follow a calendar of years); values are plain ASCII decimals, read
+exactly as Python's float() reads them.
 
 Every row of a series must lie on one regular calendar: a fixed step (hourly, 15 minutes,
 daily...) or any calendar pandas can name (business days B, weekly W-FRI, month ends M,
-month starts MS, quarters Q...), given with --freq or inferred from the dates. The first
-row off that calendar is refused with its file line. Missing values (an empty field, NA,
+month starts MS, quarters Q...), given with --freq or inferred from the dates; integers must
+rise by one constant step instead (1 usually), and have no season. The first row off that
+calendar is refused with its file line. Missing values (an empty field, NA,
 NaN, null...) are refused with their line and column, or interpolated in time with
 --fill interpolate.
 
 Each row keeps its date text as written in the file; timestamps after the file's end
 (future_dates) are written in the shape of the file's last date: 2020-01 months stay
 2020-01, date-only dates stay date-only, date-times keep their separator, precision and
-UTC offset (YYYY-MM-DD HH:MM:SS for ETT files).
+UTC offset (YYYY-MM-DD HH:MM:SS for ETT files); integers are written plainly, or zero-padded
+to the last one's width where it is (0099, 0100, ...).
 """
 
 from __future__ import annotations
@@ -44,6 +48,9 @@ MISSING = frozenset(["", "NA", "N/A", "n/a", "#N/A", "NaN", "nan", "-nan", "-NaN
 
 # ASCII only: strptime and float() also take other scripts' digits, float() "1_000" and "inf".
 _NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?", re.ASCII)
+# An integer index: up to 18 digits, so that every one and its next steps fit a 64-bit index.
+_INTEGER = re.compile(r"[+-]?\d{1,18}", re.ASCII)
+_YEAR = re.compile(r"\d{4}", re.ASCII)
 _DATE = re.compile(r"(?P<y>\d{4})(?:-(?P<m>\d{2})(?:-(?P<d>\d{2})"
                    r"(?:(?P<sep>[T ])(?P<H>\d{2})(?::(?P<M>\d{2})(?::(?P<S>\d{2})(?P<f>\.\d{1,6})?)?)?"
                    r"(?P<tz>Z|[+-]\d{2}:\d{2}|[+-]\d{4})?)?)?)?", re.ASCII)
@@ -68,9 +75,11 @@ class Series:
     values: np.ndarray  # [rows][K] float32
     columns: list[str]  # K names: the value columns, or a long CSV's ids
     lines: list[int] = field(default_factory=list)  # file line of each row, for messages
-    step: timedelta | None = None  # between consecutive dates when fixed; None for calendars and 1 row
-    freq: object = None  # the pandas offset of the calendar; None for a single row without --freq
-    times: list[datetime] = field(default_factory=list, repr=False)  # each row's date, parsed
+    step: timedelta | None = None  # between consecutive dates when fixed; None for calendars, integers and 1 row
+    # The pandas offset of the calendar, or the frames.IntegerIndex of integers; None for a single row
+    # of dates without --freq.
+    freq: object = None
+    times: list = field(default_factory=list, repr=False)  # each row's date (a datetime) or integer, parsed
 
 
 # --- command line ---------------------------------------------------------------------------
@@ -195,14 +204,16 @@ def _to_index(times: list[datetime]) -> pd.DatetimeIndex | None:
         return None
 
 
-def _calendar(path: str, texts: list[str], times: list[datetime], lines: list[int], given,
-              label: str = "") -> tuple[_Calendar | None, tuple[int, str] | None]:
-    """The calendar the dates follow, or the first break as (line, message)."""
+def _calendar(path: str, texts: list[str], times: list, lines: list[int], given,
+              label: str = "", integers: bool = False) -> tuple[_Calendar | None, tuple[int, str] | None]:
+    """The calendar the dates (or integers) follow, or the first break as (line, message)."""
     n = len(times)
 
     def follows(k: int) -> str:
         return f"{path}: line {lines[k]}: {texts[k]} follows {texts[k - 1]} (line {lines[k - 1]}){label}"
 
+    if integers:
+        return _integer_calendar(path, texts, times, lines, given, follows)
     if n < 2:
         return _Calendar(given, None), None
     first_gap = times[1] - times[0]
@@ -249,6 +260,22 @@ def _calendar(path: str, texts: list[str], times: list[datetime], lines: list[in
         where = "" if pair is None else f" as between lines {lines[pair - 1]} and {lines[pair]}"
         return None, (lines[k], f"{follows(k)}, expected a step of {step}{where}")
     return _on_calendar(path, texts, lines, index, candidate, f"freq {candidate.freqstr}", follows)
+
+
+def _integer_calendar(path: str, texts: list[str], times: list[int], lines: list[int], given,
+                      follows: Callable[[int], str]) -> tuple[_Calendar | None, tuple[int, str] | None]:
+    """The step integers rise by (frames.integer_steps, as for a frame), or the first break."""
+    if given is not None:
+        return None, (lines[0], f"{path}: line {lines[0]}: --freq {given.freqstr} names a calendar, but the dates "
+                                f"are integers ({texts[0]}), which follow none")
+    if len(times) > 1 and times[1] <= times[0]:
+        return None, (lines[1], f"{follows(1)}; the dates must increase")
+    step, k = frames.integer_steps(times)
+    if k is None:
+        return _Calendar(frames.IntegerIndex(step), None), None
+    pair = next(j for j in range(1, len(times)) if times[j] - times[j - 1] == step)
+    return None, (lines[k], f"{follows(k)}, expected {times[k - 1] + step}: a step of {step} as between lines "
+                            f"{lines[pair - 1]} and {lines[pair]}")
 
 
 def _voted(index: pd.DatetimeIndex):
@@ -302,6 +329,11 @@ def future_dates(series: Series, h: int) -> list[str]:
     """
     if h <= 0:
         return []
+    if isinstance(series.freq, frames.IntegerIndex):
+        # Zero-padded integers (0007) stay as wide; others are written plainly.
+        last = series.dates[-1].lstrip("+-")
+        width = len(last) if len(last) > 1 and last.startswith("0") else 0
+        return [str(series.times[-1] + series.freq.step * (i + 1)).zfill(width) for i in range(h)]
     if series.freq is None:
         raise ToolError("a series of one row has no calendar to continue; give --freq")
     last = series.times[-1]
@@ -320,7 +352,9 @@ def future_dates(series: Series, h: int) -> list[str]:
 
 
 def describe_freq(series: Series) -> str:
-    """The calendar in words for messages: a step such as 1:00:00, else freq 'B'."""
+    """The calendar in words for messages: a step such as 1:00:00, else freq 'B' (integers by 1)."""
+    if isinstance(series.freq, frames.IntegerIndex):
+        return str(series.freq)
     return str(series.step) if series.step is not None else f"freq {series.freq.freqstr}"
 
 
@@ -377,12 +411,13 @@ def _value_fault(path: str, line: int, text: str, what: str, where: str, fill: s
     return f"{path}: line {line}: value {text!r} in {where} is {what}"
 
 
-def _filled(path: str, values: np.ndarray, times: list[datetime], columns: list[str], what: str) -> np.ndarray:
+def _filled(path: str, values: np.ndarray, times: list, columns: list[str], what: str) -> np.ndarray:
     """values with each column's NaN interpolated in time (nearest value at the ends)."""
     holes = np.isnan(values)
     if not holes.any():
         return values
-    index = _to_index(times)
+    # Integers rise by one step: interpolating by position is interpolating in their time.
+    index = None if isinstance(times[0], int) else _to_index(times)
     out = values.astype(np.float64)
     for k in np.flatnonzero(holes.any(axis=0)):
         if holes[:, k].all():
@@ -418,12 +453,113 @@ def _rows(path: str):
 def _date(path: str, line: int, text: str, first_tz: bool | None) -> datetime:
     when = parse_date(text)
     if when is None:
+        among = " (integers index the rows only where every date is one)" if _INTEGER.fullmatch(text) else ""
         raise ToolError(f"{path}: line {line}: date {text!r} is not a valid date of the form YYYY-MM-DD HH:MM:SS "
-                        "or another ISO 8601 form (YYYY-MM-DD, YYYY-MM, YYYY-MM-DDTHH:MM+01:00, ...)")
+                        f"or another ISO 8601 form (YYYY-MM-DD, YYYY-MM, YYYY-MM-DDTHH:MM+01:00, ...){among}")
     if first_tz is not None and (when.tzinfo is not None) != first_tz:
         has = "has" if when.tzinfo is not None else "has no"
         raise ToolError(f"{path}: line {line}: date {text!r} {has} UTC offset, unlike the first row's")
     return when
+
+
+class _DateFault(ToolError):
+    """A date that cannot be read, with the file line it is on."""
+
+    def __init__(self, line: int, message: str):
+        super().__init__(message)
+        self.line = line
+
+
+class _Stamps:
+    """A date column read row by row: ISO 8601 dates, or plain integers, an index without a calendar.
+
+    A four-digit text is either, a year or an integer: the first text that is not one decides which
+    the column holds, and the four-digit texts before it are read that way. A column of four-digit
+    texts alone is ambiguous: it holds years where they are dates (not year 0000), and _calendars
+    takes them for integers where they do not follow a calendar of years but rise by one step as
+    integers. Every later text must be of the same kind.
+    """
+
+    def __init__(self, path: str):
+        self.path = path
+        self.integers: bool | None = None  # None while undecided
+        self.ambiguous = False  # every text was four digits
+        self.times: list = []
+        self._tz: bool | None = None
+        self._undecided: list[tuple[int, int, str]] = []  # (position, line, text) of four-digit texts
+        self._decided_at: tuple[int, str] | None = None
+
+    def read(self, line: int, text: str) -> int:
+        """The position of a row's date among those read; _DateFault where it is not of the column's kind."""
+        position = len(self.times)
+        if self.integers is None:
+            if _YEAR.fullmatch(text):
+                self._undecided.append((position, line, text))
+                self.times.append(None)
+                return position
+            self._decide(_INTEGER.fullmatch(text) is not None, line, text)
+        self.times.append(self._parse(line, text))
+        return position
+
+    def finish(self) -> list:
+        """Every row's date (a datetime) or integer, in the order read."""
+        if self.integers is None:
+            self.ambiguous = True
+            # Year 0000 is no date: four-digit numbers from 0000 on are integers.
+            years = all(parse_date(t) is not None for _, _, t in self._undecided)
+            self._decide(not years, None, None)
+        return self.times
+
+    def as_integers(self) -> list[int]:
+        """The four-digit texts of an ambiguous column as integers."""
+        return [t.year for t in self.times] if not self.integers else list(self.times)
+
+    def _decide(self, integers: bool, line: int | None, text: str | None) -> None:
+        self.integers, self._decided_at = integers, (line, text)
+        for position, at, undecided in self._undecided:
+            self.times[position] = self._parse(at, undecided)
+        self._undecided = []
+
+    def _parse(self, line: int, text: str):
+        if self.integers:
+            if _INTEGER.fullmatch(text) is None:
+                at, first = self._decided_at
+                raise _DateFault(line, f"{self.path}: line {line}: date {text!r} is not an integer, unlike the dates "
+                                       f"before it (line {at}: {first!r}); a date column holds dates or integers, "
+                                       "not both")
+            return int(text)
+        try:
+            when = _date(self.path, line, text, self._tz)
+        except ToolError as e:
+            raise _DateFault(line, str(e)) from None
+        self._tz = when.tzinfo is not None
+        return when
+
+
+def _calendars(path: str, stamps: _Stamps, parts: list[tuple[list[str], object, list[int], str]],
+               given) -> list[tuple[list, _Calendar | None, tuple[int, str] | None]]:
+    """The times of each part of a date column (its date texts, their positions among the stamps, their
+    lines and its label in messages) with the calendar they follow or their first break. Four-digit
+    numbers alone that follow no calendar of years are read as integers, where they rise by one step
+    as such or longer than as years (a break is reported where the file leaves what it follows longest)."""
+    every = stamps.finish()
+
+    def read(times: list, integers: bool, given) -> list:
+        out = []
+        for dates, positions, lines, label in parts:
+            mine = [times[p] for p in positions]
+            out.append((mine, *_calendar(path, dates, mine, lines, given, label, integers)))
+        return out
+
+    def first_break(reading: list) -> float:
+        return min((broken[0] for *_, broken in reading if broken is not None), default=math.inf)
+
+    found = read(every, bool(stamps.integers), given)
+    if stamps.ambiguous and not stamps.integers and given is None and first_break(found) < math.inf:
+        counted = read(stamps.as_integers(), True, None)
+        if first_break(counted) > first_break(found):
+            return counted
+    return found
 
 
 def _header(path: str, rows) -> tuple[int, list[str]]:
@@ -445,18 +581,17 @@ def _read_wide(path: str, fmt: SeriesFormat) -> Series:
     if len(set(columns)) != len(columns):
         raise ToolError(f"{path}: line {line}: the variable names {', '.join(columns)} are not all different")
     width = len(header)
-    dates, times, lines, data = [], [], [], []
+    dates, lines, data = [], [], []
     faults = _Faults()
-    tz = None
+    stamps = _Stamps(path)
     for line, row in rows:
         if len(row) != width:
             raise faults.now(line, f"{path}: line {line} has {len(row)} columns, expected {width}")
         text = row[0].strip()
         try:
-            when = _date(path, line, text, tz)
-        except ToolError as e:
-            raise faults.now(line, str(e)) from None
-        tz = when.tzinfo is not None
+            stamps.read(line, text)
+        except _DateFault as e:
+            raise faults.now(e.line, str(e)) from None
         parsed = []
         for name, field_text in zip(columns, row[1:]):
             value, what = _value(field_text)
@@ -466,12 +601,11 @@ def _read_wide(path: str, fmt: SeriesFormat) -> Series:
                     faults.add(line, message)
             parsed.append(value)
         dates.append(text)
-        times.append(when)
         lines.append(line)
         data.append(parsed)
     if faults.first is None and not dates:
         raise ToolError(f"{path}: no rows after the header")
-    calendar, broken = _calendar(path, dates, times, lines, _given(fmt))
+    ((times, calendar, broken),) = _calendars(path, stamps, [(dates, range(len(dates)), lines, "")], _given(fmt))
     if broken is not None:
         faults.add(*broken)
     faults.raise_any()
@@ -501,8 +635,8 @@ def _read_long(path: str, fmt: SeriesFormat) -> list[Series]:
     at_id, at_date, at_value = (header.index(n) for n in names)
     width = len(header)
     faults = _Faults()
-    tz = None
-    groups: dict[str, tuple[list, list, list, list]] = {}  # id: dates, times, lines, values
+    stamps = _Stamps(path)
+    groups: dict[str, tuple[list, list, list, list]] = {}  # id: dates, positions among stamps, lines, values
     for line, row in rows:
         if len(row) != width:
             raise faults.now(line, f"{path}: line {line} has {len(row)} columns, expected {width}")
@@ -510,26 +644,25 @@ def _read_long(path: str, fmt: SeriesFormat) -> list[Series]:
         if not key:
             raise faults.now(line, f"{path}: line {line}: no series named in column {names[0]}")
         try:
-            when = _date(path, line, text, tz)
-        except ToolError as e:
-            raise faults.now(line, str(e)) from None
-        tz = when.tzinfo is not None
+            position = stamps.read(line, text)
+        except _DateFault as e:
+            raise faults.now(e.line, str(e)) from None
         value, what = _value(value_text)
         if what is not None:
             message = _value_fault(path, line, value_text, what, f"column {names[2]} of series {key!r}", fmt.fill)
             if message is not None:
                 faults.add(line, message)
-        dates, times, lines, values = groups.setdefault(key, ([], [], [], []))
+        dates, positions, lines, values = groups.setdefault(key, ([], [], [], []))
         dates.append(text)
-        times.append(when)
+        positions.append(position)
         lines.append(line)
         values.append(value)
     if faults.first is None and not groups:
         raise ToolError(f"{path}: no rows after the header")
-    given = _given(fmt)
+    parts = [(dates, positions, lines, f" in series {key!r}") for key, (dates, positions, lines, _) in groups.items()]
     found = []
-    for key, (dates, times, lines, data) in groups.items():
-        calendar, broken = _calendar(path, dates, times, lines, given, f" in series {key!r}")
+    for (key, (dates, _, lines, data)), (times, calendar, broken) in zip(
+            groups.items(), _calendars(path, stamps, parts, _given(fmt))):
         if broken is not None:
             faults.add(*broken)
             continue

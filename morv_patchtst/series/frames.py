@@ -1,10 +1,15 @@
 """Series held in pandas frames, checked over their newest rows and continued by their own calendar.
 
-A wide frame holds a series per column over one DatetimeIndex or PeriodIndex; a long frame
-holds many series as rows of an id, a time and a value column, each series of its own length
-and end. series_in reads either kind into FrameSeries and refuses, naming the series, the
-timestamp and the row (counted from 0, as ``df.iloc`` does), what a forecast cannot read;
-next_index gives the timestamps that follow a series.
+A wide frame holds a series per column over one DatetimeIndex or PeriodIndex, or over an
+integer index (a RangeIndex...); a long frame holds many series as rows of an id, a time and
+a value column, each series of its own length and end. series_in reads either kind into
+FrameSeries and refuses, naming the series, the timestamp and the row (counted from 0, as
+``df.iloc`` does), what a forecast cannot read; next_index gives the timestamps that follow a
+series.
+
+A series indexed by integers has no calendar: it is regular when the integers rise by one
+constant step (IntegerIndex), it has no season, and it continues by the same step. The step is
+found here (integer_steps) for frames and for series files alike.
 """
 
 from __future__ import annotations
@@ -14,7 +19,8 @@ from dataclasses import dataclass
 
 import numpy as np
 import pandas as pd
-from pandas.api.types import is_bool_dtype, is_complex_dtype, is_datetime64_any_dtype, is_numeric_dtype
+from pandas.api.types import (is_bool_dtype, is_complex_dtype, is_datetime64_any_dtype, is_integer_dtype,
+                              is_numeric_dtype)
 
 from morv_patchtst.core.shapes import SEQ_LEN
 
@@ -24,27 +30,62 @@ FILLS = ("interpolate",)
 PIECE = 24
 
 
+@dataclass(frozen=True)
+class IntegerIndex:
+    """The calendar of a series indexed by plain integers: none, only the step they rise by. It
+    repeats no season, and its next timestamps are the last plus one step, two steps, ..."""
+
+    step: int = 1
+
+    @property
+    def freqstr(self) -> str:
+        return f"integers by {self.step}"
+
+    def __str__(self) -> str:
+        return self.freqstr
+
+
+def integer_steps(values: list[int]) -> tuple[int, int | None]:
+    """The step of increasing integers, the rise most of them follow (the smallest of equally many; 1 for
+    a single value), and the first position k >= 1 whose value is not the one before plus the step
+    (None: none is). Gaps that do not rise are breaks, never the step."""
+    gaps = [b - a for a, b in zip(values, values[1:])]
+    rises = Counter(g for g in gaps if g > 0)
+    if not rises:
+        return 1, 1 if gaps else None
+    step = min(rises, key=lambda g: (-rises[g], g))
+    return step, next((k for k, g in enumerate(gaps, start=1) if g != step), None)
+
+
+def is_integer_index(index) -> bool:
+    """An index (or a column's dtype) of integers: a series without a calendar."""
+    dtype = getattr(index, "dtype", index)
+    return is_integer_dtype(dtype) and not is_bool_dtype(dtype)
+
+
 @dataclass(frozen=True, eq=False)
 class FrameSeries:
     """One series of a frame, every row of it, oldest first."""
 
     name: object        # the column, or the id
     values: np.ndarray  # float64; the checked rows interpolated where fill="interpolate" asked
-    index: "pd.Index"   # DatetimeIndex or PeriodIndex, one timestamp per value
-    freq: object        # the pandas offset the checked rows follow
+    index: "pd.Index"   # DatetimeIndex, PeriodIndex or integers, one timestamp per value
+    freq: object        # the pandas offset the checked rows follow, or their IntegerIndex
 
 
 def series_in(df, *, freq=None, fill=None, id_col="unique_id", time_col="ds", value_col="y",
               rows: int = SEQ_LEN) -> list[FrameSeries]:
     """The series of a wide or a long frame, each checked over its newest `rows` rows.
 
-    Wide: the index is a DatetimeIndex or PeriodIndex, each column a series. Long: any
-    other index, and the columns id_col, time_col and value_col; series come in order of
-    first appearance, each series' rows in frame order. Over the checked rows the
-    timestamps are set, strictly increasing and follow one frequency (freq, else the
-    index's own, else pandas' inference), and the values are finite in float32; NaN and NA
-    are interpolated in time instead where fill="interpolate". Older rows are not checked.
-    ValueError names what is wrong; TypeError when df is not a DataFrame.
+    Wide: the index is a DatetimeIndex or PeriodIndex, each column a series, or an integer
+    index where no column is named id_col or time_col. Long: any other index, and the
+    columns id_col, time_col and value_col (time_col of timestamps, periods or integers);
+    series come in order of first appearance, each series' rows in frame order. Over the
+    checked rows the timestamps are set, strictly increasing and follow one frequency
+    (freq, else the index's own, else pandas' inference) or, for integers, rise by one
+    constant step; the values are finite in float32; NaN and NA are interpolated in time
+    instead where fill="interpolate". Older rows are not checked. ValueError names what is
+    wrong; TypeError when df is not a DataFrame.
     """
     if not isinstance(df, pd.DataFrame):
         raise TypeError(f"the series must come in a pandas DataFrame, found {type(df).__name__}")
@@ -54,21 +95,52 @@ def series_in(df, *, freq=None, fill=None, id_col="unique_id", time_col="ds", va
     if df.columns.nlevels > 1:
         raise ValueError(f"the frame's columns must be one level of names, found a MultiIndex of {df.columns.nlevels} "
                          "levels: join them into one name per column first")
-    if isinstance(df.index, (pd.DatetimeIndex, pd.PeriodIndex)):
+    # A frame of series in rows mostly has a RangeIndex too: its id or time column tells it apart.
+    if is_wide(df, id_col, time_col):
         _check_distinct(df.columns)
         return _wide(df, given, fill, rows)
     missing = [c for c in (id_col, time_col, value_col) if c not in df.columns]
     if missing:
-        raise ValueError(f"the frame's index must be a DatetimeIndex or PeriodIndex, found {type(df.index).__name__}; "
-                         f"a frame of series in rows needs the columns {id_col!r}, {time_col!r} and {value_col!r}, "
-                         f"found no {', '.join(map(repr, missing))}")
+        found = ", ".join(map(repr, missing))
+        if is_integer_index(df.index):
+            raise ValueError(f"a frame with a column {id_col!r} or {time_col!r} holds series in rows and needs the "
+                             f"columns {id_col!r}, {time_col!r} and {value_col!r}, found no {found} (a wide frame "
+                             f"has a DatetimeIndex or PeriodIndex, or an integer index such as this "
+                             f"{type(df.index).__name__}, and no such column)")
+        raise ValueError(f"the frame's index must be a DatetimeIndex or PeriodIndex or integers, found "
+                         f"{type(df.index).__name__}; a frame of series in rows needs the columns {id_col!r}, "
+                         f"{time_col!r} and {value_col!r}, found no {found}")
     _check_distinct(df.columns[df.columns.isin([id_col, time_col, value_col])])
     return _long(df, given, fill, rows, id_col, time_col, value_col)
+
+
+def is_wide(df, id_col: str = "unique_id", time_col: str = "ds") -> bool:
+    """Whether series_in reads df as a wide frame, a series per column."""
+    if isinstance(df.index, (pd.DatetimeIndex, pd.PeriodIndex)):
+        return True
+    return is_integer_index(df.index) and id_col not in df.columns and time_col not in df.columns
+
+
+def ordinals(index) -> np.ndarray:
+    """int64 of each timestamp of an index: nanoseconds, periods' ordinals, or the integers themselves."""
+    if is_integer_index(index):
+        return np.asarray(index, dtype=np.int64)
+    return index.asi8
 
 
 def next_index(series: FrameSeries, h: int) -> "pd.Index":
     """The h timestamps after the series' last, by its frequency, with its time zone and index name."""
     last = series.index[-1]
+    if isinstance(series.freq, IntegerIndex):
+        step = series.freq.step
+        end = int(last) + step * h
+        if end > np.iinfo(np.int64).max:
+            raise ValueError(f"the {h} steps after {last} (by {step}) pass the largest integer of an index, "
+                             f"{np.iinfo(np.int64).max}")
+        if isinstance(series.index, pd.RangeIndex):
+            return pd.RangeIndex(int(last) + step, end + 1, step, name=series.index.name)
+        return pd.Index(int(last) + step * np.arange(1, h + 1, dtype=np.int64), dtype=np.int64,
+                        name=series.index.name)
     if isinstance(series.index, pd.PeriodIndex):
         out = pd.period_range(start=last, periods=h + 1, freq=series.index.freq)[1:]
     else:
@@ -83,8 +155,11 @@ def _wide(df, given, fill, rows: int) -> list[FrameSeries]:
         raise ValueError(f"the frame needs at least {rows} rows{window}, found {len(df)}")
     if df.shape[1] == 0:
         raise ValueError("the frame needs at least one value column (a series), found none")
+    # Over an integer index every column is a series: a column of dates there was meant as the index.
+    hint = "" if not is_integer_index(df.index) else \
+        f" (over its {type(df.index).__name__}, every column of the frame is a series; dates belong in its index)"
     for name, dtype in zip(df.columns, df.dtypes):
-        _check_real(f"column {name!r}", dtype)
+        _check_real(f"column {name!r}", dtype, hint)
     first = len(df) - rows
     index = df.index
     offset = _checked_frequency(index[first:], given, "", lambda k: first + k)
@@ -111,8 +186,10 @@ def _long(df, given, fill, rows: int, id_col, time_col, value_col) -> list[Frame
         raise ValueError(f"id_col, time_col and value_col must be three columns, found {id_col!r}, {time_col!r} "
                          f"and {value_col!r}")
     times = df[time_col]
-    if not (is_datetime64_any_dtype(times.dtype) or isinstance(times.dtype, pd.PeriodDtype)):
-        raise ValueError(f"column {time_col!r} must hold timestamps (datetime64) or periods, found dtype {times.dtype}")
+    if not (is_datetime64_any_dtype(times.dtype) or isinstance(times.dtype, pd.PeriodDtype)
+            or is_integer_index(times.dtype)):
+        raise ValueError(f"column {time_col!r} must hold timestamps (datetime64), periods or integers, found dtype "
+                         f"{times.dtype}")
     _check_real(f"column {value_col!r}", df[value_col].dtype)
     if len(df) == 0:
         raise ValueError("the frame holds no series: it has no rows")
@@ -132,7 +209,7 @@ def _long(df, given, fill, rows: int, id_col, time_col, value_col) -> list[Frame
     stamps = pd.Index(times)
     values_all = df[value_col].to_numpy(dtype=np.float64, na_value=np.nan)
     refused_all = _refused(values_all, fill)  # once for every row, not per series
-    stamps_i8 = stamps.asi8  # nanoseconds, or the periods' ordinals
+    stamps_i8 = ordinals(stamps)
     order = np.argsort(codes, kind="stable")  # each series' rows together, in frame order
     ends = np.cumsum(counts)
     found = []
@@ -171,10 +248,10 @@ def _check_distinct(columns) -> None:
         raise ValueError(f"the frame's columns must have different names, found {listed}")
 
 
-def _check_real(what: str, dtype) -> None:
+def _check_real(what: str, dtype, hint: str = "") -> None:
     # bool would pass as 0/1 and complex would lose its imaginary part: neither is a series value.
     if not is_numeric_dtype(dtype) or is_bool_dtype(dtype) or is_complex_dtype(dtype):
-        raise ValueError(f"{what} must hold real numbers, found dtype {dtype}")
+        raise ValueError(f"{what} must hold real numbers, found dtype {dtype}{hint}")
 
 
 def _given_offset(freq):
@@ -196,11 +273,13 @@ def _checked_frequency(index, given, label: str, position):
     if index.hasnans:
         k = int(np.flatnonzero(index.isna())[0])
         raise ValueError(f"{head} must all be set, found NaT at position {position(k)}")
-    rises = np.diff(index.asi8) > 0  # nanoseconds, or the periods' ordinals
+    rises = np.diff(ordinals(index)) > 0
     if not rises.all():
         k = int(np.flatnonzero(~rises)[0])
         raise ValueError(f"{head} must be strictly increasing, found {index[k]} (position {position(k)}) followed by "
                          f"{index[k + 1]} (position {position(k + 1)})")
+    if is_integer_index(index):
+        return _checked_steps(index, given, head, label, position)
     how = "given" if given is not None else "found"
     if isinstance(index, pd.PeriodIndex):
         offset = index.freq
@@ -217,6 +296,20 @@ def _checked_frequency(index, given, label: str, position):
     if wrong.size:
         raise ValueError(_break(head, index, expected, int(wrong[0]), offset, how, position))
     return offset
+
+
+def _checked_steps(index, given, head: str, label: str, position) -> IntegerIndex:
+    """The IntegerIndex of increasing integers, or ValueError naming the first step off it."""
+    if given is not None:
+        raise ValueError(f"freq={given.freqstr!r} names a calendar, but the timestamps{label} are integers, which "
+                         "follow none: leave freq out")
+    values = [int(x) for x in index]
+    step, k = integer_steps(values)
+    if k is not None:
+        raise ValueError(f"{head} must rise by one constant step, found a step of {step} except from {values[k - 1]} "
+                         f"(position {position(k - 1)}) to {values[k]} (position {position(k)}), "
+                         f"{values[k] - values[k - 1]} apart")
+    return IntegerIndex(step)
 
 
 def _break(head: str, index, expected, k: int, offset, how: str, position) -> str:

@@ -15,8 +15,8 @@ from morv_patchtst.series.choice import WindowRequest
 
 @dataclass
 class MatchedBatch:
-    forecast: np.ndarray  # [n][96][K]
-    truth: np.ndarray | None  # [n][96][K]
+    forecast: np.ndarray  # [n][H][K]
+    truth: np.ndarray | None  # [n][H][K]: the first H steps of the truth file's 96
     windows: np.ndarray | None  # [n][336][K]
     # The file of each batch ("forecast", "truth", "windows"), in the order read: the first leads,
     # the others are counted against it and so is the CSV's choice of windows.
@@ -24,6 +24,10 @@ class MatchedBatch:
 
     def __len__(self) -> int:
         return len(self.forecast)
+
+    @property
+    def horizon(self) -> int:
+        return self.forecast.shape[1]
 
     def check_finite(self, window: int | None = None, with_windows: bool = True) -> None:
         """Every value finite, in every batch or (its number given) in one window of each."""
@@ -43,10 +47,20 @@ class MatchedBatch:
 
 
 def read_matched(forecast: str, truth: str | None = None, windows: str | None = None,
-                 windows_first: bool = False, variables: int = N_VARS) -> MatchedBatch:
+                 windows_first: bool = False, variables: int = N_VARS, horizon: int | None = None) -> MatchedBatch:
     """The files given, of K = variables series each, read in order (the windows first if asked) and
-    checked to hold as many windows."""
-    readers = [("forecast", forecast, floatfile.read_forecasts), ("truth", truth, floatfile.read_forecasts)]
+    checked to hold as many windows; the forecasts of horizon steps (None: as floatfile.forecast_steps
+    finds them), the truth over as many of its first steps."""
+    steps: list[int] = []
+
+    def forecasts(path: str, k: int) -> np.ndarray:
+        batch = floatfile.read_forecasts(path, k, horizon)
+        steps.append(batch.shape[1])
+        return batch
+
+    # The forecasts are read before the truth in either order, so their horizon is known by then.
+    readers = [("forecast", forecast, forecasts),
+               ("truth", truth, lambda path, k: floatfile.read_truth(path, k, steps[0]))]
     windows_reader = ("windows", windows, floatfile.read_windows)
     readers = [windows_reader, *readers] if windows_first else [*readers, windows_reader]
     read = {kind: (path, load(path, variables)) for kind, path, load in readers if path is not None}

@@ -58,7 +58,7 @@ class SplitRows:
 
 def step_of(freq: object) -> timedelta | None:
     """The fixed step of a frequency given as a timedelta, a pandas offset or alias ("h", "15min"),
-    or None when it has no fixed length (months) or is unknown."""
+    or None when it has no fixed length (months), is unknown or is an integer index's."""
     if freq is None:
         return None
     if isinstance(freq, timedelta):

@@ -3,12 +3,14 @@
 from __future__ import annotations
 
 import hashlib
+import json
 import os
 import stat
 import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 from datetime import datetime, timedelta
 from pathlib import Path
 from typing import Callable
@@ -37,6 +39,16 @@ def write_csv(path: Path, n_rows: int, value: Callable[[int, int], float] = code
               step: timedelta = timedelta(hours=1)) -> Path:
     path.write_text("\n".join(csv_lines(n_rows, value, start, names, step)) + "\n")
     return path
+
+
+def write_forecast_record(path: Path, variables: int, horizon: int) -> Path:
+    """The record morv-forecast writes beside its forecast file: K and H, and the file's size and CRC-32."""
+    data = path.read_bytes()
+    record = Path(f"{path}.forecast.json")
+    record.write_text(json.dumps({"program": "morv-forecast", "network": "ETTh1", "windows_file": "w.bin",
+                                  "windows": len(data) // (4 * variables * horizon), "vars": variables,
+                                  "horizon": horizon, "bytes": len(data), "crc32": zlib.crc32(data)}))
+    return record
 
 
 def run_tool(name: str, *args: object, user: int | None = None,

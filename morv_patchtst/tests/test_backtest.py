@@ -153,6 +153,31 @@ class Baselines(unittest.TestCase):
                 error = rows["forecast"].to_numpy(np.float64) - rows["y"].to_numpy()
                 self.assertAlmostEqual(scores.loc[(name, "forecast"), "mase"], np.mean(np.abs(error)) / scale)
 
+    def test_integers_repeat_no_season_unless_one_is_given(self):
+        # A positive series with a weekly cycle over a RangeIndex by 2 (a column "y" of a wide frame): no
+        # calendar, so the seasonal naive forecast and Naive2 are the last value, and MASE is at lag 1.
+        rng = np.random.default_rng(4)
+        t = np.arange(420)
+        df = pd.DataFrame({"y": 10 + 3 * np.sin(2 * np.pi * t / 7) + rng.normal(0, 0.3, 420)},
+                          index=pd.RangeIndex(100, 940, 2))
+        h = 5
+        frame = bt.backtest(df, Echo(), h=h, windows=2, classical_methods=False)
+        y = df["y"].to_numpy()
+        positions = bt.cutoffs(420, h, 2, h)
+        self.assertEqual(frame["cutoff"].tolist(), [100 + 2 * int(c) for c in positions for _ in range(h)])
+        self.assertEqual(frame["ds"].tolist(), [100 + 2 * (int(c) + j) for c in positions for j in range(1, h + 1)])
+        np.testing.assert_array_equal(frame["y"], np.concatenate([y[c + 1:c + 1 + h] for c in positions]))
+        for method in ("seasonal_naive", "naive2"):
+            np.testing.assert_array_equal(frame[method], frame["last_value"], err_msg=method)
+        scores = bt.score(frame)
+        before = y[positions[0] - SEQ_LEN + 1:positions[0] + 1]
+        error = frame["forecast"].to_numpy(np.float64) - frame["y"].to_numpy()
+        self.assertAlmostEqual(scores.loc[("y", "forecast"), "mase"], np.mean(np.abs(error)) / np.mean(np.abs(
+            np.diff(before))))
+        weekly = bt.backtest(df, Echo(), h=h, windows=2, season=7, classical_methods=False)
+        c = positions[-1]
+        np.testing.assert_array_equal(weekly["seasonal_naive"].to_numpy()[h:], [y[c + j - 7] for j in range(1, h + 1)])
+
     def test_too_few_rows_and_bad_arguments_are_refused(self):
         df = long_frame({"a": 400})
         steps = "h must be a whole number of steps from 1 to 96, found "

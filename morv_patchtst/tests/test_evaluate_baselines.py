@@ -11,7 +11,8 @@ import unittest
 import numpy as np
 
 from morv_patchtst import evaluate
-from morv_patchtst.tests.fixtures import NAMES, ToolTest, run_tool, write_csv
+from morv_patchtst import measures
+from morv_patchtst.tests.fixtures import NAMES, ToolTest, run_tool, write_csv, write_forecast_record
 from morv_patchtst.tests.test_backtest import STATSMODELS, naive2_by_statsmodels
 
 
@@ -37,10 +38,11 @@ def naive_by_loops(windows: np.ndarray, season: int) -> np.ndarray:
 
 
 class BaselineScoresTest(ToolTest):
-    def write(self, n: int, seed: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    def write(self, n: int, seed: int, steps: int = 96) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """Windows, forecasts of steps steps and a truth of 96, written to w.f32, f.f32 and t.f32."""
         rng = np.random.default_rng(seed)
         windows = rng.normal(0, 3, (n, 336, 7)).astype("<f4")
-        forecast = rng.normal(0, 3, (n, 96, 7)).astype("<f4")
+        forecast = rng.normal(0, 3, (n, steps, 7)).astype("<f4")
         truth = rng.normal(0, 3, (n, 96, 7)).astype("<f4")
         windows.tofile(self.dir / "w.f32")
         forecast.tofile(self.dir / "f.f32")
@@ -48,21 +50,25 @@ class BaselineScoresTest(ToolTest):
         write_csv(self.dir / "s.csv", 10, alternating)
         return windows, forecast, truth
 
-    def scores(self, season: int, steps: list[int] | None) -> dict:
+    def scores(self, season: int, steps: list[int] | None, horizon: int | None = None) -> dict:
         return evaluate.scores(str(self.dir / "f.f32"), str(self.dir / "t.f32"), str(self.dir / "s.csv"), (0, 4),
-                               str(self.dir / "w.f32"), season, True, steps)
+                               str(self.dir / "w.f32"), season, True, steps, horizon=horizon)
 
     def test_against_a_direct_computation(self) -> None:
-        # (windows, season): the last value, a season dividing the horizon, one that does not,
-        # one equal to it, one longer (a week), and one as long as the window (no in-sample scale)
-        for n, season in [(1, 1), (3, 24), (2, 7), (4, 96), (3, 168), (2, 336)]:
-            with self.subTest(windows=n, season=season):
-                windows, forecast, truth = self.write(n, season)
-                s = self.scores(season, [1, 2, 95, 96])
-                t = truth.astype(np.float64)
+        # (windows, season, horizon): the last value, a season dividing the horizon, one that does not,
+        # one equal to it, one longer (a week), and one as long as the window (no in-sample scale); then
+        # forecasts of fewer steps, scored against the first steps of the truth
+        for n, season, h in [(1, 1, 96), (3, 24, 96), (2, 7, 96), (4, 96, 96), (3, 168, 96), (2, 336, 96),
+                             (3, 24, 24), (2, 7, 5), (2, 168, 2), (3, 24, 1)]:
+            with self.subTest(windows=n, season=season, horizon=h):
+                windows, forecast, truth = self.write(n, season, h)
+                steps = sorted({1, 2, h - 1, h} & set(range(1, h + 1)))
+                s = self.scores(season, steps, h)
+                t = truth.astype(np.float64)[:, :h]
                 for label, rec, f in [("forecast", s, forecast.astype(np.float64)),
-                                      ("last value", s["baselines"]["last_value"], naive_by_loops(windows, 1)),
-                                      ("seasonal", s["baselines"]["seasonal_naive"], naive_by_loops(windows, season))]:
+                                      ("last value", s["baselines"]["last_value"], naive_by_loops(windows, 1)[:, :h]),
+                                      ("seasonal", s["baselines"]["seasonal_naive"],
+                                       naive_by_loops(windows, season)[:, :h])]:
                     err = f - t
                     if season < 336:
                         w = windows.astype(np.float64)
@@ -85,9 +91,41 @@ class BaselineScoresTest(ToolTest):
                         self.assertAlmostEqual(step["mae"], np.mean(np.abs(err[:, k, :]) / STD), places=10)
                         self.assertAlmostEqual(step["data_scale"]["per_variable"]["OT"]["mse"],
                                                np.mean(err[:, k, 6] ** 2), places=9)
-                    self.assertEqual([x["step"] for x in rec["by_step"]], [1, 2, 95, 96])
+                    self.assertEqual([x["step"] for x in rec["by_step"]], steps)
                     self.assertAlmostEqual(rec["mse"], np.mean((err / STD) ** 2), places=10)
                     self.assertAlmostEqual(rec["data_scale"]["mae"], np.mean(np.abs(err)), places=10)
+
+    def test_the_horizon_comes_from_the_record_or_the_option(self) -> None:
+        # Forecasts of 24 steps: with morv-forecast's record beside them or --horizon 24, the same scores,
+        # every step of them by default and Naive2 over them too; a step past them is refused naming H.
+        windows, forecast, truth = self.write(3, 9, 24)
+        base = ["evaluate", "--forecast", self.dir / "f.f32", "--truth", self.dir / "t.f32", "--csv",
+                self.dir / "s.csv", "--scale-from-train-rows", "0:4", "--json", "--windows", self.dir / "w.f32",
+                "--data-scale"]
+        by_option = run_tool(*base, "--horizon", "24", "--by-step")
+        self.assertSucceeds(by_option)
+        write_forecast_record(self.dir / "f.f32", 7, 24)
+        by_record = run_tool(*base, "--by-step")
+        self.assertSucceeds(by_record)
+        self.assertEqual(by_record.stdout, by_option.stdout)
+        s = json.loads(by_record.stdout)
+        self.assertEqual([x["step"] for x in s["by_step"]], list(range(1, 25)))
+        self.assertEqual(s, self.scores(24, list(range(1, 25))))
+        history = np.moveaxis(windows.astype(np.float64), 1, 2)
+        naive2 = np.stack([measures.naive2(history[:, v], 96, 24) for v in range(7)], axis=2)[:, :24]
+        smape = np.mean(200 * np.abs(truth[:, :24] - naive2) / (np.abs(truth[:, :24]) + np.abs(naive2)), axis=(0, 1))
+        for v, name in enumerate(NAMES):
+            self.assertAlmostEqual(s["baselines"]["naive2"]["per_variable"][name]["smape"], smape[v], places=10)
+        plain = run_tool(*base[:-3])  # no option but the record: the same overall scores
+        self.assertSucceeds(plain)
+        self.assertEqual({k: json.loads(plain.stdout)[k] for k in ("mse", "mae")}, {k: s[k] for k in ("mse", "mae")})
+        for args, fragment in [(["--by-step", "--steps", "1,25"],
+                                "argument --steps 1,25: the forecasts have 24 steps, numbered 1 to 24"),
+                               (["--horizon", "0"], "a whole number from 1 to 96 is needed")]:
+            with self.subTest(args):
+                result = run_tool(*base, *args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(fragment, result.stderr)
 
     def test_the_forecast_scores_as_without_the_options(self) -> None:
         self.write(3, 1)
@@ -254,7 +292,7 @@ class CalendarSeasonTest(ToolTest):
         truth = rng.normal(0, 1, (2, 96, 1)).astype("<f4")
         windows.tofile(self.dir / "w.f32")
         truth.tofile(self.dir / "t.f32")
-        # (calendar, dates of the CSV, season): a calendar of its own, none (yearly), and one
+        # (calendar, dates of the CSV, season): a calendar of its own, none (yearly, integers), and one
         # longer than the window (a day of minutes)
         for name, dates, season in [
             ("hourly", pd.date_range("2020-01-01", periods=40, freq="H").strftime("%Y-%m-%d %H:%M:%S"), 24),
@@ -262,6 +300,7 @@ class CalendarSeasonTest(ToolTest):
             ("weekly", pd.date_range("2000-01-01", periods=40, freq="W-SAT").strftime("%Y-%m-%d"), 52),
             ("monthly", pd.date_range("1990-01-31", periods=40, freq="M").strftime("%Y-%m"), 12),
             ("yearly", [str(1900 + i) for i in range(40)], 1),
+            ("integers, no calendar", [str(5 * i) for i in range(40)], 1),
             ("minutes", pd.date_range("2020-01-01", periods=40, freq="T").strftime("%Y-%m-%d %H:%M:%S"), 1),
         ]:
             with self.subTest(name):

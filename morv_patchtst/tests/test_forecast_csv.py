@@ -9,12 +9,12 @@ from datetime import datetime, timedelta
 
 import numpy as np
 
-from morv_patchtst.tests.fixtures import NAMES, ToolTest, csv_lines, run_tool, write_csv
+from morv_patchtst.tests.fixtures import NAMES, ToolTest, csv_lines, run_tool, write_csv, write_forecast_record
 
 
-def forecast_file(path, windows: int) -> np.ndarray:
+def forecast_file(path, windows: int, steps: int = 96) -> np.ndarray:
     """Forecast values that name their window, step and variable."""
-    values = (np.arange(windows)[:, None, None] * 1000 + np.arange(96)[None, :, None] * 10
+    values = (np.arange(windows)[:, None, None] * 1000 + np.arange(steps)[None, :, None] * 10
               + np.arange(7)[None, None, :] + 0.25).astype("<f4")
     values.tofile(path)
     return values
@@ -161,6 +161,52 @@ class ForecastCsvTest(ToolTest):
                          "--rows", "400:500", "--lower", self.dir / "lo.f32", "--out", self.dir / "b.csv")
         self.assertEqual(alone.returncode, 2, alone.stderr)
         self.assertIn("--lower and --upper go together", alone.stderr)
+
+    def test_forecasts_of_fewer_steps_get_as_many_dates(self) -> None:
+        # H from morv-forecast's record beside the file, else --horizon: H lines a window, each under the
+        # date of its row, known or past the CSV's end; bounds of H steps beside them.
+        write_csv(self.dir / "s.csv", 500)  # hourly from 2016-07-01 00:00:00, the last row 2016-07-21 19:00:00
+        out = self.dir / "out.csv"
+        for h, given in [(24, False), (1, False), (5, True)]:
+            with self.subTest(horizon=h, given=given):
+                values = forecast_file(self.dir / "f.f32", 3, h)
+                (values - 1).tofile(self.dir / "lo.f32")
+                (values + 1).tofile(self.dir / "hi.f32")
+                record = write_forecast_record(self.dir / "f.f32", 7, h)
+                if given:
+                    record.unlink()
+                result = run_tool("forecast_csv", "--forecast", self.dir / "f.f32", "--csv", self.dir / "s.csv",
+                                  "--last", "3", *(["--horizon", h] if given else []), "--lower", self.dir / "lo.f32",
+                                  "--upper", self.dir / "hi.f32", "--out", out)
+                self.assertSucceeds(result)
+                self.assertIn(f"3 forecasts x {h} steps of 7 series written to", result.stderr)
+                with open(out, newline="") as f:
+                    lines = list(csvlib.reader(f))
+                self.assertEqual(len(lines), 1 + 3 * h)
+                # Window w starts at row 162 + w, so its first forecast row is 498 + w (the CSV has 0 to 499).
+                for w in range(3):
+                    for t in (0, h - 1):
+                        line = lines[1 + w * h + t]
+                        date = datetime(2016, 7, 1) + timedelta(hours=498 + w + t)
+                        self.assertEqual(line[:2], [str(w), date.isoformat(" ")])
+                        np.testing.assert_array_equal(np.array(line[2:], dtype=np.float32).reshape(3, 7),
+                                                      np.stack([values[w, t], values[w, t] - 1, values[w, t] + 1]))
+        forecast_file(self.dir / "f.f32", 3, 24)
+        before = self.snapshot()
+        # (case, arguments, status, fragment)
+        for name, args, status, fragment in [
+            ("24 steps read as 96", [], 1, "is not a positive multiple of 2688 (96 x 7 float32 values per window)"),
+            ("24 steps read as 12", ["--horizon", "12"], 1, "holds 6 forecasts but last 3 windows"),
+            ("a horizon past the network's", ["--horizon", "97"], 2, "a whole number from 1 to 96 is needed"),
+        ]:
+            with self.subTest(name):
+                result = run_tool("forecast_csv", "--forecast", self.dir / "f.f32", "--csv", self.dir / "s.csv",
+                                  "--last", "3", *args, "--out", out)
+                if status == 1:
+                    self.assertFailsCleanly(result, fragment, before)
+                else:
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn(fragment, result.stderr)
 
     def test_bad_input_leaves_no_output(self) -> None:
         write_csv(self.dir / "s.csv", 500)

@@ -271,6 +271,45 @@ class LongFrameTest(unittest.TestCase):
 
 
 @unittest.skipIf(MISSING is not None, MISSING)
+class IntegerIndexTest(unittest.TestCase):
+    """Series indexed by integers have no calendar: regular when they rise by one step, continued by it."""
+
+    def test_wide_frames_continue_their_integers(self) -> None:
+        # (case, the frame's index, the next three)
+        cases = [
+            ("a RangeIndex", pd.RangeIndex(400), pd.RangeIndex(400, 403)),
+            ("a named RangeIndex by 5 from -1000", pd.RangeIndex(-1000, 1000, 5, name="t"),
+             pd.RangeIndex(1000, 1015, 5, name="t")),
+            # Only the window must be regular: older rows step otherwise.
+            ("integers by 2 after three irregular ones", pd.Index([0, 1, 5, *range(10, 10 + 2 * 397, 2)], name="n"),
+             pd.Index([804, 806, 808], name="n")),
+        ]
+        for case, index, expected in cases:
+            with self.subTest(case):
+                df = coded_frame(index=index)
+                seen = Recorder()
+                out = forecast_frame(df, seen, h=3)
+                pd.testing.assert_index_equal(out.index, expected, exact=True)
+                np.testing.assert_array_equal(seen.windows[0], coded_window(len(index)), strict=True)
+                np.testing.assert_array_equal(out.to_numpy(), coded_window(len(index))[-96:-93] + np.float32(0.25))
+
+    def test_long_frames_of_integers_continue_each_series(self) -> None:
+        # Series of their own steps and ends; a frame of series in rows keeps its RangeIndex.
+        df = long_frame([("a", np.arange(400)), ("b", 50 + 7 * np.arange(336)), ("c", np.arange(-400, 0))])
+        out = forecast_frame(df, Recorder(), h=2)
+        self.assertEqual(out["ds"].tolist(), [400, 401, 50 + 7 * 336, 57 + 7 * 336, 0, 1])
+        self.assertEqual(out["ds"].dtype, np.int64)
+        self.assertEqual(out["unique_id"].tolist(), ["a", "a", "b", "b", "c", "c"])
+
+    def test_the_largest_integers_are_not_passed(self) -> None:
+        top = np.iinfo(np.int64).max
+        df = coded_frame(index=pd.Index(np.arange(top - 399, top + 1, dtype=np.int64)))
+        with self.assertRaises(ValueError) as caught:
+            forecast_frame(df, Recorder(), h=1)
+        self.assertIn(f"the 1 steps after {top} (by 1) pass the largest integer of an index", str(caught.exception))
+
+
+@unittest.skipIf(MISSING is not None, MISSING)
 class FillTest(unittest.TestCase):
     def test_missing_values_in_the_window_are_interpolated_in_time(self) -> None:
         def wide(index=None, dtype="float64", holes=()):
@@ -334,7 +373,6 @@ class RefusedFramesTest(unittest.TestCase):
             ("an array", good.to_numpy(), None, TypeError, ["DataFrame", "ndarray"]),
             ("a column", good["OT"], None, TypeError, ["DataFrame", "Series"]),
             ("no predict", good, object(), TypeError, ["predict", "object"]),
-            ("positions as the index", good.reset_index(drop=True), None, ValueError, ["DatetimeIndex", "RangeIndex"]),
             ("dates as text", with_index(good.index.astype(str)), None, ValueError, ["DatetimeIndex", "found Index"]),
             ("durations", with_index(good.index - good.index[0]), None, ValueError,
              ["DatetimeIndex or PeriodIndex", "TimedeltaIndex", "'unique_id', 'ds' and 'y'"]),
@@ -346,6 +384,12 @@ class RefusedFramesTest(unittest.TestCase):
             ("text", with_value(5, "MUFL", "n/a", "object"), None, ValueError, ["'MUFL'", "object"]),
             ("complex", good.astype({"HULL": complex}), None, ValueError, ["'HULL'", "complex128"]),
             ("timestamps", good.assign(OT=good.index), None, ValueError, ["'OT'", "datetime64"]),
+            ("dates in a column over positions", good.reset_index(), None, ValueError,
+             ["'date'", "datetime64", "over its RangeIndex, every column of the frame is a series"]),
+            ("positions that skip one", good.reset_index(drop=True).drop(index=200), None, ValueError,
+             ["a step of 1 except from 199 (position 199) to 201 (position 200), 2 apart"]),
+            ("positions running backwards", good.reset_index(drop=True).iloc[::-1], None, ValueError,
+             ["strictly increasing", "335 (position 64) followed by 334 (position 65)"]),
             ("an hour missing", good.drop(good.index[200]), None, ValueError,
              ["constant step", "1:00:00", f"from {ts[199]} (position 199) to {ts[201]} (position 200)", "2:00:00 apart"]),
             # The gap on the window's first step is where it is, not the step the rest is measured against.
@@ -419,6 +463,12 @@ class RefusedFramesTest(unittest.TestCase):
             ("a gap in time is not filled", wide.drop(wide.index[200]), {"fill": "interpolate"}, ["constant step"]),
             ("a series without an id", changed(good, "unique_id", {5: None}), {}, ["'unique_id'", "position 5"]),
             ("dates as text", good.astype({"ds": str}), {}, ["'ds'", "timestamps", "object"]),
+            ("positions as floats", long_frame([("a", np.arange(400.0))]), {},
+             ["'ds'", "timestamps (datetime64), periods or integers", "float64"]),
+            ("integers that skip one", long_frame([("a", np.arange(400)), ("b", np.r_[0:100, 101:401] * 3)]), {},
+             ["of series 'b'", "a step of 3 except from 297 (position 499) to 303 (position 500), 6 apart"]),
+            ("freq for integers", wide.reset_index(drop=True), {"freq": "H"},
+             ["freq='H' names a calendar, but the timestamps are integers"]),
             ("values as text", good.astype({"y": str}), {}, ["'y'", "real numbers", "object"]),
             ("no rows", good.iloc[:0], {}, ["no series", "no rows"]),
             ("no value column", good.drop(columns="y"), {},
@@ -466,6 +516,27 @@ class BuiltNetworkTest(unittest.TestCase):
                 self.assertEqual(out.dtype, np.float32)
                 np.testing.assert_array_equal(out.view(np.uint32), direct.view(np.uint32))
                 np.testing.assert_array_equal(out.view(np.uint32), program[w].view(np.uint32))
+
+    def test_by_default_every_step_the_network_was_trained_for(self) -> None:
+        import tempfile
+
+        from morv_patchtst.backtesting import backtest
+        from morv_patchtst.core import network_file
+
+        block = np.fromfile(REPO / "models" / "patchtst" / "params" / "etth1.bin", dtype="<f4")
+        with tempfile.TemporaryDirectory() as tmp:
+            path = Path(tmp) / "net.bin"
+            path.write_bytes(network_file.network_bytes(network_file.Network([block], 24)))
+            short = mp.Forecaster.from_params(str(path))
+            df = pd.DataFrame({"a": np.sin(np.arange(400) / 3.8) + 5},
+                              index=pd.date_range("2020-01-01", periods=400, freq="H"))
+            full = forecast_frame(df, mp.Forecaster("ETTh1"))
+            out = forecast_frame(df, short)
+            self.assertEqual((len(full), len(out)), (96, 24))
+            np.testing.assert_array_equal(out.to_numpy().view(np.uint32), full.to_numpy()[:24].view(np.uint32))
+            self.assertEqual(len(backtest(df[:-24], short, classical_methods=False)), 24)
+            with self.assertRaisesRegex(ValueError, "24"):
+                forecast_frame(df, short, h=25)
 
 
 @unittest.skipIf(MISSING is not None, MISSING)

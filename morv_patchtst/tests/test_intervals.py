@@ -9,7 +9,7 @@ import unittest
 import numpy as np
 
 from morv_patchtst import conformal
-from morv_patchtst.tests.fixtures import NAMES, ToolTest, run_tool, write_csv
+from morv_patchtst.tests.fixtures import NAMES, ToolTest, run_tool, write_csv, write_forecast_record
 
 
 def alternating(row: int, var: int, shift: float = 0.0) -> float:
@@ -172,31 +172,35 @@ class IntervalToolTest(ToolTest):
 
     def test_rolling_recalibration_uses_only_complete_windows(self) -> None:
         # Errors that name their window: before window j errs by j + 1, window i by 100 + i. Level 0.75
-        # of 3 windows is the largest of the latest 3 complete at the origin: window j is complete at
-        # window i's origin when j + 96 <= i, so windows 0..95 see only the before windows.
+        # of 3 windows is the largest of the latest 3 complete at the origin: window j's forecast of H
+        # steps is complete at window i's origin when j + H <= i, so windows 0..H-1 see only the before
+        # windows. The truth files hold 96 steps whatever H; steps past H are never read.
         d = self.dir
-        before_f = np.zeros((5, 96, 7), "<f4")
-        before_t = before_f + np.arange(1, 6, dtype="<f4")[:, None, None]
-        forecast = np.full((100, 96, 7), 7.0, "<f4")
-        truth = forecast + (100 + np.arange(100, dtype="<f4"))[:, None, None]
-        truth[-1] = forecast[-1] - 102  # inside window 99's bounds at both levels (windows 1..3 err by 101..103)
-        lower, upper = conformal.rolling_bounds(np.abs(before_t - before_f).astype(np.float64), forecast, truth, 3,
-                                                0.75)
-        want = np.array([5.0] * 96 + [100.0, 101.0, 102.0, 103.0])
-        np.testing.assert_array_equal(upper[:, 0, 0], 7 + want)
-        np.testing.assert_array_equal(lower[:, 50, 6], 7 - want)
-        for name, data in [("bf", before_f), ("bt", before_t), ("f", forecast), ("t", truth)]:
-            data.tofile(d / f"{name}.f32")
-        result = run_tool("intervals", "coverage", "--truth", d / "t.f32", "--forecast", d / "f.f32", "--rolling", 3,
-                          "--before-forecast", d / "bf.f32", "--before-truth", d / "bt.f32", "--levels", "0.75,0.5",
-                          "--json")
-        self.assertSucceeds(result)
-        records = json.loads(result.stdout)["intervals"]
-        self.assertEqual([(r["level"], r["coverage"]) for r in records], [(0.75, 0.01), (0.5, 0.01)])
-        self.assertAlmostEqual(records[0]["mean_width"], 2 * want.mean(), places=9)
+        for h in (96, 4):
+            with self.subTest(horizon=h):
+                before_f = np.zeros((5, h, 7), "<f4")
+                before_t = np.zeros((5, 96, 7), "<f4") + np.arange(1, 6, dtype="<f4")[:, None, None]
+                forecast = np.full((100, h, 7), 7.0, "<f4")
+                truth = np.full((100, 96, 7), 7.0, "<f4") + (100 + np.arange(100, dtype="<f4"))[:, None, None]
+                truth[:, h:] = before_t[:, h:] = np.nan
+                truth[-1, :h] = forecast[-1] - 102  # inside window 99's bounds at both levels
+                lower, upper = conformal.rolling_bounds(np.abs(before_t[:, :h] - before_f).astype(np.float64),
+                                                        forecast, truth[:, :h], 3, 0.75)
+                want = np.array([5.0] * h + [100.0 + i - h for i in range(h, 100)])
+                np.testing.assert_array_equal(upper[:, 0, 0], 7 + want)
+                np.testing.assert_array_equal(lower[:, h - 1, 6], 7 - want)
+                for name, data in [("bf", before_f), ("bt", before_t), ("f", forecast), ("t", truth)]:
+                    data.tofile(d / f"{name}.f32")
+                result = run_tool("intervals", "coverage", "--truth", d / "t.f32", "--forecast", d / "f.f32",
+                                  "--horizon", h, "--rolling", 3, "--before-forecast", d / "bf.f32",
+                                  "--before-truth", d / "bt.f32", "--levels", "0.75,0.5", "--json")
+                self.assertSucceeds(result)
+                records = json.loads(result.stdout)["intervals"]
+                self.assertEqual([(r["level"], r["coverage"]) for r in records], [(0.75, 0.01), (0.5, 0.01)])
+                self.assertAlmostEqual(records[0]["mean_width"], 2 * want.mean(), places=9)
         before = self.snapshot()
-        too_many = run_tool("intervals", "coverage", "--truth", d / "t.f32", "--forecast", d / "f.f32", "--rolling", 6,
-                            "--before-forecast", d / "bf.f32", "--before-truth", d / "bt.f32")
+        too_many = run_tool("intervals", "coverage", "--truth", d / "t.f32", "--forecast", d / "f.f32", "--horizon", 4,
+                            "--rolling", 6, "--before-forecast", d / "bf.f32", "--before-truth", d / "bt.f32")
         self.assertFailsCleanly(too_many, "--rolling 6: ", before)
 
     def test_bad_input_writes_nothing(self) -> None:
@@ -211,7 +215,10 @@ class IntervalToolTest(ToolTest):
                                      d / "cal-t.f32", "--csv", csv, "--scale-from-train-rows", "0:4",
                                      "--out", d / "cal.json"))
         cal = json.loads((d / "cal.json").read_text())
-        (d / "h48.json").write_text(json.dumps({**cal, "horizon": 48}))
+        np.fromfile(d / "cal-f.f32", "<f4").reshape(20, 96, 7)[:, :48].tofile(d / "cal-f48.f32")
+        self.assertSucceeds(run_tool("intervals", "calibrate", "--forecast", d / "cal-f48.f32", "--horizon", "48",
+                                     "--truth", d / "cal-t.f32", "--csv", csv, "--scale-from-train-rows", "0:4",
+                                     "--out", d / "h48.json"))
         (d / "broken.json").write_text(json.dumps({**cal, "levels": [{"level": 0.8, "bounded": True,
                                                                       "half_width": [[1.0] * 7] * 95}]}))
         (d / "text.json").write_text("level 0.8\n")
@@ -232,7 +239,8 @@ class IntervalToolTest(ToolTest):
             ("no series to check", [*apply, "--calibration", d / "cal.json", "--level", "0.8"],
              "was calibrated on s.csv: give the forecasts' series with --csv"),
             ("another horizon", [*apply, "--calibration", d / "h48.json", "--level", "0.8", "--csv", csv],
-             "is for a horizon of 48 steps"),
+             f"h48.json is for a horizon of 48 steps; the forecasts of {d / 'three-f.f32'} have 96 (--horizon 48 "
+             "reads a file of 48-step forecasts that has no record beside it)"),
             ("damaged levels", [*apply, "--calibration", d / "broken.json", "--level", "0.8", "--csv", csv],
              "levels are damaged"),
             ("not JSON", [*apply, "--calibration", d / "text.json", "--level", "0.8"], "not a calibration file"),
@@ -298,6 +306,82 @@ class IntervalToolTest(ToolTest):
                 self.assertIn(fragment, result.stderr)
                 self.assertEqual((result.stdout, self.snapshot()), ("", before))
 
+    def test_forecasts_of_fewer_steps_are_calibrated_and_covered_over_their_steps(self) -> None:
+        # Forecasts of H = 24 steps are those of 96 cut short: the calibration of their horizon, the bounds and
+        # the coverage are the first 24 steps of those of the 96-step forecasts against the same truth.
+        d = self.dir
+        sigma = np.outer(1 + np.arange(96) / 20, np.arange(1, 8) / 2)
+        self.files("cal", 30, 11, sigma)
+        self.files("test", 40, 12, sigma)
+        csv = write_csv(d / "s.csv", 10, alternating)
+        scale = ["--csv", csv, "--scale-from-train-rows", "0:4"]
+        for name in ("cal", "test"):
+            np.fromfile(d / f"{name}-f.f32", "<f4").reshape(-1, 96, 7)[:, :24].tofile(d / f"{name}-f24.f32")
+            write_forecast_record(d / f"{name}-f24.f32", 7, 24)
+        for h in ("96", "24"):
+            f = "f.f32" if h == "96" else "f24.f32"
+            self.assertSucceeds(run_tool("intervals", "calibrate", "--forecast", d / f"cal-{f}", "--truth",
+                                         d / "cal-t.f32", *scale, "--out", d / f"cal{h}.json"))
+            self.assertSucceeds(run_tool("intervals", "apply", "--forecast", d / f"test-{f}", "--calibration",
+                                         d / f"cal{h}.json", "--level", "0.8", *scale, "--lower", d / f"lo{h}.f32",
+                                         "--upper", d / f"hi{h}.f32"))
+        full, short = (json.loads((d / f"cal{h}.json").read_text()) for h in ("96", "24"))
+        self.assertEqual((full["horizon"], short["horizon"]), (96, 24))
+        for whole, cut in zip(full["levels"], short["levels"]):
+            self.assertEqual(cut["half_width"], whole["half_width"][:24])
+        for end in ("lo", "hi"):
+            np.testing.assert_array_equal(np.fromfile(d / f"{end}24.f32", "<f4").reshape(40, 24, 7),
+                                          np.fromfile(d / f"{end}96.f32", "<f4").reshape(40, 96, 7)[:, :24])
+
+        def coverage(*args: object) -> list[dict]:
+            result = run_tool("intervals", "coverage", "--truth", d / "test-t.f32", *args, *scale, "--by-step",
+                              "--json")
+            self.assertSucceeds(result)
+            return json.loads(result.stdout)["intervals"]
+
+        whole = coverage("--forecast", d / "test-f.f32", "--calibration", d / "cal96.json")
+        for name, args in [("the calibration", ["--forecast", d / "test-f24.f32", "--calibration", d / "cal24.json"]),
+                           ("bound files of --horizon 24", ["--lower", d / "lo24.f32", "--upper", d / "hi24.f32",
+                                                             "--horizon", "24"])]:
+            with self.subTest(name):
+                records = coverage(*args)
+                for cut in records:
+                    rec = next(r for r in whole if r["level"] == (cut["level"] or 0.8))
+                    self.assertEqual(cut["by_step"], rec["by_step"][:24])
+                    inside = np.mean([s["coverage"] for s in rec["by_step"][:24]])
+                    self.assertAlmostEqual(cut["coverage"], inside, places=12)
+        # (case, arguments, status, fragment)
+        apply = ["apply", "--level", "0.8", *scale, "--lower", d / "lo.f32", "--upper", d / "hi.f32"]
+        for name, args, status, fragment in [
+            ("forecasts of 96 steps", [*apply, "--forecast", d / "test-f.f32", "--calibration", d / "cal24.json"], 1,
+             f"cal24.json is for a horizon of 24 steps; the forecasts of {d / 'test-f.f32'} have 96 (--horizon 24"),
+            ("a record of 24 steps", [*apply, "--forecast", d / "test-f24.f32", "--calibration", d / "cal96.json"], 1,
+             f"cal96.json is for a horizon of 96 steps; the forecasts of {d / 'test-f24.f32'} have 24\n"),
+            ("coverage of 96 steps", ["coverage", "--truth", d / "test-t.f32", "--forecast", d / "test-f.f32",
+                                      "--calibration", d / "cal24.json", *scale], 1, "is for a horizon of 24 steps"),
+            ("--horizon against the record", [*apply, "--forecast", d / "test-f24.f32", "--horizon", "96",
+                                              "--calibration", d / "cal96.json"], 1,
+             "test-f24.f32.forecast.json says morv-forecast wrote 24 steps per forecast (--horizon 24), but it is "
+             "read as forecasts of 96 steps"),
+            ("bound files of 24 steps read as 96", ["coverage", "--truth", d / "test-t.f32", "--lower",
+                                                    d / "lo24.f32", "--upper", d / "hi24.f32"], 1,
+             f"test-t.f32 holds 40 windows but {d / 'lo24.f32'} holds 10"),
+            ("a step past the horizon", ["coverage", "--truth", d / "test-t.f32", "--forecast", d / "test-f24.f32",
+                                         "--calibration", d / "cal24.json", *scale, "--by-step", "--steps", "1,25"], 2,
+             "argument --steps 1,25: the forecasts have 24 steps, numbered 1 to 24"),
+            ("a horizon of 97", [*apply, "--forecast", d / "test-f.f32", "--calibration", d / "cal96.json",
+                                 "--horizon", "97"], 2, "a whole number from 1 to 96 is needed"),
+        ]:
+            with self.subTest(name):
+                before = self.snapshot()
+                result = run_tool("intervals", *args)
+                if status == 1:
+                    self.assertFailsCleanly(result, fragment, before)
+                else:
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn(fragment, result.stderr)
+                    self.assertEqual(self.snapshot(), before)
+
     def test_hand_edited_calibration_files(self) -> None:
         # A file made by calibrate (20 windows: level 0.8 bounded with rank 17, level 0.99 unbounded with
         # rank 21), edited by hand; every reader of the file refuses each edit with one line naming it.
@@ -342,6 +426,10 @@ class IntervalToolTest(ToolTest):
             ("not an object", [((), [1, 2])], "not a calibration file made by morv_patchtst.intervals calibrate"),
             ("no kind", [(("kind",), DROP)], "not a calibration file made by morv_patchtst.intervals calibrate"),
             ("the horizon as a fraction", [(("horizon",), 96.0)], '"horizon" must be a whole number, found 96.0'),
+            ("a horizon of 97", [(("horizon",), 97)],
+             '"horizon" must be a whole number of steps from 1 to 96, found 97'),
+            ("the horizon edited alone", [(("horizon",), 48)],
+             f'{damaged}"levels"[0]["half_width"] must be a list of 48 steps, found a list of 96 items'),
             ("variables as true", [(("variables",), True)], '"variables" must be a whole number, found true'),
             ("no variables", [(("variables",), DROP)], 'the file has no "variables"'),
             ("no windows", [(("windows",), 0)], '"windows" must be a whole number of at least 1, found 0'),

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import numpy as np
 
-from morv_patchtst.tests.fixtures import NAMES, ToolTest, coded, run_tool, write_csv
+from morv_patchtst.tests.fixtures import NAMES, ToolTest, coded, run_tool, write_csv, write_forecast_record
 
 try:
     import matplotlib
@@ -223,6 +223,69 @@ class PlotToolTest(ToolTest):
                                              "--csv", self.dir / "s.csv", *choice, "--vars", "0,6", "--out", out))
                 self.assertPng(out, plot.figure_size(2))
                 os.unlink(out)
+
+    def test_forecasts_of_fewer_steps_draw_their_steps(self) -> None:
+        # Forecasts of H steps (H from the record beside them, else --horizon): H forecast and truth points,
+        # the first H of the truth file's 96; the band of a calibration of that horizon; H steps of errors.
+        d = self.dir
+        for h in (24, 1):
+            with self.subTest(horizon=h):
+                short = self.forecast[:, :h].copy()
+                short.tofile(self.f)
+                write_forecast_record(self.f, 7, h)
+                half = np.full((h, 7), 0.5)
+                cal = {"kind": calibration_file.KIND, "horizon": h, "variables": 7, "windows": 50, "series": None,
+                       "levels": [{"level": 0.8, "rank": 41, "bounded": True, "half_width": half.tolist()}]}
+                (d / "cal.json").write_text(json.dumps(cal))
+                fig, _ = plot.plot_window(str(self.w), str(self.f), str(self.t), 2, [6], None, WindowRequest(),
+                                          str(d / "cal.json"), 0.8)
+                history, truth, predicted = fig.axes[0].get_lines()[:3]  # then the line at the origin
+                self.assertEqual(list(history.get_xdata()), list(range(-335, 1)))
+                for line, want in [(truth, self.truth[2, :h, 6]), (predicted, short[2, :, 6])]:
+                    self.assertEqual(list(line.get_xdata()), list(range(1, h + 1)))
+                    np.testing.assert_array_equal(line.get_ydata(), want)
+                    # A single step is drawn as a dot: a line through one point shows nothing.
+                    self.assertEqual(line.get_marker(), "o" if h == 1 else "None")
+                (band,) = fig.axes[0].collections
+                outline = band.get_paths()[0].vertices[:, 1]
+                upper = (short[2, :, 6] + 0.5).astype(np.float64)
+                self.assertLess(np.abs(upper[:, None] - outline[None, :]).min(axis=1).max(), 1e-5)
+                plt.close(fig)
+                e = plot.errors_data(str(self.f), str(self.t), str(self.w), None, WindowRequest(),
+                                     against_last_value=True)
+                want_overall, want_per = plot.mse_by_step(short, self.truth[:, :h])
+                np.testing.assert_array_equal(e.overall, want_overall)
+                np.testing.assert_array_equal(e.per_variable, want_per)
+                self.assertEqual(e.last_value.shape, (h,))
+                for args in (["--windows", self.w, "--index", 0, "--calibration", d / "cal.json", "--level", "80"],
+                             ["--truth", self.t, "--errors"]):
+                    out = d / "h.png"
+                    self.assertSucceeds(run_tool("plot", "--forecast", self.f, *args, "--out", out))
+                    os.unlink(out)
+        # The record gone, the 1-step file is read as --horizon says, or as 96 steps by default.
+        Path(f"{self.f}.forecast.json").unlink()
+        before = self.snapshot()
+        self.assertFailsCleanly(run_tool("plot", "--windows", self.w, "--forecast", self.f, "--index", 0,
+                                         "--calibration", d / "cal.json", "--level", "0.8", "--out", d / "h.png"),
+                                f"cal.json is for a horizon of 1 steps; the forecasts of {self.f} have 96", before)
+        self.assertSucceeds(run_tool("plot", "--windows", self.w, "--forecast", self.f, "--horizon", 1, "--index", 0,
+                                     "--out", d / "h.png"))
+
+    def test_a_series_indexed_by_integers_draws_them(self) -> None:
+        # The axis of a CSV of integers (stepping by 3 here) shows them, and the forecast continues them.
+        csv = self.dir / "i.csv"
+        csv.write_text("t," + ",".join(NAMES) + "\n" + "".join(
+            f"{100 + 3 * r}," + ",".join(str(coded(r, v)) for v in range(7)) + "\n" for r in range(400)))
+        values = np.array([[coded(r, v) for v in range(7)] for r in range(400)], dtype="<f4")
+        ett.gather(values, np.array([63, 64]), 336).tofile(self.w)
+        self.forecast[:2, :10].tofile(self.f)
+        fig, _ = plot.plot_window(str(self.w), str(self.f), None, 1, [6], str(csv), WindowRequest(last=2),
+                                  horizon=10)
+        history, predicted = fig.axes[0].get_lines()[:2]
+        self.assertEqual(list(history.get_xdata()), [100 + 3 * r for r in range(64, 400)])
+        self.assertEqual(list(predicted.get_xdata()), [100 + 3 * r for r in range(400, 410)])
+        self.assertEqual(fig.axes[0].get_xlabel(), "index")
+        plt.close(fig)
 
     def assertDrawnAsWritten(self, fig, texts: list[str]) -> None:
         """Each text is in the figure, as wide and high as the same characters drawn without markup."""

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import csv as csvlib
+import json
 import os
 import unittest
 from pathlib import Path
@@ -10,7 +11,7 @@ from pathlib import Path
 import numpy as np
 
 from morv_patchtst.core.errors import ToolError
-from morv_patchtst.series import files
+from morv_patchtst.series import files, frames
 from morv_patchtst.tests.fixtures import ToolTest, run_tool
 
 ETT_DIR = Path(os.environ.get("MORV_ETT_DIR", "/work/shared/data"))
@@ -149,6 +150,135 @@ class CalendarsTest(ToolTest):
         with self.assertRaises(ToolError) as caught:
             self.read(text)
         self.assertIn("line 6: value '4x' in column s0 is not a decimal number", str(caught.exception))
+
+
+class IntegerIndexTest(ToolTest):
+    """A date column of plain integers is a series without a calendar: regular by one constant step,
+    continued by it, with no season."""
+
+    def read(self, text: str, **fmt) -> files.Series:
+        path = self.dir / "s.csv"
+        path.write_text(text)
+        return files.read_series(str(path), files.SeriesFormat(**fmt))
+
+    def test_integers_index_the_rows(self) -> None:
+        # (case, date texts, step, the next two timestamps)
+        cases = [
+            ("from 0 by 1", [str(i) for i in range(10)], 1, ["10", "11"]),
+            ("negative, by 3", ["-6", "-3", "0", "3"], 3, ["6", "9"]),
+            ("signs as written", ["+1", "+2", "+3"], 1, ["4", "5"]),
+            ("four digits, then five: integers all", ["9998", "9999", "10000"], 1, ["10001", "10002"]),
+            # Four-digit numbers alone are years where they follow a calendar of years, else integers.
+            ("four digits by 2 before the years pandas holds", ["1000", "1002", "1004", "1006", "1008"], 2,
+             ["1010", "1012"]),
+            ("zero-padded from 0000, no year", ["0000", "0001", "0002"], 1, ["0003", "0004"]),
+            ("zero-padded past four digits", ["00098", "00099"], 1, ["00100", "00101"]),
+            ("one row: a step of 1", ["7"], 1, ["8", "9"]),
+        ]
+        for name, dates, step, future in cases:
+            with self.subTest(name):
+                s = self.read(wide_text(dates, 2))
+                self.assertEqual(s.dates, dates)
+                self.assertEqual(s.times, [int(d) for d in dates])
+                self.assertEqual((s.freq, s.step), (frames.IntegerIndex(step), None))
+                self.assertEqual(files.describe_freq(s), f"integers by {step}")
+                self.assertEqual(files.future_dates(s, 2), future)
+        # Four-digit numbers alone are years, as before.
+        self.assertEqual(self.read(wide_text(["1990", "1991", "1992"], 1)).freq.freqstr, "AS-JAN")
+        # Missing values are interpolated by position, the integers being evenly spaced.
+        s = self.read("t,x\n10,0\n20,\n30,\n40,3\n", fill="interpolate")
+        np.testing.assert_array_equal(s.values[:, 0], [0, 1, 2, 3])
+        # A long CSV's series each keep their own step and end.
+        path = self.dir / "long.csv"
+        path.write_text(long_text({"a": [str(i) for i in range(5)], "b": [str(100 + 10 * i) for i in range(3)]}))
+        found = files.read_series_list(str(path), files.SeriesFormat(long=("unique_id", "ds", "y")))
+        self.assertEqual([files.future_dates(s, 2) for s in found], [["5", "6"], ["130", "140"]])
+
+    def test_a_break_or_a_mixture_is_refused_at_the_first(self) -> None:
+        ints = [str(i) for i in range(1, 9)]
+        # (case, date texts, format, message after the path)
+        cases = [
+            ("an integer skipped", ints[:3] + ints[4:], {},
+             "line 5: 5 follows 3 (line 4), expected 4: a step of 1 as between lines 2 and 3"),
+            ("an integer repeated", ints[:3] + ints[2:], {},
+             "line 5: 3 follows 3 (line 4), expected 4: a step of 1 as between lines 2 and 3"),
+            ("the first step the odd one", ["0"] + ints[1:], {},
+             "line 3: 2 follows 0 (line 2), expected 1: a step of 1 as between lines 3 and 4"),
+            ("decreasing", ints[::-1], {}, "line 3: 7 follows 8 (line 2); the dates must increase"),
+            ("a date among integers", ints[:2] + ["2020-01-03"], {},
+             "line 4: date '2020-01-03' is not an integer, unlike the dates before it (line 2: '1'); a date column "
+             "holds dates or integers, not both"),
+            ("a fraction among integers", ints[:4] + ["4.5"], {}, "line 6: date '4.5' is not an integer"),
+            ("an integer among dates", daily("2020-01-01", 2) + ["3"], {},
+             "line 4: date '3' is not a valid date of the form YYYY-MM-DD HH:MM:SS or another ISO 8601 form "
+             "(YYYY-MM-DD, YYYY-MM, YYYY-MM-DDTHH:MM+01:00, ...) (integers index the rows only where every date is "
+             "one)"),
+            ("a calendar given", ints, {"freq": "D"},
+             "line 2: --freq D names a calendar, but the dates are integers (1), which follow none"),
+        ]
+        for name, dates, fmt, message in cases:
+            with self.subTest(name):
+                with self.assertRaises(ToolError) as caught:
+                    self.read(wide_text(dates, 2), **fmt)
+                self.assertTrue(str(caught.exception).startswith(f"{self.dir / 's.csv'}: {message}"),
+                                caught.exception)
+        path = self.dir / "long.csv"
+        path.write_text(long_text({"a": ints, "b": ints[:2] + ints[3:]}))
+        with self.assertRaises(ToolError) as caught:
+            files.read_series_list(str(path), files.SeriesFormat(long=("unique_id", "ds", "y")))
+        self.assertEqual(str(caught.exception), f"{path}: line 12: 4 follows 2 (line 11) in series 'b', expected 3: "
+                                                "a step of 1 as between lines 10 and 11")
+        # A value fault on an earlier line than the break is the one reported, as with dates.
+        with self.assertRaises(ToolError) as caught:
+            self.read(wide_text(ints[:5] + ints[6:], 1).replace("\n2,10.0\n", "\n2,x\n"))
+        self.assertIn("line 3: value 'x' in column s0 is not a decimal number", str(caught.exception))
+
+    def test_integers_through_the_tools(self) -> None:
+        # 800 rows indexed 1000, 1002, ...: split 60/20/20, the record's calendar, forecasts under the next
+        # integers, the seasonal naive forecast of season 1, and the record's digest of the integers.
+        csv = self.dir / "s.csv"
+        dates = [str(1000 + 2 * r) for r in range(800)]
+        csv.write_text(wide_text(dates, 2, value=lambda r, c: (r % 5) * (c + 1) + r / 8))
+        windows, truth = self.dir / "w.f32", self.dir / "t.f32"
+        result = run_tool("make_windows", "--csv", csv, "--split", "test", "--windows", windows, "--truth", truth)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("65 windows of 2 variables for test split (forecast rows 640:800)", result.stderr)
+        record = f"{windows}.split.json"
+        self.assertEqual(json.loads(Path(record).read_text())["freq"], "integers by 2")
+        forecast, values = ToolsTest.forecasts(self, 65, 2)
+        out = self.dir / "out.csv"
+        result = run_tool("forecast_csv", "--forecast", forecast, "--split-record", record, "--out", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = read_csv(out)
+        # Window 0 forecasts rows 640..735; window 64 rows 704..799, the last of them the CSV's.
+        self.assertEqual([lines[1][1], lines[96][1], lines[64 * 96 + 96][1]], ["2280", "2470", "2598"])
+        result = run_tool("evaluate", "--forecast", truth, "--truth", truth, "--windows", windows, "--split-record",
+                          record, "--json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        s = json.loads(result.stdout)
+        self.assertEqual((s["baselines"]["seasonal_naive"]["season"], s["mase_m4_season"]), (1, 1))
+        self.assertEqual(s["baselines"]["seasonal_naive"]["mse"], s["baselines"]["last_value"]["mse"])
+        self.assertEqual(s["mse"], 0.0)
+
+        result = run_tool("make_windows", "--csv", csv, "--last", 1, "--windows", windows)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        forecast, _ = ToolsTest.forecasts(self, 1, 2)
+        result = run_tool("forecast_csv", "--forecast", forecast, "--split-record", record, "--out", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([line[1] for line in read_csv(out)[1:]], [str(2600 + 2 * t) for t in range(96)])
+
+        # (case, the CSV's last date, its last values changed, the fault)
+        for name, last, changed, fault in [
+            ("a break", "2599", False, "line 801: 2599 follows 2596 (line 800), expected 2598: a step of 2 as between "
+                                       "lines 2 and 3"),
+            ("the same integers, another value", "2598", True, f"{csv} has changed since {record} was made from it"),
+        ]:
+            with self.subTest(name):
+                csv.write_text(wide_text(dates[:-1] + [last], 2,
+                                         value=lambda r, c: (r % 5) * (c + 1) + r / 8 + (changed and r == 799)))
+                before = self.snapshot()
+                result = run_tool("forecast_csv", "--forecast", forecast, "--split-record", record, "--out", out)
+                self.assertFailsCleanly(result, fault, before)
 
 
 class LongCsvTest(ToolTest):

@@ -530,9 +530,11 @@ class RecordAgainstItsCsvTest(ToolTest):
         evaluate = ["evaluate", "--forecast", f, "--truth", t, "--split-record", record]
         with self.subTest("another horizon"):
             beside(7, 24)
-            self.assertFailsCleanly(run_tool(*evaluate), f"{f}: {f}.forecast.json says morv-forecast wrote 24 steps "
-                                                         "per forecast (--horizon 24), but it is read as forecasts "
-                                                         "of 96 steps", self.snapshot())
+            # H is the record's: the 105 windows of 96 steps are 420 forecasts of 24, more than the truth holds.
+            self.assertFailsCleanly(run_tool(*evaluate), f"{f} holds 420 windows but {t} holds 105", self.snapshot())
+            self.assertFailsCleanly(run_tool(*evaluate, "--horizon", "96"),
+                                    f"{f}: {f}.forecast.json says morv-forecast wrote 24 steps per forecast "
+                                    "(--horizon 24), but it is read as forecasts of 96 steps", self.snapshot())
         with self.subTest("a record of other bytes is left aside"):
             beside(1, 96, crc=zlib.crc32(data) ^ 1)
             self.assertSucceeds(run_tool(*evaluate))

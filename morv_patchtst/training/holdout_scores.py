@@ -47,25 +47,43 @@ class Row:
     owa: float
 
 
+class Scorer:
+    """The competition's measures of forecasts of a set's validation origins, with what they are set
+    against worked out once: each origin's MASE scale, and Naive2's and seasonal naive's forecasts."""
+
+    def __init__(self, found: Origins) -> None:
+        h = found.truths.shape[1]
+        self.found = found
+        self.scales = np.array([mase_scale(x, m) for x, m in zip(found.histories, found.seasons)])
+        # Origins whose history gives no MASE scale are left out of every measure alike.
+        self.scored = np.isfinite(self.scales) & (self.scales > 0)
+        self.baselines = {
+            "seasonal naive": np.stack([seasonal_naive(x[None, -SEQ_LEN:], h, m if m < SEQ_LEN else 1)[0]
+                                        for x, m in zip(found.histories, found.seasons)]),
+            "Naive2": naive2_each(found.histories, h, found.seasons),
+        }
+        self.naive2 = self.measures(self.baselines["Naive2"])
+
+    def measures(self, forecasts: np.ndarray) -> tuple[float, float]:
+        """Mean sMAPE and mean MASE of forecasts [origins][horizon]."""
+        f = np.asarray(forecasts, np.float64)[self.scored]
+        truths = self.found.truths[self.scored]
+        errors = np.abs(truths - f).mean(axis=1)
+        return float(smape(truths, f).mean()), float((errors / self.scales[self.scored]).mean())
+
+    def judged(self, forecasts: np.ndarray, measure: str) -> float:
+        """One measure of the forecasts: smape, mase or owa (against Naive2)."""
+        s, m = self.measures(forecasts)
+        return {"smape": s, "mase": m, "owa": owa(s, m, *self.naive2)}[measure]
+
+    def table(self, forecasts: dict[str, np.ndarray]) -> list[Row]:
+        """A row for each method's forecasts [origins][horizon], then seasonal naive's and Naive2's."""
+        measured = {method: self.measures(f) for method, f in {**forecasts, **self.baselines}.items()}
+        return [Row(method, s, m, owa(s, m, *self.naive2)) for method, (s, m) in measured.items()]
+
+
 def score(found: Origins, forecasts: dict[str, np.ndarray]) -> list[Row]:
-    """A row for each method's forecasts [origins][horizon], then seasonal naive's and Naive2's; origins
-    whose history gives no MASE scale are left out of every row alike."""
-    h = found.truths.shape[1]
-    scales = np.array([mase_scale(x, m) for x, m in zip(found.histories, found.seasons)])
-    scored = np.isfinite(scales) & (scales > 0)
-    baselines = {
-        "seasonal naive": np.stack([seasonal_naive(x[None, -SEQ_LEN:], h, m if m < SEQ_LEN else 1)[0]
-                                    for x, m in zip(found.histories, found.seasons)]),
-        "Naive2": naive2_each(found.histories, h, found.seasons),
-    }
-    measured = {}
-    for method, f in {**forecasts, **baselines}.items():
-        f = np.asarray(f, np.float64)
-        errors = np.abs(found.truths - f).mean(axis=1)
-        measured[method] = (float(smape(found.truths[scored], f[scored]).mean()),
-                            float((errors[scored] / scales[scored]).mean()))
-    s2, m2 = measured["Naive2"]
-    return [Row(method, s, m, owa(s, m, s2, m2)) for method, (s, m) in measured.items()]
+    return Scorer(found).table(forecasts)
 
 
 def report(rows: list[Row], origins_count: int, what: str) -> None:

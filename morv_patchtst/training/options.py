@@ -30,6 +30,10 @@ WORK_SUFFIX = ".work"
 # (docs/training.md).
 SPLIT_RECIPE = {"epochs": 30, "batch": 128, "lr": 2e-4, "schedule": "decay", "loss": "mse", "dropout": 0.3,
                 "ensemble": 1}
+# The holdout's steps are chosen by the measure the series are judged by: on the M4 Hourly rows the
+# standardised MSE of 414 forecasts chose a point a fifth of the way along, where OWA kept improving.
+HOLDOUT_JUDGE = "owa"
+JUDGES = ("mse", "mae", "mase", "smape", "owa")
 HOLDOUT_RECIPE = {"epochs": 20, "batch": 256, "lr": 1e-3, "schedule": "cosine", "loss": "mse", "dropout": 0.1,
                   "ensemble": 3}
 
@@ -66,6 +70,7 @@ class Options:
     ensemble: int = 1  # members of the network written
     minutes: float | None = None  # the whole run's time, every member and the refit included
     refit: bool = False  # after the steps are chosen on the holdout, train again on every row
+    judge: str | None = None  # the holdout's measure that chooses the steps; None: the loss's own
 
     @property
     def budgeted(self) -> bool:
@@ -229,6 +234,10 @@ def argument_parser(description: str) -> argparse.ArgumentParser:
     p.add_argument("--minutes", type=finite_number(0, low_allowed=False), metavar="M",
                    help="end the whole run, every member and the refit included, within M minutes, the steps "
                         "planned from the speed measured on the first ones")
+    p.add_argument("--judge", choices=JUDGES, default=None,
+                   help="with --holdout, the measure that chooses the steps kept (default owa): mse or mae of the "
+                        "standardised errors, or the M4 competition's mase (scaled by each origin's whole "
+                        "history), smape or owa (both against Naive2)")
     p.add_argument("--refit", action=argparse.BooleanOptionalAction, default=None,
                    help="with --holdout, train the members again on every row for the steps chosen on the "
                         "holdout (the default with --holdout)")
@@ -262,6 +271,8 @@ def parse_args(argv: list[str] | None, description: str) -> Options:
                          f"give --holdout {args.horizon} or more, or a shorter --horizon")
     elif args.refit:
         parser.error("--refit trains again on the rows held out: give --holdout")
+    elif args.judge is not None:
+        parser.error("--judge chooses among the measures of the rows held out: give --holdout")
     if args.split_record is not None and args.long is not None:
         parser.error("--split-record: each series of a long CSV is split on its own rows; leave out one of them")
     if args.split_record is not None:
@@ -282,4 +293,6 @@ def parse_args(argv: list[str] | None, description: str) -> Options:
             setattr(args, name, value)
     if args.refit is None:
         args.refit = args.holdout is not None
+    if args.judge is None and args.holdout is not None:
+        args.judge = HOLDOUT_JUDGE
     return Options(**vars(args))

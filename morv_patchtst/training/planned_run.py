@@ -1,11 +1,11 @@
 """Training by steps planned for the whole run: members, a holdout and its refit, a time budget.
 
-The steps of a member are laid out before it starts (the one-cycle schedule needs their
-count): as many as --epochs passes over the train windows give, fewer where --minutes
+The steps of a member are laid out before it starts (the cosine and one-cycle schedules need
+their count): as many as --epochs passes over the train windows give, fewer where --minutes
 cannot hold them at the speed measured on a few trial steps. With a holdout, the first
 member is validated ten times along its steps and the best point chosen; then every member
-is trained again on every row, with other seeds, for the steps chosen. Without a refit each
-member is validated and keeps its own best point.
+is trained again on every row, with other seeds, for the steps chosen, its schedule laid over
+them. Without a refit each member is validated and keeps its own best point.
 
 Imported once torch is known to be there.
 """
@@ -16,12 +16,13 @@ import dataclasses
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Callable
 
 import numpy as np
 import torch
 
 from morv_patchtst.core.progress import StepProgress
+from morv_patchtst.training import holdout_scores
 from morv_patchtst.training.loop import VALIDATION_BATCH, make_networks, training_data
 from morv_patchtst.training.model import PatchTST, canonical_block, load_canonical_block
 from morv_patchtst.training.schedule import LOSSES, cosine_lr, decay_lr, onecycle_lr
@@ -102,14 +103,42 @@ def make_plan(options: Options, data: TrainingData, init: Init | None, seconds_l
     return Plan(max(1, min(wanted, affordable)), options.ensemble, per_step)
 
 
+Judge = Callable[[PatchTST], float]
+
+
+def forecasts_of(model: PatchTST, data: TrainingData, starts: np.ndarray) -> np.ndarray:
+    """[windows * k][horizon] the model's forecasts of the windows at starts, in eval mode: window by
+    window, each of its series in turn (the order of holdout_scores.origins)."""
+    model.eval()
+    chunks = []
+    with torch.no_grad():
+        for i in range(0, len(starts), VALIDATION_BATCH):
+            x, _ = windows(data.values, starts[i:i + VALIDATION_BATCH], data.horizon)
+            chunks.append(model(x)[:, :data.horizon].numpy())
+    f = np.concatenate(chunks)
+    return f.transpose(0, 2, 1).reshape(-1, data.horizon)
+
+
+def make_judge(options: Options, series: SeriesSet, data: TrainingData) -> Judge:
+    """What judges a member on the validation windows (lower is better): the --judge measure of a
+    holdout, else the mean squared or absolute scaled error the loss is judged by."""
+    judge = options.judge
+    if judge is None or judge in ("mse", "mae"):
+        judged = data if judge is None else dataclasses.replace(data, squared=judge == "mse")
+        return lambda model: evaluate(model, judged, judged.val_starts, VALIDATION_BATCH)
+    scorer = holdout_scores.Scorer(holdout_scores.origins(series, options.horizon))
+    return lambda model: scorer.judged(forecasts_of(model, data, data.val_starts), judge)
+
+
 def train_member(options: Options, data: TrainingData, init: Init | None, seed: int, steps: int, stop: int,
-                 validate: bool, label: str, deadline: float | None = None) -> Member:
-    """One member: `stop` steps of a schedule laid over `steps`, on windows in an order of its seed; if
-    validate, judged VALIDATIONS times and the best point kept, else the last. A step that would
+                 judge: Judge | None, label: str, deadline: float | None = None) -> Member:
+    """One member: `stop` steps of a schedule laid over `steps`, on windows in an order of its seed; with
+    a judge, judged VALIDATIONS times and the best point kept, else the last. A step that would
     begin past the deadline is not taken: the member is cut there."""
     networks = make_networks(dataclasses.replace(options, seed=seed), init)
     model, opt = networks.model, networks.opt
     per_epoch = epoch_steps(options, data)
+    validate = judge is not None
     rng = np.random.default_rng(seed)
     order = np.empty(0, dtype=np.int64)
     # The steps after which the member is judged; progress is shown from one to the next.
@@ -137,7 +166,7 @@ def train_member(options: Options, data: TrainingData, init: Init | None, seed: 
         progress.step(float(loss))
         if validate and step + 1 == checks[0]:
             progress.finish()
-            val = evaluate(model, data, data.val_starts, VALIDATION_BATCH)
+            val = judge(model)
             model.train()
             best.history.append((step + 1, val))
             if val < best.val:
@@ -152,7 +181,7 @@ def train_member(options: Options, data: TrainingData, init: Init | None, seed: 
         print(f"{label}: cut by --minutes after {done} of {stop} steps", flush=True)
     if validate and best.steps == 0 and done:
         # Cut before its first validation: judged where it stopped.
-        best.val = evaluate(model, data, data.val_starts, VALIDATION_BATCH)
+        best.val = judge(model)
         best.block, best.steps = canonical_block(model), done
     if not validate:
         best.block, best.steps = canonical_block(model), done
@@ -182,24 +211,26 @@ def run(options: Options, series: SeriesSet, refit_series: SeriesSet | None, ini
     runs = f"one validated, then {plan.members} on every row" if refit_series is not None else f"{plan.members}"
     print(f"plan: {plan.steps} steps of {options.batch} windows a member ({passes:.1f} passes over the "
           f"{len(data.train_starts)} train windows{budget}); members: {runs}", flush=True)
-    first = train_member(options, data, init, options.seed, plan.steps, plan.steps, True, "member 0", deadline)
+    judge = make_judge(options, series, data)
+    first = train_member(options, data, init, options.seed, plan.steps, plan.steps, judge, "member 0", deadline)
     if refit_series is None:
         members = [first]
         for i in range(1, plan.members):
             if deadline is not None and time.monotonic() + plan.steps * plan.seconds_per_step > deadline:
                 print(f"the time left holds no more members: {len(members)} kept", flush=True)
                 break
-            members.append(train_member(options, data, init, options.seed + i, plan.steps, plan.steps, True,
+            members.append(train_member(options, data, init, options.seed + i, plan.steps, plan.steps, judge,
                                         f"member {i}", deadline))
         return Outcome(whole(members), first, plan, False)
     refit_data = training_data(refit_series, options.loss, options.horizon)
+    # The schedule laid over the steps chosen, so that every refit member ends where the rate settles.
     print(f"refit: every row, {first.steps} steps a member (the best point on the holdout)", flush=True)
     members = []
     for i in range(plan.members):
         if members and deadline is not None and time.monotonic() + first.steps * plan.seconds_per_step > deadline:
             print(f"the time left holds no more members: {len(members)} kept", flush=True)
             break
-        members.append(train_member(options, refit_data, init, options.seed + i, plan.steps, first.steps, False,
+        members.append(train_member(options, refit_data, init, options.seed + i, first.steps, first.steps, None,
                                     f"refit {i}", deadline))
     return Outcome(whole(members), first, plan, True)
 

@@ -159,6 +159,7 @@ class FloatFileTest(unittest.TestCase):
 
     def test_a_forecast_record_beside_the_file_settles_its_shape(self) -> None:
         # morv-forecast's F.forecast.json: K and H as written, trusted while F's size and CRC-32 are its own.
+        # Without --horizon (steps None) H is the record's, else 96; a --horizon the record contradicts is refused.
         path = self.dir / "f.bin"
         np.arange(4 * PRED_LEN * N_VARS, dtype="<f4").tofile(path)
         data = path.read_bytes()
@@ -168,32 +169,54 @@ class FloatFileTest(unittest.TestCase):
             return json.dumps({"program": "morv-forecast", "network": "ETTh1", "windows_file": "w.bin", "windows": 4,
                                "vars": 7, "horizon": 96, "bytes": len(data), "crc32": zlib.crc32(data), **changes})
 
-        # (case, record text or None, fault or None)
-        for name, text, fault in [
-            ("no record", None, None),
-            ("the shape read", written(), None),
-            ("another K", written(vars=1, windows=28),
+        # (case, record text or None, steps asked for, the shape read or the fault)
+        for name, text, steps, want in [
+            ("no record", None, None, (4, 96, 7)),
+            ("no record, --horizon 24", None, 24, (16, 24, 7)),
+            ("the shape read", written(), None, (4, 96, 7)),
+            ("another horizon read as written", written(horizon=24, windows=16), None, (16, 24, 7)),
+            ("one step", written(horizon=1, windows=384), None, (384, 1, 7)),
+            ("--horizon the record says", written(horizon=24, windows=16), 24, (16, 24, 7)),
+            ("another K", written(vars=1, windows=28), None,
              f"{path}: {record} says morv-forecast wrote 1 series per step (--vars 1), but it is read as 7"),
-            ("another horizon", written(horizon=24, windows=16),
+            ("--horizon the record contradicts", written(horizon=24, windows=16), 48,
              f"{path}: {record} says morv-forecast wrote 24 steps per forecast (--horizon 24), but it is read as "
-             "forecasts of 96 steps"),
-            ("of other bytes", written(vars=1, crc32=zlib.crc32(data) ^ 1), None),
-            ("of another size", written(vars=1, bytes=len(data) + 4), None),
-            ("not JSON", "{", None),
-            ("another program's", written(vars=1, program="morv-patchtst"), None),
-            ("damaged", written(vars="7"), f'{record}: a damaged forecast record: "vars" and "horizon" must be whole '
-                                           'numbers, found "7" and 96'),
+             "forecasts of 48 steps"),
+            ("of other bytes", written(horizon=24, crc32=zlib.crc32(data) ^ 1), None, (4, 96, 7)),
+            ("of another size", written(vars=1, bytes=len(data) + 4), None, (4, 96, 7)),
+            ("not JSON", "{", None, (4, 96, 7)),
+            ("another program's", written(horizon=24, program="morv-patchtst"), None, (4, 96, 7)),
+            ("damaged", written(vars="7"), None, f'{record}: a damaged forecast record: "vars" and "horizon" must be '
+                                                 'whole numbers, found "7" and 96'),
+            *[(f"a horizon of {h}", written(horizon=h), None,
+               f'{record}: a damaged forecast record: "horizon" must be 1 to 96 steps, found {h}') for h in (0, 97)],
         ]:
             with self.subTest(name):
                 record.unlink(missing_ok=True)
                 if text is not None:
                     record.write_text(text)
-                if fault is None:
-                    self.assertEqual(floatfile.read_forecasts(str(path)).shape, (4, PRED_LEN, N_VARS))
+                if isinstance(want, tuple):
+                    got = floatfile.read_forecasts(str(path), N_VARS, steps)
+                    self.assertEqual(got.shape, want)
+                    np.testing.assert_array_equal(got.reshape(-1), np.arange(4 * PRED_LEN * N_VARS))
+                    self.assertEqual(floatfile.forecast_steps(str(path), steps), want[1])
                     continue
                 with self.assertRaises(ToolError) as caught:
-                    floatfile.read_forecasts(str(path))
-                self.assertEqual(str(caught.exception), fault)
+                    floatfile.read_forecasts(str(path), N_VARS, steps)
+                self.assertEqual(str(caught.exception), want)
+
+    def test_truth_is_read_over_the_first_steps(self) -> None:
+        truth = np.arange(2 * PRED_LEN * 3, dtype="<f4").reshape(2, PRED_LEN, 3)
+        path = self.dir / "t.bin"
+        truth.tofile(path)
+        for steps in (1, 24, 96):
+            with self.subTest(steps=steps):
+                np.testing.assert_array_equal(floatfile.read_truth(str(path), 3, steps), truth[:, :steps])
+        # A truth file is n x 96 x K whatever the forecasts' horizon: one of 24 steps is refused by its size.
+        truth[:, :24].tofile(path)
+        with self.assertRaises(ToolError) as caught:
+            floatfile.read_truth(str(path), 3, 24)
+        self.assertIn("(96 x 3 float32 values per window)", str(caught.exception))
 
 
 class RunTest(unittest.TestCase):

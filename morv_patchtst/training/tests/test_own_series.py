@@ -186,7 +186,7 @@ class ScoredSeriesTest(unittest.TestCase):
                                       None, None), "no series varies over their train rows: nothing to learn"),
             ("a long series too short", lambda: long_set([("a", wavy(900, 1)[:, 0], 24), ("b", wavy(700, 1)[:, 0], 24)],
                                                          None, None),
-             "1 of 2 series cannot give one train and one validation window: b (700 rows: too few rows"),
+             "one train and one validation window:\n1 of 2 series: too few rows to split: the series has only 700 rows"),
         ]
         for label, make, message in cases:
             with self.subTest(label), _stderr():

@@ -622,6 +622,8 @@ class ObjectiveTest(unittest.TestCase):
         expected = {
             "mse": torch.nn.functional.mse_loss(err, zero),
             "mae": torch.nn.functional.l1_loss(err, zero),
+            # The errors come divided by the seasonal scale instead: the absolute loss on them.
+            "mase": torch.nn.functional.l1_loss(err, zero),
             "huber": torch.nn.functional.huber_loss(err, zero, delta=1.0),
         }
         self.assertEqual(set(LOSSES), set(expected))
