@@ -77,6 +77,27 @@ class HoldoutRefusalTest(unittest.TestCase):
         self.assertIn("--holdout N", lines[2])
 
 
+class ScorerTest(unittest.TestCase):
+    def test_the_judged_measure_is_the_tables(self) -> None:
+        from morv_patchtst.training import holdout_scores
+
+        series = holdout_set([(f"S{i}", wavy(500, 1, seed=i)[:, 0] + 50, 24) for i in range(3)], Holdout(30, 24))
+        found = holdout_scores.origins(series, 24)
+        self.assertEqual(len(found.histories), 3 * 7)  # 7 origins a series
+        scorer = holdout_scores.Scorer(found)
+        last = np.stack([np.repeat(x[-1], 24) for x in found.histories])
+        rows = {r.method: r for r in scorer.table({"last value": last})}
+        self.assertEqual(rows["Naive2"].owa, 1.0)
+        self.assertAlmostEqual(scorer.judged(last, "owa"), rows["last value"].owa)
+        self.assertAlmostEqual(scorer.judged(last, "smape"), rows["last value"].smape)
+        # By hand for one origin: sMAPE, and MASE over its whole history at lag 24.
+        x, y = found.histories[0], found.truths[0]
+        one = holdout_scores.Scorer(holdout_scores.Origins([x], y[None], [24]))
+        got_smape, got_mase = one.measures(last[:1])
+        self.assertAlmostEqual(got_smape, (200 * np.abs(y - x[-1]) / (np.abs(y) + np.abs(x[-1]))).mean())
+        self.assertAlmostEqual(got_mase, np.abs(y - x[-1]).mean() / np.abs(x[24:] - x[:-24]).mean())
+
+
 @NEEDS_TORCH
 class ErrorScaleTest(unittest.TestCase):
     def test_seasonal_scale_is_the_mean_absolute_seasonal_difference(self) -> None:
@@ -165,6 +186,8 @@ class HoldoutRunTest(TrainTest):
             (["--holdout", "24", "--test-rows", "100"], "leave out --test-rows"),
             (["--holdout", "12", "--horizon", "24"], "--holdout 12 holds no forecast of --horizon 24 steps"),
             (["--refit"], "--refit trains again on the rows held out: give --holdout"),
+            (["--judge", "owa"], "--judge chooses among the measures of the rows held out: give --holdout"),
+            (["--holdout", "24", "--judge", "rmse"], "argument --judge: invalid choice: 'rmse'"),
             (["--holdout", "24", "--horizon", "0"], "argument --horizon: '0': a whole number from 1 to 96"),
             (["--holdout", "24", "--horizon", "97"], "argument --horizon: '97'"),
             (["--holdout", "24", "--ensemble", "0"], "argument --ensemble: '0': a whole number from 1 to 64"),
@@ -196,6 +219,7 @@ class HoldoutRunTest(TrainTest):
         self.assertEqual(record["series"]["seasons"], [24])
         self.assertEqual(set(record["validation"]["scores"]), {"network", "seasonal naive", "Naive2"})
         self.assertEqual(record["validation"]["scores"]["Naive2"]["owa"], 1.0)
+        self.assertEqual(record["validation"]["measure"], "owa")
         self.assertIn("Naive2", result.stdout)
         self.assertRegex(result.stdout, r"wrote .*net\.bin: 2 members, 3 steps each, trained on every row, horizon 24")
 
