@@ -18,6 +18,12 @@ from morv_patchtst.training.series_set import Holdout, holdout_set, long_set
 from morv_patchtst.training.tests.test_own_series import NEEDS_TORCH, options, wavy
 from morv_patchtst.training.tests.test_train import TrainTest, snapshot, train
 
+try:
+    from morv_patchtst import Forecaster  # noqa: F401  (the built module; the tools run without it)
+    NO_ENGINE = None
+except ImportError as e:
+    NO_ENGINE = f"the module is not built: {e}"
+
 # A run that trains a few steps of every member.
 TINY = ["--epochs", "1", "--max-steps", "3", "--threads", "1", "--batch", "8"]
 
@@ -223,7 +229,7 @@ class HoldoutRunTest(TrainTest):
         self.assertIn("Naive2", result.stdout)
         self.assertRegex(result.stdout, r"wrote .*net\.bin: 2 members, 3 steps each, trained on every row, horizon 24")
 
-    @unittest.skipIf(not hasattr(__import__("morv_patchtst"), "Forecaster"), "the module is not built")
+    @unittest.skipIf(NO_ENGINE is not None, NO_ENGINE or "")
     def test_the_engine_forecasts_the_median_of_the_members(self) -> None:
         import torch
 
