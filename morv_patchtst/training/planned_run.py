@@ -98,7 +98,7 @@ def make_plan(options: Options, data: TrainingData, init: Init | None, seconds_l
         return Plan(wanted, options.ensemble, 0.0)
     per_step = time_steps(options, data, init)
     runs = options.ensemble + (1 if options.refit else 0)
-    # A few more seconds per run for its validations.
+    # The reserve is for the validations, writing the file and scoring the holdout.
     affordable = int(seconds_left * (1 - BUDGET_RESERVE) / runs / per_step)
     return Plan(max(1, min(wanted, affordable)), options.ensemble, per_step)
 
