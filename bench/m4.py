@@ -27,8 +27,7 @@ import warnings
 
 import numpy as np
 
-from morv_patchtst import measures
-from morv_patchtst.backtesting import seasonal_naive
+from morv_patchtst.training import holdout_scores
 
 FREQS = {"h": "h", "w": "W-SUN", "d": "D", "m": "MS", "q": "QS", "y": "YS"}
 
@@ -109,22 +108,17 @@ def score(args: argparse.Namespace) -> None:
         print(f"network: {time.time() - t0:.1f} s", file=sys.stderr)
     season = args.season
     hist = [histories[n] for n in names]
-    methods["seasonal naive"] = np.stack([seasonal_naive(x[None], h, season)[0] for x in hist])
-    methods["Naive2"] = measures.naive2_each(hist, h, [season] * len(hist))
     if not args.no_classical:
         t0 = time.time()
         fits = [classical(x, h, season) for x in hist]
         for key in ("ETS", "Theta"):
             methods[key] = np.stack([f[key] for f in fits])
         print(f"ETS and Theta: {time.time() - t0:.1f} s", file=sys.stderr)
-    scales = np.array([measures.mase_scale(x, season) for x in hist])
-    results = {}
-    for method, f in methods.items():
-        results[method] = (measures.smape(truth, f).mean(), (np.abs(truth - f).mean(axis=1) / scales).mean())
-    s2, m2 = results["Naive2"]
+    # Training's own scoring of a holdout, which adds seasonal naive and Naive2.
+    scorer = holdout_scores.Scorer(holdout_scores.Origins(hist, truth, [season] * len(hist)))
     print("| method | sMAPE | MASE | OWA |\n|---|---:|---:|---:|")
-    for method, (s, m) in results.items():
-        print(f"| {method} | {s:.3f} | {m:.3f} | {measures.owa(s, m, s2, m2):.3f} |")
+    for r in scorer.table(methods):
+        print(f"| {r.method} | {r.smape:.3f} | {r.mase:.3f} | {r.owa:.3f} |")
 
 
 def main(argv: list[str] | None = None) -> None:

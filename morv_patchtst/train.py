@@ -183,21 +183,19 @@ def train_planned(options: Options, init: Init | None, started: float) -> int:
     with held(options.work):
         outcome = planned_run.run(options, series, refit, init, deadline)
         record = trained_record(options, read, series, outcome, init)
-        scores = None
-        if holdout is not None:
-            scores = holdout_table(options, series, outcome)
+        if outcome.scores is not None:
             record["validation"]["scores"] = {r.method: {"smape": r.smape, "mase": r.mase, "owa": r.owa}
-                                              for r in scores}
+                                              for r in outcome.scores}
         network = network_file.Network([m.block for m in outcome.members], options.horizon, record)
         atomic_write.write_all([(options.out, lambda f: f.write(network_file.network_bytes(network)))])
     print(f"wrote {options.out}: {len(outcome.members)} member{'s' if len(outcome.members) > 1 else ''}, "
           f"{outcome.members[0].steps} steps each{', trained on every row' if outcome.refit else ''}, "
           f"horizon {options.horizon}; validated {outcome.validated.val:.4f} ({options.judge or options.loss})"
           + (f" after {outcome.validated.steps} steps" if outcome.refit else ""), flush=True)
-    if scores is not None:
+    if outcome.scores is not None:
         from morv_patchtst.training import holdout_scores
 
-        holdout_scores.report(scores, len(holdout_scores.origins(series, options.horizon).truths),
+        holdout_scores.report(outcome.scores, outcome.scored_forecasts,
                               f"the last {options.holdout} rows of each series, forecast by "
                               f"{'the validated member' if outcome.refit else 'the network'}")
     return 0
@@ -221,18 +219,6 @@ def trained_record(options: Options, read: ReadSeries, series: SeriesSet, outcom
         "validation": {"measure": options.judge or options.loss, "validated_member": outcome.validated.val,
                        "history": outcome.validated.history},
     }
-
-
-def holdout_table(options: Options, series: SeriesSet, outcome) -> list:
-    """The validated member's forecasts of the rows held out (with no refit, the network's) scored."""
-    from morv_patchtst.training import holdout_scores, planned_run
-    from morv_patchtst.training.loop import training_data
-
-    data = training_data(series, options.loss, options.horizon)
-    blocks = [outcome.validated.block] if outcome.refit else [m.block for m in outcome.members]
-    forecasts = network_file.combine(planned_run.member_forecasts(blocks, data, data.val_starts))
-    found = holdout_scores.origins(series, options.horizon)
-    return holdout_scores.score(found, {"network": forecasts.transpose(0, 2, 1).reshape(-1, options.horizon)})
 
 
 def train(options: Options) -> int:

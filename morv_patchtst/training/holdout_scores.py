@@ -82,10 +82,6 @@ class Scorer:
         return [Row(method, s, m, owa(s, m, *self.naive2)) for method, (s, m) in measured.items()]
 
 
-def score(found: Origins, forecasts: dict[str, np.ndarray]) -> list[Row]:
-    return Scorer(found).table(forecasts)
-
-
 def report(rows: list[Row], origins_count: int, what: str) -> None:
     """The table on stdout, and a warning on stderr where the network loses to seasonal naive or Naive2."""
     print(f"{what} ({origins_count} forecasts):")

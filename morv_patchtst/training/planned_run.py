@@ -21,6 +21,7 @@ from typing import TYPE_CHECKING, Callable
 import numpy as np
 import torch
 
+from morv_patchtst.core import network_file
 from morv_patchtst.core.progress import StepProgress
 from morv_patchtst.training import holdout_scores
 from morv_patchtst.training.loop import VALIDATION_BATCH, make_networks, training_data
@@ -119,14 +120,13 @@ def forecasts_of(model: PatchTST, data: TrainingData, starts: np.ndarray) -> np.
     return f.transpose(0, 2, 1).reshape(-1, data.horizon)
 
 
-def make_judge(options: Options, series: SeriesSet, data: TrainingData) -> Judge:
+def make_judge(options: Options, data: TrainingData, scorer: holdout_scores.Scorer | None) -> Judge:
     """What judges a member on the validation windows (lower is better): the --judge measure of a
     holdout, else the mean squared or absolute scaled error the loss is judged by."""
     judge = options.judge
     if judge is None or judge in ("mse", "mae"):
         judged = data if judge is None else dataclasses.replace(data, squared=judge == "mse")
         return lambda model: evaluate(model, judged, judged.val_starts, VALIDATION_BATCH)
-    scorer = holdout_scores.Scorer(holdout_scores.origins(series, options.horizon))
     return lambda model: scorer.judged(forecasts_of(model, data, data.val_starts), judge)
 
 
@@ -191,11 +191,14 @@ def train_member(options: Options, data: TrainingData, init: Init | None, seed: 
 
 @dataclass(frozen=True)
 class Outcome:
-    """What a planned run made: the members, the validated one, and the plan it followed."""
+    """What a planned run made: the members, the validated one, the plan it followed, and with a
+    holdout the scores of its forecasts of the rows held out."""
     members: list[Member]
     validated: Member
     plan: Plan
     refit: bool
+    scores: list[holdout_scores.Row] | None = None
+    scored_forecasts: int = 0
 
 
 def run(options: Options, series: SeriesSet, refit_series: SeriesSet | None, init: Init | None,
@@ -211,7 +214,9 @@ def run(options: Options, series: SeriesSet, refit_series: SeriesSet | None, ini
     runs = f"one validated, then {plan.members} on every row" if refit_series is not None else f"{plan.members}"
     print(f"plan: {plan.steps} steps of {options.batch} windows a member ({passes:.1f} passes over the "
           f"{len(data.train_starts)} train windows{budget}); members: {runs}", flush=True)
-    judge = make_judge(options, series, data)
+    # The origins' histories and Naive2, worked out once for the judge and the scores.
+    scorer = None if options.holdout is None else holdout_scores.Scorer(holdout_scores.origins(series, options.horizon))
+    judge = make_judge(options, data, scorer)
     first = train_member(options, data, init, options.seed, plan.steps, plan.steps, judge, "member 0", deadline)
     if refit_series is None:
         members = [first]
@@ -221,7 +226,7 @@ def run(options: Options, series: SeriesSet, refit_series: SeriesSet | None, ini
                 break
             members.append(train_member(options, data, init, options.seed + i, plan.steps, plan.steps, judge,
                                         f"member {i}", deadline))
-        return Outcome(whole(members), first, plan, False)
+        return scored(Outcome(whole(members), first, plan, False), data, scorer)
     refit_data = training_data(refit_series, options.loss, options.horizon)
     # The schedule laid over the steps chosen, so that every refit member ends where the rate settles.
     print(f"refit: every row, {first.steps} steps a member (the best point on the holdout)", flush=True)
@@ -232,7 +237,18 @@ def run(options: Options, series: SeriesSet, refit_series: SeriesSet | None, ini
             break
         members.append(train_member(options, refit_data, init, options.seed + i, first.steps, first.steps, None,
                                     f"refit {i}", deadline))
-    return Outcome(whole(members), first, plan, True)
+    return scored(Outcome(whole(members), first, plan, True), data, scorer)
+
+
+def scored(outcome: Outcome, data: TrainingData, scorer: holdout_scores.Scorer | None) -> Outcome:
+    """The outcome with the scores of the rows held out: the validated member's forecasts after a refit
+    (the members have trained on those rows), else the network's."""
+    if scorer is None:
+        return outcome
+    blocks = [outcome.validated.block] if outcome.refit else [m.block for m in outcome.members]
+    forecasts = network_file.combine(member_forecasts(blocks, data, data.val_starts))
+    return dataclasses.replace(outcome, scores=scorer.table({"network": forecasts}),
+                               scored_forecasts=len(scorer.found.truths))
 
 
 def whole(members: list[Member]) -> list[Member]:
@@ -246,16 +262,10 @@ def whole(members: list[Member]) -> list[Member]:
 
 
 def member_forecasts(blocks: list[np.ndarray], data: TrainingData, starts: np.ndarray) -> np.ndarray:
-    """[members][windows][horizon][k] each block's forecasts of the windows at starts, in eval mode."""
+    """[members][windows * k][horizon] each block's forecasts of the windows at starts (forecasts_of)."""
     out = []
     for block in blocks:
         model = PatchTST()
         load_canonical_block(model, block)
-        model.eval()
-        chunks = []
-        with torch.no_grad():
-            for i in range(0, len(starts), VALIDATION_BATCH):
-                x, _ = windows(data.values, starts[i:i + VALIDATION_BATCH], data.horizon)
-                chunks.append(model(x)[:, :data.horizon].numpy())
-        out.append(np.concatenate(chunks))
+        out.append(forecasts_of(model, data, starts))
     return np.stack(out)
