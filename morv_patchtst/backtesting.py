@@ -64,8 +64,17 @@ def calendar_season(freq) -> int:
 
 def measures_season(freq) -> int:
     """The season the M4 measures and Naive2 read a series' whole history at: the calendar's own however
-    long (a day of minutes too), 1 without a calendar."""
-    return 1 if freq is None else season_of(freq)
+    long (a day of minutes too), 1 without a calendar; 1 for weeks too, as the competition scores them
+    (a year is no whole number of weeks)."""
+    if freq is None:
+        return 1
+    import pandas as pd
+
+    from morv_patchtst.series.frames import IntegerIndex
+
+    if not isinstance(freq, IntegerIndex) and pd.tseries.frequencies.to_offset(freq).name.startswith("W"):
+        return 1
+    return season_of(freq)
 
 
 def history_start(values: np.ndarray, cutoff: int) -> int:
