@@ -61,11 +61,16 @@ def too_short(length: int, name: object = None) -> str:
             f"(one patch of the network's input)")
 
 
-def note(extended_series: list[tuple[object, int]], trained: bool) -> str:
-    """What a route says of the series it extended: (name, history length) each."""
+class ShortHistoryWarning(UserWarning):
+    """A forecast read a history shorter than 336 steps, extended by the rule: its text is note()."""
+
+
+def note(extended_series: list[tuple[object, int]], trained: bool, count: int | None = None) -> str:
+    """What a route says of the series it extended: (name, history length) each. count: how many were
+    extended, where only the first of them are listed (the series of a large array)."""
+    count = len(extended_series) if count is None else count
     shown = ", ".join(f"{name!r} ({length})" for name, length in extended_series[:5])
-    more = f" and {len(extended_series) - 5} more" if len(extended_series) > 5 else ""
-    count = len(extended_series)
+    more = f" and {count - 5} more" if count > 5 else ""
     text = (f"{count} series shorter than {SEQ_LEN} steps extended to {SEQ_LEN} by {RULE}: {shown}{more}")
     if not trained:
         text += "; this network was not trained on extended histories, so their forecasts are its guess"

@@ -218,9 +218,15 @@ class BadInputRaises(unittest.TestCase):
     def test_windows(self):
         f = mp.Forecaster("ETTh1", threads=2)
         cases = [
-            ("335 steps", np.zeros((2, 335, 7), np.float32), "shape (336,), (336, k) or (n, 336, k); got (2, 335, 7)"),
-            ("335 steps of one series", np.zeros(335, np.float32), "got (335,)"),
-            ("transposed", np.zeros((7, 336), np.float32), "got (7, 336)"),
+            ("337 steps", np.zeros((2, 337, 7), np.float32), "shape (336,), (336, k) or (n, 336, k); got (2, 337, 7)"),
+            ("337 steps of one series", np.zeros(337, np.float32), "got (337,)"),
+            # Fewer than 336 steps are a short history, extended; fewer than 16 too few to forecast.
+            ("15 steps", np.zeros((2, 15, 7), np.float32),
+             "a series of 15 steps is too short to forecast: a history needs at least 16 steps (one patch of the "
+             "network's input); got (2, 15, 7)"),
+            ("transposed", np.zeros((7, 336), np.float32), "needs at least 16 steps (one patch of the network's input); "
+             "got (7, 336)"),
+            ("no steps", np.zeros(0, np.float32), "a series of 0 steps is too short to forecast"),
             ("four dimensions", np.zeros((1, 2, 336, 7), np.float32), "got (1, 2, 336, 7)"),
             ("a scalar", 3.0, "got ()"),
             ("an empty batch", np.zeros((0, 336, 7), np.float32), "an empty batch"),

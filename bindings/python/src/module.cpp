@@ -92,24 +92,53 @@ std::string shape_text(const py::array& a) {
 }
 
 // A call's windows: [n][336][k] float32 in C order (read in place when they
-// already are), n windows of k series, and how many axes they came with.
+// already are), n windows of k series, how many axes they came with and the
+// steps of history each series had (336, or fewer: extended to 336).
 struct Windows {
     FloatArray values;
     SeriesLayout layout;
     py::ssize_t axes;  // 1: (336,), 2: (336, k), 3: (n, 336, k)
+    py::ssize_t history;
 };
 
-Windows windows_of(const py::object& x) {
-    const py::array a = py::module_::import("numpy").attr("asarray")(x);
+constexpr auto WINDOW_STEPS = static_cast<py::ssize_t>(SEQ_LEN);
+
+// The rule for histories shorter than the window is written once, in Python.
+py::module_ short_history() { return py::module_::import("morv_patchtst.series.short_history"); }
+
+std::int64_t season_of(const py::object& given) {
+    const std::optional<py::int_> whole = whole_number(given);
+    if (!whole || py::int_(1) > *whole) {
+        throw py::value_error("season must be a whole number of steps, at least 1 (1: no season), got " +
+                              py::repr(given).cast<std::string>());
+    }
+    try {
+        return whole->cast<std::int64_t>();
+    } catch (const py::cast_error&) {
+        throw py::value_error("season must be at most 2**63 - 1 steps, got " + py::repr(given).cast<std::string>());
+    }
+}
+
+Windows windows_of(const py::object& x, std::int64_t season) {
+    const py::module_ numpy = py::module_::import("numpy");
+    py::array a = numpy.attr("asarray")(x);
     const char kind = a.dtype().kind();
     if (kind != 'f' && kind != 'i' && kind != 'u') {
         throw py::value_error("windows must hold real numbers (float32 is read in place); got dtype " +
                               py::str(a.dtype()).cast<std::string>());
     }
     const py::ssize_t axes = a.ndim();
-    const bool fits = (axes == 1 || axes == 2) ? a.shape(0) == SEQ_LEN : axes == 3 && a.shape(1) == SEQ_LEN;
-    if (!fits) {
+    const py::ssize_t step_axis = axes == 3 ? 1 : 0;
+    const py::ssize_t history = axes >= 1 && axes <= 3 ? a.shape(step_axis) : 0;
+    if (axes < 1 || axes > 3 || history > WINDOW_STEPS) {
         throw py::value_error("windows must have shape (336,), (336, k) or (n, 336, k); got " + shape_text(a));
+    }
+    if (history < WINDOW_STEPS) {
+        const py::module_ rule = short_history();
+        if (history < rule.attr("MIN_HISTORY").cast<py::ssize_t>()) {
+            throw py::value_error(rule.attr("too_short")(history).cast<std::string>() + "; got " + shape_text(a));
+        }
+        a = numpy.attr("take")(a, rule.attr("source_rows")(history, season), py::arg("axis") = step_axis);
     }
     const py::ssize_t n = axes == 3 ? a.shape(0) : 1;
     const py::ssize_t k = axes == 1 ? 1 : a.shape(axes - 1);
@@ -123,9 +152,32 @@ Windows windows_of(const py::object& x) {
     }
     // numpy converts (a view is kept as it is), so that a copy too large raises
     // its own MemoryError.
-    FloatArray converted =
-        py::module_::import("numpy").attr("ascontiguousarray")(a, py::dtype::of<float>()).cast<FloatArray>();
-    return {std::move(converted), SeriesLayout{static_cast<std::size_t>(n), static_cast<std::size_t>(k)}, axes};
+    FloatArray converted = numpy.attr("ascontiguousarray")(a, py::dtype::of<float>()).cast<FloatArray>();
+    return {std::move(converted), SeriesLayout{static_cast<std::size_t>(n), static_cast<std::size_t>(k)}, axes,
+            history};
+}
+
+// The ShortHistoryWarning of a call whose series were extended: the rule's note,
+// listing the first of them as the caller indexes x.
+void warn_extended(const py::object& self, const Windows& windows) {
+    const py::module_ rule = short_history();
+    const std::size_t count = windows.layout.windows * windows.layout.series;
+    py::list listed;
+    for (std::size_t s = 0; s < count && s < 5; ++s) {
+        const std::size_t window = s / windows.layout.series, series = s % windows.layout.series;
+        const std::string name = windows.axes == 1   ? std::string("x")
+                                 : windows.axes == 2 ? "x[:, " + std::to_string(series) + "]"
+                                                     : "x[" + std::to_string(window) + ", :, " +
+                                                           std::to_string(series) + "]";
+        listed.append(py::make_tuple(name, windows.history));
+    }
+    const std::string text =
+        rule.attr("note")(listed, rule.attr("trained_on_extension")(self), py::arg("count") = count)
+            .cast<std::string>();
+    // stacklevel 1: a call from C has no frame of its own, so the warning names the caller's line.
+    if (PyErr_WarnEx(rule.attr("ShortHistoryWarning").ptr(), text.c_str(), 1) != 0) {
+        throw py::error_already_set();
+    }
 }
 
 // What predict's h is when the caller gives none: the network's horizon. A
@@ -153,10 +205,14 @@ std::size_t steps_of(const py::object& given, std::size_t horizon) {
     return h.cast<std::size_t>();
 }
 
-py::array_t<float> predict(const py::object& self, const py::object& x, const py::object& h) {
+py::array_t<float> predict(const py::object& self, const py::object& x, const py::object& h,
+                           const py::object& season) {
     Engine& engine = engine_of(self);
-    const Windows windows = windows_of(x);
+    const Windows windows = windows_of(x, season_of(season));
     const std::size_t steps = steps_of(h, engine.horizon());
+    if (windows.history < WINDOW_STEPS) {
+        warn_extended(self, windows);
+    }
     const SeriesLayout layout = windows.layout;
     const auto n = static_cast<py::ssize_t>(layout.windows), k = static_cast<py::ssize_t>(layout.series);
     const auto t = static_cast<py::ssize_t>(steps);
@@ -277,9 +333,22 @@ packed seven to a forward pass. A float32 C-contiguous array is read in
 place; another real dtype or layout is converted once, as
 np.asarray(x, np.float32) would. NaN and infinities are computed through.
 
+A shorter history, L steps with 16 <= L < 336 on the step axis ((L,),
+(L, k) or (n, L, k)), is extended to 336 steps first by the rule of
+morv_patchtst.series.short_history: its first season repeated backwards
+in phase, or its first value held where it holds no whole season; its
+forecast is exactly that of predict on the extended window. A
+ShortHistoryWarning (a UserWarning) says so, and whether the network was
+trained on extended histories (the built-in networks were not).
+
+season (keyword): the steps of a short history's season, 12 for months,
+24 for hours, 7 for days...; 1 by default, no season: the first value is
+held. Windows of 336 steps are read as they are, whatever the season.
+
 Returns a new float32 array of shape (h,), (h, k) or (n, h, k).
-Raises ValueError for another shape, an empty batch, no series, h outside
-1 to the network's horizon or a dtype that is not real numbers.)";
+Raises ValueError for another shape, a history shorter than 16 steps, an
+empty batch, no series, h outside 1 to the network's horizon, a season
+below 1 or a dtype that is not real numbers.)";
 
 }  // namespace
 }  // namespace morv::python
@@ -316,7 +385,8 @@ programs' own. Raises OSError when the file cannot be read and ValueError
 when it holds no network (its length or header) or a block that is not
 sound (a value that is not finite, an attention scale other than 0.5, a
 variance that is not positive).)")
-        .def("predict", &predict, py::arg("x"), py::arg_v("h", network_horizon_marker, "horizon"), PREDICT_DOC)
+        .def("predict", &predict, py::arg("x"), py::arg_v("h", network_horizon_marker, "horizon"), py::kw_only(),
+             py::arg("season") = 1, PREDICT_DOC)
         .def_property_readonly(
             "network", [](const py::object& self) { return engine_of(self).network(); },
             "The built-in network's name, or the path of the network file loaded.")
