@@ -14,7 +14,10 @@ repeated; the season given, or each series' own calendar's), and, where statsmod
 is installed, damped additive Holt-Winters (ETS) and Theta fitted on the same 336
 values. Without statsmodels the last two columns are left out, with a warning.
 Naive2, the M4 competition's benchmark (measures.naive2), reads instead the whole
-history before the cutoff, as the competition's methods did.
+history before the cutoff, as the competition's methods did. An origin with fewer than
+336 steps before it (16 at least) is forecast by the network from its window extended
+by morv_patchtst.series.short_history, and by the other methods from the steps there
+are, with a ShortHistoryWarning.
 
 score(frame) tells at once whether the network beats them: MSE, MAE and MASE per
 series and overall, on the data's scale and standardised per series, and the M4
@@ -31,6 +34,8 @@ from morv_patchtst import conformal
 from morv_patchtst.conformal.levels import level_of, percent
 from morv_patchtst.core.counts import NETWORKS_HORIZON, count, steps_asked
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
+from morv_patchtst.series import short_history
+from morv_patchtst.series.short_history import MIN_HISTORY
 
 # Observations per season for pandas' frequency names (the offset's base, without its
 # multiple or anchor): a day of hours, a week of days, a year of weeks, months or quarters.
@@ -86,11 +91,12 @@ def history_start(values: np.ndarray, cutoff: int) -> int:
 
 def cutoffs(length: int, h: int, windows: int, step: int) -> np.ndarray:
     """Positions of the last history row of each origin, oldest first: the newest leaves h steps of
-    truth after it, the others step positions apart. ValueError where the oldest lacks 336 rows."""
+    truth after it, the others step positions apart. ValueError where the oldest lacks the 16 rows
+    of the shortest history (short_history.MIN_HISTORY; one of fewer than 336 is extended)."""
     newest = length - h - 1
     positions = newest - step * np.arange(windows - 1, -1, -1)
-    if positions[0] < SEQ_LEN - 1:
-        need = SEQ_LEN + h + step * (windows - 1)
+    if positions[0] < MIN_HISTORY - 1:
+        need = MIN_HISTORY + h + step * (windows - 1)
         raise ValueError(f"{windows} origins {step} steps apart with {h} steps of truth need {need} rows")
     return positions
 
@@ -135,26 +141,33 @@ def classical(history: np.ndarray, h: int, season: int) -> dict[str, np.ndarray]
     return {"ets": ets, "theta": theta}
 
 
-def by_season(method, history: np.ndarray, seasons: np.ndarray, h: int) -> np.ndarray:
-    """[m][h]: method(rows, h, season) of each history at its own season, the rows of one season at once."""
+def by_season(method, history, seasons: np.ndarray, h: int) -> np.ndarray:
+    """[m][h]: method(rows, h, season) of each history (a row of an array, or of a list of histories of
+    any lengths) at its own season, those of one length and season at once."""
     out = np.empty((len(history), h))
-    for m in np.unique(seasons):
-        rows = seasons == m
-        out[rows] = method(history[rows], h, int(m))
+    for rows, m in _groups(history, seasons):
+        out[rows] = method(np.stack([history[i] for i in rows]), h, m)
     return out
 
 
-def classical_by_season(history: np.ndarray, seasons: np.ndarray, h: int) -> dict[str, np.ndarray] | None:
-    """classical() of each history at its own season, or None without statsmodels."""
+def classical_by_season(history, seasons: np.ndarray, h: int) -> dict[str, np.ndarray] | None:
+    """classical() of each history (as by_season takes them) at its own season, or None without statsmodels."""
     fitted = {}
-    for m in np.unique(seasons):
-        rows = seasons == m
-        part = classical(history[rows], h, int(m))
+    for rows, m in _groups(history, seasons):
+        part = classical(np.stack([history[i] for i in rows]), h, m)
         if part is None:
             return None
         for name, values in part.items():
             fitted.setdefault(name, np.empty((len(history), h)))[rows] = values
     return fitted
+
+
+def _groups(history, seasons) -> list[tuple[list[int], int]]:
+    """(rows, season) of the histories of each length and season, in order of first appearance."""
+    groups: dict[tuple[int, int], list[int]] = {}
+    for i, (x, m) in enumerate(zip(history, seasons)):
+        groups.setdefault((len(x), int(m)), []).append(i)
+    return [(rows, m) for (_, m), rows in groups.items()]
 
 
 def score(frame):
@@ -163,9 +176,10 @@ def score(frame):
 
     Returns a DataFrame indexed by (series, method), the overall rows under series "(all)",
     with columns mse, mae, mase (on the data's scale; MASE divides by the mean absolute
-    seasonal difference over the 336 steps of history of the series' first origin) and
-    mse_std, mae_std (each series' errors divided by the standard deviation of those 336
-    steps, so that series of any scale weigh alike overall); then the M4 competition's
+    seasonal difference over the 336 steps of history of the series' first origin, or all
+    of a shorter history, at lag 1 where it holds no more than a season) and mse_std,
+    mae_std (each series' errors divided by the standard deviation of those steps, so
+    that series of any scale weigh alike overall); then the M4 competition's
     measures (see measures): smape (sMAPE, in percent), mase_m4 (MASE whose scale is the
     mean absolute change over the calendar's season in the whole history before each origin)
     and owa (sMAPE and MASE each divided by Naive2's, halved: below 1 beats Naive2), in the
@@ -291,6 +305,13 @@ def backtest(df, forecaster, h=NETWORKS_HORIZON, windows: int = 1, step: int | N
     measures of score read each series' whole history before the cutoff (back to its first row,
     or to the last missing value before it) at the calendar's season however long, or the
     season given.
+    An origin needs 16 rows of history before it (so a series at least 16 + h + step *
+    (windows - 1) rows); one with fewer than 336 is forecast by the network from its window
+    extended by morv_patchtst.series.short_history at the season above (the first season
+    repeated backwards, or the first value held), exactly as forecaster.predict forecasts
+    that window, and one ShortHistoryWarning lists the series extended. The other methods
+    read the history there is: seasonal naive at season 1 where the season does not fit in
+    it, ETS and Theta seasonal only where it holds two seasons.
     classical_methods=False leaves out ETS and Theta, which fit a model per origin and take
     far longer than the network. levels (80 or 0.8) with a calibration from calibrate() on
     earlier origins add the network's intervals, lo-L and hi-L, whose coverage score reports.
@@ -305,9 +326,13 @@ def backtest(df, forecaster, h=NETWORKS_HORIZON, windows: int = 1, step: int | N
     step = h if step is None else count(step, "step", 1, unit="steps")
     if season is not None:
         season = count(season, "season", 1, SEQ_LEN, "steps")
+    span = h + step * (windows - 1)  # the rows after the oldest origin's history
     found = series_in(df, freq=freq, fill=fill, id_col=id_col, time_col=time_col, value_col=value_col,
-                      rows=SEQ_LEN + h + step * (windows - 1))
-    histories, truths, names, stamps, cutoff_stamps, seasons, scales, spreads = [], [], [], [], [], {}, {}, {}
+                      rows=SEQ_LEN + span, shortest=MIN_HISTORY + span,
+                      why=f"{windows} origins {step} steps apart with {h} steps of truth need {MIN_HISTORY + span} "
+                          f"rows: {short_history.NEED}")
+    histories, inputs, truths, names, stamps, cutoff_stamps = [], [], [], [], [], []
+    seasons, scales, spreads, extended = {}, {}, {}, {}
     whole, whole_seasons, m4_scales = [], [], {}
     for series in found:
         # Series of a long frame keep their own calendars: a monthly one beside a weekly one repeats 12 steps.
@@ -315,27 +340,38 @@ def backtest(df, forecaster, h=NETWORKS_HORIZON, windows: int = 1, step: int | N
         lag = season if season is not None else measures_season(series.freq)
         positions = cutoffs(len(series.values), h, windows, step)
         for c in positions:
-            histories.append(series.values[c - SEQ_LEN + 1:c + 1])
+            # The 336 steps up to the cutoff, or all there are: the baselines read them, the network their
+            # window extended by the short-history rule at the series' season.
+            past = series.values[max(0, c - SEQ_LEN + 1):c + 1]
+            histories.append(past)
+            inputs.append(short_history.extended(past, m))
+            if len(past) < SEQ_LEN:
+                extended[series.name] = min(len(past), extended.get(series.name, SEQ_LEN))
             truths.append(series.values[c + 1:c + 1 + h])
             names.append(series.name)
             stamps.append(series.index[c + 1:c + 1 + h])
             cutoff_stamps.append(series.index[c])
             # The M4 measures and Naive2 read every row before the cutoff, at the calendar's season.
-            past = series.values[history_start(series.values, c):c + 1]
-            whole.append(past)
+            whole_past = series.values[history_start(series.values, c):c + 1]
+            whole.append(whole_past)
             whole_seasons.append(lag)
-            m4_scales[(series.name, series.index[c])] = measures.mase_scale(past, lag)
-        before = series.values[positions[0] - SEQ_LEN + 1:positions[0] + 1]  # the first origin's history
+            m4_scales[(series.name, series.index[c])] = measures.mase_scale(whole_past, lag)
+        before = histories[-len(positions)]  # the first origin's history
         seasons[series.name] = m
-        scales[series.name] = measures.seasonal_mae(before, m)
+        scales[series.name] = measures.seasonal_mae(before, measures.mase_lag(len(before), m))
         spreads[series.name] = float(np.std(before))
-    history = np.stack(histories)
+    if extended:
+        warnings.warn(short_history.note(list(extended.items()), short_history.trained_on_extension(forecaster)),
+                      short_history.ShortHistoryWarning, stacklevel=2)
     season_rows = np.array([seasons[name] for name in names])
-    columns = {"forecast": np.asarray(forecaster.predict(history.T.astype(np.float32), h=h), np.float32).T,
-               "seasonal_naive": by_season(seasonal_naive, history, season_rows, h),
-               "last_value": last_value(history, h),
+    # A season longer than a short history does not fit there: its seasonal naive forecast repeats the last value.
+    fitting = np.array([m if m <= len(x) else 1 for x, m in zip(histories, season_rows)])
+    window = np.stack(inputs)
+    columns = {"forecast": np.asarray(forecaster.predict(window.T.astype(np.float32), h=h), np.float32).T,
+               "seasonal_naive": by_season(seasonal_naive, histories, fitting, h),
+               "last_value": last_value(np.stack([x[-1:] for x in histories]), h),
                "naive2": measures.naive2_each(whole, h, whole_seasons)}
-    fitted = classical_by_season(history, season_rows, h) if classical_methods else None
+    fitted = classical_by_season(histories, season_rows, h) if classical_methods else None
     if classical_methods and fitted is None:
         warnings.warn("statsmodels is not installed: the ets and theta columns are left out", stacklevel=2)
     columns.update(fitted or {})

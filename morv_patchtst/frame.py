@@ -9,11 +9,15 @@ next h steps come out in the same shape, under their own next timestamps:
     >>> forecast = mp.forecast_frame(df, mp.Forecaster("ETTh1"))
 
 Each series is forecast on its own from its newest 336 rows, which must follow one
-frequency and be finite; older rows are not looked at. pandas is imported on the first
-call, so the rest of the package works without it.
+frequency and be finite; older rows are not looked at. A series of 16 to 335 rows is
+forecast from all of them, extended to 336 by morv_patchtst.series.short_history, with a
+ShortHistoryWarning. pandas is imported on the first call, so the rest of the package
+works without it.
 """
 
 from __future__ import annotations
+
+import warnings
 
 import numpy as np
 
@@ -32,6 +36,15 @@ def forecast_frame(df, forecaster, h=NETWORKS_HORIZON, *, freq=None, fill=None, 
     series stand beside it. All the series go to ``forecaster.predict`` in one call, so a
     ``morv_patchtst.Forecaster`` packs them seven to a forward pass.
 
+    A series shorter than 336 rows (16 at least) is checked over the rows it has and read
+    as its window extended to 336 steps by ``morv_patchtst.series.short_history``: its
+    first season (the calendar's, ``backtesting.calendar_season``: 12 for months, 24 for
+    hours...) repeated backwards in phase, or its first value held where it holds no whole
+    season or its calendar none (integers). Its forecast is then exactly
+    ``forecaster.predict`` of that window. One ``ShortHistoryWarning`` lists the series
+    extended, and says where the network was not trained on extended histories (the
+    built-in networks were not). Series of 336 rows or more are read as they are.
+
     Parameters
     ----------
     df : pandas.DataFrame
@@ -42,14 +55,14 @@ def forecast_frame(df, forecaster, h=NETWORKS_HORIZON, *, freq=None, fill=None, 
         integer index (a RangeIndex, say) is a series without a calendar, where no column
         is named ``id_col`` or ``time_col``.
         Each column has a name of its own, one level of names (the forecasts, backtests,
-        scores and intervals of a series go by it). At least 336 rows; the last 336 are
-        the window of every column.
+        scores and intervals of a series go by it). At least 16 rows; the last 336 are
+        the window of every column (fewer: all of them, extended).
 
         *Long*: any other index, and the columns ``id_col``, ``time_col`` and
         ``value_col`` (other columns are ignored): a row per series and timestamp. The
         series may have different lengths and end at different times; each needs at
-        least 336 rows, and its last 336 rows in frame order are its window, so sort the
-        frame by time first. ``time_col`` holds timestamps (datetime64, naive or zoned),
+        least 16 rows, and its last 336 rows in frame order (all of a shorter series',
+        extended) are its window, so sort the frame by time first. ``time_col`` holds timestamps (datetime64, naive or zoned),
         periods or integers; ids may be of any type but missing.
 
         Over the window the timestamps must be set, strictly increasing and follow one
@@ -112,8 +125,9 @@ def forecast_frame(df, forecaster, h=NETWORKS_HORIZON, *, freq=None, fill=None, 
     ValueError
         The frame cannot be forecast, with the reason: neither a DatetimeIndex,
         PeriodIndex or integer index nor the three columns of a long frame; columns of one name (the
-        message lists them) or of several levels (a MultiIndex); too few rows (a long frame
-        lists every series with fewer than 336, by id and row count); no value column;
+        message lists them) or of several levels (a MultiIndex); fewer than 16 rows (the
+        message names the series; a long frame lists every series with fewer, by id and
+        row count); no value column;
         a column that is not real numbers; a window whose timestamps are missing (NaT),
         not strictly increasing, or leave the frequency or the integers' step (the message
         names the series and the first break: the two timestamps and their positions);
@@ -123,6 +137,11 @@ def forecast_frame(df, forecaster, h=NETWORKS_HORIZON, *, freq=None, fill=None, 
         ``df`` from 0, as ``df.iloc`` does. Also raised for ``h`` outside 1 to 96, an
         unknown ``freq`` or ``fill``, and when ``predict`` returns another shape than
         [h, n].
+
+    Warns
+    -----
+    ShortHistoryWarning
+        Series shorter than 336 rows were extended (the warning lists them).
 
     Examples
     --------
@@ -134,6 +153,8 @@ def forecast_frame(df, forecaster, h=NETWORKS_HORIZON, *, freq=None, fill=None, 
     """
     import pandas as pd
 
+    from .backtesting import calendar_season
+    from .series import short_history
     from .series.frames import is_wide, next_index, ordinals, series_in
 
     if not isinstance(df, pd.DataFrame):
@@ -143,11 +164,15 @@ def forecast_frame(df, forecaster, h=NETWORKS_HORIZON, *, freq=None, fill=None, 
     h = steps_asked(h, forecaster)
 
     found = series_in(df, freq=freq, fill=fill, id_col=id_col, time_col=time_col, value_col=value_col,
-                      rows=SEQ_LEN)
+                      rows=SEQ_LEN, shortest=short_history.MIN_HISTORY)
     # A copy in the network's layout: predict may keep or change it without touching df.
     window = np.empty((SEQ_LEN, len(found)), dtype=np.float32)
     for col, series in enumerate(found):
-        window[:, col] = series.values[-SEQ_LEN:]
+        window[:, col] = short_history.extended(series.values, calendar_season(series.freq))
+    short = [(series.name, len(series.values)) for series in found if len(series.values) < SEQ_LEN]
+    if short:
+        warnings.warn(short_history.note(short, short_history.trained_on_extension(forecaster)),
+                      short_history.ShortHistoryWarning, stacklevel=2)
     values = np.array(forecaster.predict(window, h=h), dtype=np.float32, copy=True)
     if values.shape != (h, len(found)):
         raise ValueError(f"the forecaster must return {h} x {len(found)} values, found shape {values.shape}")

@@ -23,6 +23,7 @@ from pandas.api.types import (is_bool_dtype, is_complex_dtype, is_datetime64_any
                               is_numeric_dtype)
 
 from morv_patchtst.core.shapes import SEQ_LEN
+from morv_patchtst.series.short_history import NEED
 
 FILLS = ("interpolate",)
 # Rows per piece when a frequency is voted on piece by piece: enough for pandas to tell
@@ -74,8 +75,12 @@ class FrameSeries:
 
 
 def series_in(df, *, freq=None, fill=None, id_col="unique_id", time_col="ds", value_col="y",
-              rows: int = SEQ_LEN) -> list[FrameSeries]:
+              rows: int = SEQ_LEN, shortest: int | None = None, why: str = NEED) -> list[FrameSeries]:
     """The series of a wide or a long frame, each checked over its newest `rows` rows.
+
+    shortest: the fewest rows a series may have (None: rows); a series with fewer than `rows` but
+    at least `shortest` is checked over the rows it has, and one with fewer is refused, named, with
+    why (what the minimum is for).
 
     Wide: the index is a DatetimeIndex or PeriodIndex, each column a series, or an integer
     index where no column is named id_col or time_col. Long: any other index, and the
@@ -98,7 +103,7 @@ def series_in(df, *, freq=None, fill=None, id_col="unique_id", time_col="ds", va
     # A frame of series in rows mostly has a RangeIndex too: its id or time column tells it apart.
     if is_wide(df, id_col, time_col):
         _check_distinct(df.columns)
-        return _wide(df, given, fill, rows)
+        return _wide(df, given, fill, rows, rows if shortest is None else shortest, why)
     missing = [c for c in (id_col, time_col, value_col) if c not in df.columns]
     if missing:
         found = ", ".join(map(repr, missing))
@@ -111,7 +116,7 @@ def series_in(df, *, freq=None, fill=None, id_col="unique_id", time_col="ds", va
                          f"{type(df.index).__name__}; a frame of series in rows needs the columns {id_col!r}, "
                          f"{time_col!r} and {value_col!r}, found no {found}")
     _check_distinct(df.columns[df.columns.isin([id_col, time_col, value_col])])
-    return _long(df, given, fill, rows, id_col, time_col, value_col)
+    return _long(df, given, fill, rows, rows if shortest is None else shortest, why, id_col, time_col, value_col)
 
 
 def is_wide(df, id_col: str = "unique_id", time_col: str = "ds") -> bool:
@@ -149,10 +154,14 @@ def next_index(series: FrameSeries, h: int) -> "pd.Index":
     return out.rename(series.index.name)
 
 
-def _wide(df, given, fill, rows: int) -> list[FrameSeries]:
-    if len(df) < rows:
+def _wide(df, given, fill, rows: int, shortest: int, why: str) -> list[FrameSeries]:
+    if len(df) < shortest:
+        if shortest < rows:
+            raise ValueError(f"the frame needs at least {shortest} rows, found {len(df)}: {_listed(df.columns)} "
+                             f"{'is' if df.shape[1] == 1 else 'are'} too short, as {why}")
         window = " (the window)" if rows == SEQ_LEN else ""
         raise ValueError(f"the frame needs at least {rows} rows{window}, found {len(df)}")
+    rows = min(rows, len(df))  # a short frame is checked over the rows it has
     if df.shape[1] == 0:
         raise ValueError("the frame needs at least one value column (a series), found none")
     # Over an integer index every column is a series: a column of dates there was meant as the index.
@@ -181,7 +190,13 @@ def _wide(df, given, fill, rows: int) -> list[FrameSeries]:
     return found
 
 
-def _long(df, given, fill, rows: int, id_col, time_col, value_col) -> list[FrameSeries]:
+def _listed(names) -> str:
+    """Series named as a message lists them: series 'a', series 'a', 'b' and 'c'."""
+    names = [repr(name) for name in names]
+    return "series " + (names[0] if len(names) == 1 else f"{', '.join(names[:-1])} and {names[-1]}")
+
+
+def _long(df, given, fill, rows: int, shortest: int, why: str, id_col, time_col, value_col) -> list[FrameSeries]:
     if len({id_col, time_col, value_col}) < 3:
         raise ValueError(f"id_col, time_col and value_col must be three columns, found {id_col!r}, {time_col!r} "
                          f"and {value_col!r}")
@@ -200,11 +215,12 @@ def _long(df, given, fill, rows: int, id_col, time_col, value_col) -> list[Frame
                          f"at position {p}")
     names = names.tolist()
     counts = np.bincount(codes, minlength=len(names))
-    short = np.flatnonzero(counts < rows)
+    short = np.flatnonzero(counts < shortest)
     if short.size:
         listed = ", ".join(f"{names[i]!r} ({counts[i]})" for i in short)
         have = "series has" if short.size == 1 else "series have"
-        raise ValueError(f"{short.size} {have} fewer than {rows} rows: {listed}")
+        reason = f", as {why}" if shortest < rows else ""
+        raise ValueError(f"{short.size} {have} fewer than {shortest} rows: {listed}{reason}")
 
     stamps = pd.Index(times)
     values_all = df[value_col].to_numpy(dtype=np.float64, na_value=np.nan)
@@ -219,7 +235,8 @@ def _long(df, given, fill, rows: int, id_col, time_col, value_col) -> list[Frame
     for i, name in enumerate(names):
         at = order[ends[i] - counts[i]:ends[i]]  # frame positions of the series' rows
         index = stamps.take(at)
-        first = len(at) - rows
+        checked = min(rows, len(at))  # a short series is checked over the rows it has
+        first = len(at) - checked
         key = stamps_i8[at[first:]].tobytes()
         offset = offsets.get(key)
         if offset is None:
@@ -233,7 +250,7 @@ def _long(df, given, fill, rows: int, id_col, time_col, value_col) -> list[Frame
             raise ValueError(f"values must be finite, found {_describe_value(df[value_col].iloc[at[row]])} in series "
                              f"{name!r} at {index[row]} (position {at[row]})")
         if fill is not None and np.isnan(used).any():
-            values[first:] = _interpolated(used, index[first:], f"series {name!r}", rows)
+            values[first:] = _interpolated(used, index[first:], f"series {name!r}", checked)
         found.append(FrameSeries(name, values, index, offset))
     return found
 

@@ -55,10 +55,12 @@ def extended(history: np.ndarray, season: int = 1) -> np.ndarray:
     return history[source_rows(length, season)]
 
 
+NEED = f"a history needs at least {MIN_HISTORY} steps (one patch of the network's input)"
+
+
 def too_short(length: int, name: object = None) -> str:
     who = "a series" if name is None else f"series {name!r}"
-    return (f"{who} of {length} steps is too short to forecast: a history needs at least {MIN_HISTORY} steps "
-            f"(one patch of the network's input)")
+    return f"{who} of {length} steps is too short to forecast: {NEED}"
 
 
 class ShortHistoryWarning(UserWarning):

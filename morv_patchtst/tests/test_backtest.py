@@ -93,11 +93,14 @@ class Origins(unittest.TestCase):
             with self.subTest(freq):
                 self.assertEqual(bt.season_of(freq), season)
 
-    def test_cutoffs_leave_h_steps_of_truth_and_336_of_history(self):
+    def test_cutoffs_leave_h_steps_of_truth_and_16_of_history(self):
         np.testing.assert_array_equal(bt.cutoffs(1000, 96, 3, 48), [807, 855, 903])
         np.testing.assert_array_equal(bt.cutoffs(SEQ_LEN + 10, 10, 1, 10), [SEQ_LEN - 1])
-        with self.assertRaisesRegex(ValueError, "2 origins 5 steps apart with 10 steps of truth need 351 rows"):
-            bt.cutoffs(SEQ_LEN + 10, 10, 2, 5)
+        # An oldest history shorter than 336 rows is extended; 16 rows is the least there is.
+        np.testing.assert_array_equal(bt.cutoffs(16 + 10, 10, 1, 10), [15])
+        np.testing.assert_array_equal(bt.cutoffs(16 + 15, 10, 2, 5), [15, 20])
+        with self.assertRaisesRegex(ValueError, "2 origins 5 steps apart with 10 steps of truth need 31 rows"):
+            bt.cutoffs(30, 10, 2, 5)
 
 
 class Baselines(unittest.TestCase):
@@ -190,7 +193,8 @@ class Baselines(unittest.TestCase):
                  ({"season": 0}, "season must be a whole number of steps from 1 to 336, found 0"),
                  ({"season": 337}, "season must be a whole number of steps from 1 to 336, found 337"),
                  ({"season": 7.5}, "season must be a whole number of steps from 1 to 336, found 7.5"),
-                 ({"windows": 20, "h": 10}, "1 series has fewer than 536 rows: 'a' (400)")]
+                 ({"windows": 40, "h": 10}, "1 series has fewer than 416 rows: 'a' (400), as 40 origins 10 steps "
+                  "apart with 10 steps of truth need 416 rows: a history needs at least 16 steps")]
         for kwargs, message in cases:
             with self.subTest(**kwargs):
                 with self.assertRaises(ValueError) as caught:

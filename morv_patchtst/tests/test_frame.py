@@ -376,8 +376,11 @@ class RefusedFramesTest(unittest.TestCase):
             ("dates as text", with_index(good.index.astype(str)), None, ValueError, ["DatetimeIndex", "found Index"]),
             ("durations", with_index(good.index - good.index[0]), None, ValueError,
              ["DatetimeIndex or PeriodIndex", "TimedeltaIndex", "'unique_id', 'ds' and 'y'"]),
-            ("335 rows", good.iloc[-335:], None, ValueError, ["at least 336 rows", "found 335"]),
-            ("no rows", good.iloc[:0], None, ValueError, ["at least 336 rows", "found 0"]),
+            # Fewer than 336 rows are a short history, extended; fewer than 16 too few to forecast.
+            ("15 rows", good.iloc[-15:], None, ValueError,
+             ["the frame needs at least 16 rows, found 15: series 'OT', 'HUFL'", "and 'MULL' are too short",
+              "a history needs at least 16 steps (one patch of the network's input)"]),
+            ("no rows", good.iloc[:0], None, ValueError, ["at least 16 rows", "found 0"]),
             ("no columns", good.iloc[:, :0], None, ValueError, ["at least one value column", "found none"]),
             ("bool", good.astype({"LULL": bool}), None, ValueError, ["'LULL'", "real numbers", "bool"]),
             ("nullable bool", good.astype({"LULL": bool}).astype({"LULL": "boolean"}), None, ValueError, ["'LULL'", "boolean"]),
@@ -442,9 +445,9 @@ class RefusedFramesTest(unittest.TestCase):
 
         # (case, frame, arguments, fragments of the message)
         cases = [
-            ("one series too short", lengths(400, 335, 340), {}, ["1 series has fewer than 336 rows: 'b' (335)"]),
-            ("two series too short", lengths(120, 400, 300), {},
-             ["2 series have fewer than 336 rows: 'a' (120), 'c' (300)"]),
+            ("one series too short", lengths(400, 15, 340), {},
+             ["1 series has fewer than 16 rows: 'b' (15), as a history needs at least 16 steps (one patch"]),
+            ("two series too short", lengths(12, 400, 3), {}, ["2 series have fewer than 16 rows: 'a' (12), 'c' (3)"]),
             ("a business day missing", good.drop(index=600), {},
              ["series 'b'", "one frequency, found 'B'", f"from {bdays[199]} (position 599) to {bdays[201]} "
               f"(position 600)", f"where {bdays[200]} was due"]),
