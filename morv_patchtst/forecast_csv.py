@@ -31,7 +31,8 @@ from morv_patchtst.core.arguments import add_horizon_option
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import PRED_LEN
 from morv_patchtst.series import ett, files
-from morv_patchtst.series.choice import SeriesChoice, WindowRequest, add_window_choice, last_of_each, series_choice
+from morv_patchtst.series.choice import (SeriesChoice, WindowRequest, add_window_choice, extension_note, last_of_each,
+                                         series_choice)
 
 
 # Column names of the long layout for a wide CSV, as statsmodels' and Nixtla's long frames name them.
@@ -155,6 +156,7 @@ def forecast_csv(forecast_path: str, csv_path: str, request: WindowRequest, out:
         if given is not None:
             given.check_series(series)
         choice = request.choose(series)
+        chosen = [(series, choice)]
         columns, count, label = series.columns, len(choice.starts), choice.label
         dates = [forecast_dates(series, choice, steps)] * len(columns)
     forecast = floatfile.read_forecasts(forecast_path, len(columns), steps)
@@ -168,6 +170,9 @@ def forecast_csv(forecast_path: str, csv_path: str, request: WindowRequest, out:
         text = render_long(forecast, dates, columns, names, bounds)
     data = text.encode()
     atomic_write.write_all([(out, lambda f: f.write(data))])
+    note = extension_note(chosen)
+    if note:
+        print(note, file=sys.stderr)
     print(f"{len(forecast)} forecasts x {steps} steps of {len(columns)} series written to {out}", file=sys.stderr)
 
 

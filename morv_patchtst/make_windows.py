@@ -4,6 +4,10 @@ The CSV is wide (a date column and K value columns, such as the ETT files' seven
 (--long ID,DATE,VALUE: a row per series and timestamp, K series). Windows file:
 n x 336 x K float32 (little-endian, no header), window w holding CSV rows start_w ..
 start_w + 335 of every series. Truth file: n x 96 x K, the rows each window forecasts.
+A window whose input would start before the CSV's first row (a series of fewer than 336
+rows, or --rows A:B with A below 336) holds the 16 or more rows there are, extended to 336
+by the short-history rule (morv_patchtst.series.short_history) at the calendar's season,
+with a note on stderr; its start row is negative.
 Windows are stride 1: --split test on ETTh1 gives 2785 windows. The dates follow one
 calendar (--freq, else inferred), or, for a date column of plain integers (a series without
 dates), rise by one constant step; missing values are refused unless --fill interpolate.
@@ -25,7 +29,7 @@ import numpy as np
 from morv_patchtst.core import atomic_write, cli, floatfile
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
 from morv_patchtst.series import ett, files, splits
-from morv_patchtst.series.choice import (WindowRequest, add_window_choice, last_of_each, make_record,
+from morv_patchtst.series.choice import (WindowRequest, add_window_choice, extension_note, last_of_each, make_record,
                                          make_record_of_each, window_request)
 
 
@@ -43,7 +47,7 @@ def make_windows(csv: str, request: WindowRequest, windows: str, truth: str | No
     series = files.read_series(csv, fmt)
     choice = request.choose(series)
     # The record beside the windows tells the other tools the CSV, the choice and the split.
-    outputs = [(windows, floatfile.batch_writer(ett.gather(series.values, choice.starts, SEQ_LEN)))]
+    outputs = [(windows, floatfile.batch_writer(ett.input_windows(series, choice.starts)))]
     if record:
         outputs.append((record, splits.record_writer(make_record(csv, series, request, choice,
                                                                  files.format_record(fmt)))))
@@ -51,6 +55,9 @@ def make_windows(csv: str, request: WindowRequest, windows: str, truth: str | No
         known = ett.gather(series.values, choice.starts, PRED_LEN, offset=SEQ_LEN)
         outputs.append((truth, floatfile.batch_writer(known)))
     atomic_write.write_all(outputs)
+    note = extension_note([(series, choice)])
+    if note:
+        print(note, file=sys.stderr)
     first, last = int(choice.starts[0]), int(choice.starts[-1])
     k = len(series.columns)
     print(f"{len(choice.starts)} windows of {k} variable{'s' if k != 1 else ''} for {choice.label}; "
@@ -62,13 +69,16 @@ def _last_of_each(csv: str, request: WindowRequest, windows: str, record: str | 
     """--last N of a long CSV: each series' own newest rows, side by side as K variables, with the record
     that gives the tools each series' own rows."""
     chosen = last_of_each(csv, fmt, request.last)
-    columns = [ett.gather(s.values, choice.starts, SEQ_LEN)[:, :, 0] for s, choice in chosen]
+    columns = [ett.input_windows(s, choice.starts)[:, :, 0] for s, choice in chosen]
     batch = np.stack(columns, axis=2)
     outputs = [(windows, floatfile.batch_writer(batch))]
     if record:
         made = make_record_of_each(csv, chosen, request, files.format_record(fmt))
         outputs.append((record, splits.record_writer(made)))
     atomic_write.write_all(outputs)
+    note = extension_note(chosen)
+    if note:
+        print(note, file=sys.stderr)
     k, choice = len(chosen), chosen[0][1]
     print(f"{len(batch)} windows of {k} series for {choice.label}; each series' newest input ends at its "
           "own last row", file=sys.stderr)

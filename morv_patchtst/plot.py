@@ -127,9 +127,10 @@ def date_axis(series: ett.Series, choice: ett.WindowChoice, index: int, steps: i
     start = int(choice.starts[index])
     one = ett.WindowChoice(choice.starts[index:index + 1], choice.has_truth, choice.label)
     future = forecast_csv.forecast_dates(series, one, steps)[0]
+    first = max(start, 0)  # a window starting before the series: the rows it extended
     if isinstance(series.freq, IntegerIndex):
-        return TimeAxis(series.times[start:start + SEQ_LEN], [int(t) for t in future], "index")
-    history = [ett.parse_date(d) for d in series.dates[start:start + SEQ_LEN]]
+        return TimeAxis(series.times[first:start + SEQ_LEN], [int(t) for t in future], "index")
+    history = [ett.parse_date(d) for d in series.dates[first:start + SEQ_LEN]]
     return TimeAxis(history, [ett.parse_date(d) for d in future], "date")
 
 
@@ -285,25 +286,29 @@ def plot_window(windows_path: str, forecast_path: str, truth_path: str | None, i
     variables = variables if variables is not None else list(range(k))
     names = [f"variable {v}" for v in range(k)]
     axis = step_axis(steps)
+    window = windows[i]
     title = f"window {i} of {os.path.basename(windows_path)}"
     if series is not None:
         choice = batch.check_choice(series, csv, request)
         start = int(choice.starts[i])
-        # Dates are only right if the window is the rows they belong to.
-        if not np.array_equal(windows[i], series.values[start:start + SEQ_LEN]):
+        # Dates are only right if the window is the rows they belong to (extended where it starts before them).
+        if not np.array_equal(windows[i], ett.input_windows(series, choice.starts[i:i + 1])[0]):
             raise ToolError(f"window {i} of {windows_path} is not rows {start}:{start + SEQ_LEN} "
                             f"of {csv} ({choice.label})")
         names = series.columns
         axis = date_axis(series, choice, i, steps)
-        title = (f"window {i} of {os.path.basename(windows_path)}: input rows {start}:{start + SEQ_LEN} "
-                 f"of {os.path.basename(csv)}")
+        first = max(start, 0)
+        # A short history is drawn as it is, without the rows that extended it.
+        window = windows[i][first - start:]
+        extended = "" if start >= 0 else f", extended to {SEQ_LEN}"
+        title = (f"window {i} of {os.path.basename(windows_path)}: input rows {first}:{start + SEQ_LEN} "
+                 f"of {os.path.basename(csv)}{extended}")
     band = None
     if interval is not None:
         chosen, half_width = interval
         lower, upper = conformal.bounds(forecast[i:i + 1], half_width)
         band = (lower[0], upper[0], f"{chosen:g} interval")
-    fig = window_figure(windows[i], forecast[i], None if truth is None else truth[i], variables, names, axis, title,
-                        band)
+    fig = window_figure(window, forecast[i], None if truth is None else truth[i], variables, names, axis, title, band)
     return fig, f"window {i}, variables {','.join(map(str, variables))}"
 
 

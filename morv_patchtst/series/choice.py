@@ -11,8 +11,10 @@ from dataclasses import dataclass
 
 from morv_patchtst.core.arguments import positive_int, row_range
 from morv_patchtst.core.errors import ToolError
-from morv_patchtst.series import ett, files, splits
+from morv_patchtst.core.shapes import SEQ_LEN
+from morv_patchtst.series import ett, files, short_history, splits
 from morv_patchtst.series.digest import series_digest
+from morv_patchtst.series.short_history import MIN_HISTORY
 
 SPLIT_HELP = ("the series' own split: for the ETT files forecast rows train 336:8640, val 8640:11520, "
               "test 11520:14400 (the 15-minute files 4x those rows); for other series 60/20/20 by rows, "
@@ -67,7 +69,7 @@ class WindowRequest:
         """The windows the request picks in the series (anything with values, columns and a freq or step)."""
         n_rows = len(series.values)
         if self.split is None:
-            return ett.choose_windows(n_rows, rows=self.rows, last=self.last)
+            return ett.choose_windows(n_rows, rows=self.rows, last=self.last, shortest=MIN_HISTORY)
         lo, hi = split_of(series, self.test_rows).forecast_rows(self.split)
         # series_split has made sure the split holds a window.
         starts = ett.choose_windows(n_rows, rows=(lo, hi)).starts
@@ -166,8 +168,8 @@ def check_record(record: splits.SplitRecord, record_path: str, csv: str, series:
         raise ToolError(f"{record_path}: its split by {record.split.how} is not that of {csv}: run make_windows again")
     request = request_of_record(record)
     # A long CSV's --last windows end at each series' own last row: the first series' give the record's.
-    picked = ett.choose_windows(lengths[0], last=request.last) if record.series_rows is not None \
-        else request.choose(parts[0])
+    picked = ett.choose_windows(lengths[0], last=request.last, shortest=MIN_HISTORY) \
+        if record.series_rows is not None else request.choose(parts[0])
     got = (len(picked.starts), int(picked.starts[0]), picked.label, bool(picked.has_truth))
     if got != (record.windows, record.first_start, record.label, record.has_truth):
         raise ToolError(f"{record_path}: {request.text()} picks {got[0]} windows from row {got[1]} of {csv} "
@@ -253,7 +255,19 @@ def last_of_each(csv: str, fmt: files.SeriesFormat, last: int) -> list[tuple[fil
     chosen = []
     for s in files.read_series_list(csv, fmt):
         try:
-            chosen.append((s, ett.choose_windows(len(s.values), last=last)))
+            chosen.append((s, ett.choose_windows(len(s.values), last=last, shortest=MIN_HISTORY)))
         except ToolError as e:
             raise ToolError(f"{csv}: series {s.columns[0]}: {e}") from None
     return chosen
+
+
+def extension_note(chosen: list[tuple[object, ett.WindowChoice]]) -> str | None:
+    """The note of windows whose inputs start before their series (histories shorter than 336 rows, extended
+    by the short-history rule): each series with its shortest history; None where none does."""
+    listed = [(name, int(choice.starts[0]) + SEQ_LEN) for series, choice in chosen if choice.starts[0] < 0
+              for name in series.columns]
+    if not listed:
+        return None
+    # No network is at hand here to say whether it was trained on them; the built-in ones were not.
+    return (f"note: {short_history.note(listed, trained=True)}; the built-in networks were not trained on extended "
+            "histories")

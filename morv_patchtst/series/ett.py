@@ -14,6 +14,7 @@ import numpy as np
 
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
+from morv_patchtst.series import short_history
 from morv_patchtst.series.files import FLOAT32_OVERFLOW, Series, parse_date, read_series  # noqa: F401
 
 # Standard split of the hourly ETT series (rows, end exclusive). Validation and
@@ -81,18 +82,23 @@ class WindowChoice:
 
 
 def choose_windows(n_rows: int, *, split: str | None = None, rows: tuple[int, int] | None = None,
-                   last: int | None = None) -> WindowChoice:
-    """Resolve exactly one of split, rows (forecast rows A:B) or last (N) against a series length."""
+                   last: int | None = None, shortest: int = SEQ_LEN) -> WindowChoice:
+    """Resolve exactly one of split, rows (forecast rows A:B) or last (N) against a series length.
+
+    shortest: the fewest input rows a window may read. SEQ_LEN: every window's 336 rows lie in the
+    series. Fewer (short_history.MIN_HISTORY): a window whose input would start before the first
+    row reads the rows there are, extended to 336 (input_windows), and its start is negative."""
     if sum(x is not None for x in (split, rows, last)) != 1:
         raise ValueError("choose exactly one of split, rows and last")
+    why = "" if shortest >= SEQ_LEN else f", as {short_history.NEED}"
     if last is not None:
         if last < 1:
             raise ToolError(f"--last {last}: at least one window is needed")
-        need = SEQ_LEN + last - 1
+        need = shortest + last - 1
         if n_rows < need:
             what = "one window" if last == 1 else f"{last} windows"
             raise ToolError(f"too few rows for {what}: the series has {n_rows} rows, "
-                            f"{what} need{'s' if last == 1 else ''} {need}")
+                            f"{what} need{'s' if last == 1 else ''} {need}{why}")
         end = n_rows - SEQ_LEN + 1
         return WindowChoice(np.arange(end - last, end, dtype=np.int64), False, f"last {last} windows")
 
@@ -102,20 +108,45 @@ def choose_windows(n_rows: int, *, split: str | None = None, rows: tuple[int, in
     else:
         lo, hi = rows
         label = f"rows {lo}:{hi}"
-    if n_rows < SEQ_LEN + PRED_LEN:
+    if n_rows < shortest + PRED_LEN:
         raise ToolError(f"too few rows for one window: the series has {n_rows} rows, one window with "
-                        f"its known future needs {SEQ_LEN + PRED_LEN} ({SEQ_LEN} input + {PRED_LEN} forecast)")
+                        f"its known future needs {shortest + PRED_LEN} ({shortest} input + {PRED_LEN} forecast)"
+                        f"{why}")
     if not 0 <= lo < hi:
         raise ToolError(f"{label}: not a range A:B with 0 <= A < B")
-    if lo < SEQ_LEN:
-        raise ToolError(f"{label}: the first forecast row must be at least {SEQ_LEN}, "
-                        f"since {SEQ_LEN} input rows come before it")
+    if lo < shortest:
+        since = why if why else f", since {SEQ_LEN} input rows come before it"
+        raise ToolError(f"{label}: the first forecast row must be at least {shortest}{since}")
     if hi > n_rows:
         raise ToolError(f"{label}: the series has only {n_rows} rows")
     if hi - lo < PRED_LEN:
         raise ToolError(f"{label}: too few rows for one window ({hi - lo} forecast rows, "
                         f"a forecast needs {PRED_LEN})")
+    if lo < SEQ_LEN:  # the first windows start before the series: their histories are extended
+        return WindowChoice(np.arange(lo - SEQ_LEN, hi - SEQ_LEN - PRED_LEN + 1, dtype=np.int64), True, label)
     return WindowChoice(window_starts(n_rows, lo, hi), True, label)
+
+
+def season(series: Series) -> int:
+    """The season a CSV series' short histories are extended at: its calendar's, as a frame's are."""
+    from morv_patchtst.backtesting import calendar_season
+
+    return 1 if series.freq is None else calendar_season(series.freq)
+
+
+def input_windows(series: Series, starts: np.ndarray) -> np.ndarray:
+    """[len(starts)][336][K] the input windows starting at starts: rows start .. start + 335 of every
+    series, or for a start before the first row, rows 0 .. start + 335 extended to 336 by the
+    short-history rule at the series' season."""
+    inside = starts >= 0
+    if inside.all():
+        return gather(series.values, starts, SEQ_LEN)
+    out = np.empty((len(starts), SEQ_LEN, series.values.shape[1]), dtype=series.values.dtype)
+    out[inside] = gather(series.values, starts[inside], SEQ_LEN)
+    m = season(series)
+    for w in np.flatnonzero(~inside):
+        out[w] = short_history.extended(series.values[:starts[w] + SEQ_LEN], m)
+    return out
 
 
 def gather(values: np.ndarray, starts: np.ndarray, length: int, offset: int = 0) -> np.ndarray:

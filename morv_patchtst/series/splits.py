@@ -20,6 +20,7 @@ from morv_patchtst.core import atomic_write
 from morv_patchtst.core.arguments import positive_int
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
+from morv_patchtst.series.short_history import MIN_HISTORY
 
 Rows = tuple[int, int]
 
@@ -293,7 +294,7 @@ def _record_of(data: dict) -> SplitRecord:
                              f"{n_rows}, found {json.dumps(series_rows)}")
     return SplitRecord(csv=csv, rows=n_rows, columns=columns, freq=freq, split=split, scale_rows=scale_rows,
                        choice=choice, label=label, windows=_whole(windows["count"], '"windows"["count"]', 1),
-                       first_start=_whole(windows["first_start"], '"windows"["first_start"]'),
+                       first_start=_whole(windows["first_start"], '"windows"["first_start"]', MIN_HISTORY - SEQ_LEN),
                        has_truth=has_truth, test_rows=test_rows, series_format=fmt, series_sha256=digest,
                        series_rows=series_rows)
 

@@ -63,8 +63,15 @@ class MakeWindowsTest(ToolTest):
              "line 7: value 'abc' in column MUFL is not a decimal number"),
             ("a date out of step", edited(500, 300, lambda t: t.replace(":00:00,", ":30:00,")), ["--last", "1"],
              "line 300: 2016-07-13 10:30:00 follows 2016-07-13 09:00:00 (line 299), expected a step of 1:00:00"),
-            ("too few rows for --last", edited(335), ["--last", "1"], "too few rows for one window"),
-            ("too few rows for --rows", edited(431), ["--rows", "336:432"], "too few rows for one window"),
+            # Fewer than 336 input rows are extended; fewer than 16 are too few.
+            ("too few rows for --last", edited(15), ["--last", "1"],
+             "too few rows for one window: the series has 15 rows, one window needs 16, as a history needs at least "
+             "16 steps"),
+            ("too few rows for --last 3", edited(17), ["--last", "3"], "3 windows need 18"),
+            ("too few rows for --rows", edited(111), ["--rows", "16:112"],
+             "one window with its known future needs 112 (16 input + 96 forecast)"),
+            ("rows before the shortest history", edited(500), ["--rows", "15:111"],
+             "rows 15:111: the first forecast row must be at least 16, as a history needs at least 16 steps"),
             ("rows past the end", edited(500), ["--rows", "400:501"], "only 500 rows"),
             ("split on a short series", edited(500), ["--split", "test"], "only 500 rows"),
         ]:
