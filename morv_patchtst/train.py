@@ -40,7 +40,7 @@ import numpy as np
 
 from morv_patchtst.core import atomic_write, cli, network_file, optional
 from morv_patchtst.core.errors import ToolError
-from morv_patchtst.series import files, splits
+from morv_patchtst.series import files, short_history, splits
 from morv_patchtst.series.choice import check_record
 from morv_patchtst.training.checkpoint import checkpoint_path, fresh_state, load_checkpoint, series_record
 from morv_patchtst.training.init import NO_INIT, Init, read_init
@@ -59,6 +59,13 @@ def season_of_freq(freq: object) -> int:
     from morv_patchtst.backtesting import season_of
 
     return 1 if freq is None else season_of(freq)
+
+
+def lag_of_freq(freq: object) -> int:
+    """The season the M4 measures read a series at (weeks: 1, as the competition scores them)."""
+    from morv_patchtst.backtesting import measures_season
+
+    return measures_season(freq)
 
 
 def split_record_rows(options: Options, series: files.Series) -> tuple[tuple[int, int], tuple[int, int]]:
@@ -89,7 +96,7 @@ def read_csv_series(options: Options) -> ReadSeries:
     fmt = files.series_format(options)
     if options.long is not None:
         many = files.read_series_list(options.csv, fmt)
-        found = [(s.columns[0], s.values[:, 0], season_of_freq(s.freq)) for s in many]
+        found = [(s.columns[0], s.values[:, 0], season_of_freq(s.freq), lag_of_freq(s.freq)) for s in many]
         return ReadSeries(found, None, files.describe_freq(many[0]) if many else "", many[0].freq if many else None)
     one = files.read_series(options.csv, fmt)
     return ReadSeries([], one, files.describe_freq(one), one.freq)
@@ -102,18 +109,18 @@ def split_set(options: Options, read: ReadSeries, holdout: Holdout | None = None
         if holdout is not None:
             return holdout_set(read.found, holdout)
         return long_set(read.found, options.train_rows, options.val_rows, read.freq, options.test_rows,
-                        options.horizon)
+                        options.horizon, options.short_windows)
     train_rows, val_rows = options.train_rows, options.val_rows
     if options.split_record is not None:
         train_rows, val_rows = split_record_rows(options, one)
     return wide_set(options.csv, one.columns, one.values, season_of_freq(one.freq), train_rows, val_rows,
-                    one.freq, options.test_rows, holdout, options.horizon)
+                    one.freq, options.test_rows, holdout, options.horizon, options.short_windows, lag_of_freq(one.freq))
 
 
 def read_series_set(options: Options) -> tuple[SeriesSet, str]:
     """The series of --csv, split into the rows of the run, and their frequency in words."""
     read = read_csv_series(options)
-    holdout = None if options.holdout is None else Holdout(options.holdout, options.horizon)
+    holdout = None if options.holdout is None else Holdout(options.holdout, options.horizon, options.short_windows)
     return split_set(options, read, holdout), read.what
 
 
@@ -146,13 +153,29 @@ def start_or_resume(options: Options, networks: Networks, series: SeriesSet) -> 
     return ckpt_path, state
 
 
-def write_block(out: str, state: dict) -> None:
-    """The block of the epoch with the lowest validation MSE."""
+def short_histories(options: Options, series: SeriesSet) -> dict | None:
+    """The record of the short histories a run trained on, or None where it drew none."""
+    drawn = sum(int((p.split.train_starts < 0).sum()) for p in series.parts)
+    if not drawn:
+        return None
+    return {"rule": short_history.RULE, "min_history": short_history.MIN_HISTORY,
+            "short_windows": options.short_windows, "train_windows": drawn}
+
+
+def write_block(options: Options, series: SeriesSet, state: dict) -> None:
+    """The block of the epoch with the lowest validation MSE: bare, or, where the run drew short histories,
+    in a network file whose record says so (and the horizon trained)."""
     block = state["best_block"]
     if block is None:
         raise ToolError("no epoch reached a finite validation MSE; nothing written")
-    atomic_write.write_all([(out, lambda f: f.write(block.astype("<f4").tobytes()))])
-    print(f"wrote {out}: epoch {state['best_epoch']}, val MSE {state['best_val']:.4f}")
+    short = short_histories(options, series)
+    if short is None:
+        atomic_write.write_all([(options.out, lambda f: f.write(block.astype("<f4").tobytes()))])
+    else:
+        record = {"trained_by": "morv-train", "horizon": options.horizon, short_history.RECORD_KEY: short}
+        network = network_file.Network([block], options.horizon, record)
+        atomic_write.write_all([(options.out, lambda f: f.write(network_file.network_bytes(network)))])
+    print(f"wrote {options.out}: epoch {state['best_epoch']}, val MSE {state['best_val']:.4f}")
 
 
 def report_baselines(state: dict, data: TrainingData, series: SeriesSet, what: str) -> None:
@@ -169,9 +192,10 @@ def train_planned(options: Options, init: Init | None, started: float) -> int:
     """Members trained by planned steps (planned_run), written as one network file, the validated
     member scored beside the baselines."""
     read = read_csv_series(options)
-    holdout = None if options.holdout is None else Holdout(options.holdout, options.horizon)
+    holdout = None if options.holdout is None else Holdout(options.holdout, options.horizon, options.short_windows)
     series = split_set(options, read, holdout)
-    refit = split_set(options, read, Holdout(0, options.horizon)) if holdout is not None and options.refit else None
+    refit = (split_set(options, read, Holdout(0, options.horizon, options.short_windows))
+             if holdout is not None and options.refit else None)
     optional.require("torch")
     import torch
 
@@ -203,6 +227,7 @@ def train_planned(options: Options, init: Init | None, started: float) -> int:
 
 def trained_record(options: Options, read: ReadSeries, series: SeriesSet, outcome, init: Init | None) -> dict:
     """What the network file says of its training."""
+    short = short_histories(options, series)
     return {
         "trained_by": "morv-train",
         "horizon": options.horizon,
@@ -218,7 +243,7 @@ def trained_record(options: Options, read: ReadSeries, series: SeriesSet, outcom
                     | {"init": None if init is None else init.setting, "steps_planned": outcome.plan.steps},
         "validation": {"measure": options.judge or options.loss, "validated_member": outcome.validated.val,
                        "history": outcome.validated.history},
-    }
+    } | ({} if short is None else {short_history.RECORD_KEY: short})
 
 
 def train(options: Options) -> int:
@@ -249,7 +274,7 @@ def train(options: Options) -> int:
         if init is not None and state["epoch"] == 0:
             print(f"starting from the weights of {init.shown}")
         loop.Trainer(options, networks, data).run(state, ckpt_path)
-        write_block(options.out, state)
+        write_block(options, series, state)
     report_baselines(state, data, series, what)
     return 0
 

@@ -8,3 +8,7 @@ class ToolError(Exception):
     file or option and what is wrong. A subclass may end the tool with another status."""
 
     exit_status = 1
+
+
+class NoWindowError(ToolError):
+    """Rows that hold no window of the length asked: a shorter history, horizon or split may hold one."""

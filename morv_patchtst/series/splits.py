@@ -18,7 +18,7 @@ from datetime import timedelta
 
 from morv_patchtst.core import atomic_write
 from morv_patchtst.core.arguments import positive_int
-from morv_patchtst.core.errors import ToolError
+from morv_patchtst.core.errors import NoWindowError, ToolError
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
 from morv_patchtst.series.short_history import MIN_HISTORY
 
@@ -97,13 +97,16 @@ def _ett_multiple(n_rows: int, columns: list[str], freq: object) -> int | None:
     return multiple
 
 
-def _windows_in(split: Rows, first_forecast: int) -> int:
-    """Stride-1 windows whose 96 forecast rows lie in the split from first_forecast on."""
-    return max(0, split[1] - max(first_forecast, SEQ_LEN) - PRED_LEN + 1)
+def _windows_in(split: Rows, first_forecast: int, min_history: int = SEQ_LEN, horizon: int = PRED_LEN) -> int:
+    """Stride-1 windows whose `horizon` forecast rows lie in the split from first_forecast on, each with at
+    least min_history rows before it."""
+    return max(0, split[1] - max(first_forecast, min_history) - horizon + 1)
 
 
-def series_split(n_rows: int, columns: list[str], freq: object = None, test_rows: int | None = None) -> SplitRows:
-    """The series' rows split into train, validation and test; a split that would hold no window is a ToolError."""
+def series_split(n_rows: int, columns: list[str], freq: object = None, test_rows: int | None = None,
+                 min_history: int = SEQ_LEN, horizon: int = PRED_LEN) -> SplitRows:
+    """The series' rows split into train, validation and test; a split that would hold no window is a ToolError.
+    Windows have `horizon` forecast rows and min_history to 336 input rows (fewer than 336: extended)."""
     if test_rows is not None:
         if test_rows < 1:
             raise ToolError(f"--test-rows {test_rows}: at least one row is needed")
@@ -121,12 +124,17 @@ def series_split(n_rows: int, columns: list[str], freq: object = None, test_rows
             train_end = n_rows * ETT_HOURLY["train"][1] // ETT_ROWS
             val_end = n_rows * ETT_HOURLY["val"][1] // ETT_ROWS
             split = SplitRows((0, train_end), (train_end, val_end), (val_end, n_rows), "proportions 60/20/20")
-    empty = [s for s in SPLIT_NAMES if _windows_in(split.rows(s), split.forecast_rows(s)[0]) == 0]
+    def first_forecast(name: str) -> int:
+        lo = split.rows(name)[0]
+        return lo + min(min_history, SEQ_LEN) if name == "train" else lo
+
+    empty = [s for s in SPLIT_NAMES if _windows_in(split.rows(s), first_forecast(s), min_history, horizon) == 0]
     if empty:
         shown = ", ".join(f"{s} {split.rows(s)[0]}:{split.rows(s)[1]}" for s in SPLIT_NAMES)
-        raise ToolError(f"too few rows to split: the series has only {n_rows} rows, split by {split.how} into "
-                        f"{shown}, and the {' and '.join(empty)} rows hold no window of {SEQ_LEN} input and "
-                        f"{PRED_LEN} forecast rows")
+        inputs = f"{SEQ_LEN}" if min_history >= SEQ_LEN else f"{min_history} to {SEQ_LEN}"
+        raise NoWindowError(f"too few rows to split: the series has only {n_rows} rows, split by {split.how} into "
+                        f"{shown}, and the {' and '.join(empty)} rows hold no window of {inputs} input and "
+                        f"{horizon} forecast rows")
     return split
 
 

@@ -20,15 +20,17 @@ from morv_patchtst.training.series_set import SeriesSet
 
 @dataclass(frozen=True)
 class Origins:
-    """The validation origins of a set: each one's history, truth and season."""
+    """The validation origins of a set: each one's history, truth, season (seasonal naive's) and the
+    season the measures and Naive2 read it at."""
     histories: list[np.ndarray]
     truths: np.ndarray  # [origins][horizon]
     seasons: list[int]
+    lags: list[int] | None = None  # None: the seasons
 
 
 def origins(series: SeriesSet, horizon: int) -> Origins:
     """Every validation window of every series, in the order the run's validation windows take."""
-    histories, truths, seasons = [], [], []
+    histories, truths, seasons, lags = [], [], [], []
     for part in series.parts:
         for start in part.split.val_starts:
             origin = int(start) + SEQ_LEN
@@ -36,7 +38,15 @@ def origins(series: SeriesSet, horizon: int) -> Origins:
                 histories.append(part.values[:origin, k].astype(np.float64))
                 truths.append(part.values[origin:origin + horizon, k].astype(np.float64))
                 seasons.append(part.season)
-    return Origins(histories, np.array(truths), seasons)
+                lags.append(part.lag)
+    return Origins(histories, np.array(truths), seasons, lags)
+
+
+def seasonal_naive_of(history: np.ndarray, h: int, season: int) -> np.ndarray:
+    """Seasonal naive from the steps a forecast reads (the newest 336), at season 1 where the season
+    does not fit in them (a short history, or a day of minutes)."""
+    window = history[-SEQ_LEN:]
+    return seasonal_naive(window[None], h, season if season < SEQ_LEN and season <= len(window) else 1)[0]
 
 
 @dataclass(frozen=True)
@@ -54,13 +64,13 @@ class Scorer:
     def __init__(self, found: Origins) -> None:
         h = found.truths.shape[1]
         self.found = found
-        self.scales = np.array([mase_scale(x, m) for x, m in zip(found.histories, found.seasons)])
+        lags = found.seasons if found.lags is None else found.lags
+        self.scales = np.array([mase_scale(x, m) for x, m in zip(found.histories, lags)])
         # Origins whose history gives no MASE scale are left out of every measure alike.
         self.scored = np.isfinite(self.scales) & (self.scales > 0)
         self.baselines = {
-            "seasonal naive": np.stack([seasonal_naive(x[None, -SEQ_LEN:], h, m if m < SEQ_LEN else 1)[0]
-                                        for x, m in zip(found.histories, found.seasons)]),
-            "Naive2": naive2_each(found.histories, h, found.seasons),
+            "seasonal naive": np.stack([seasonal_naive_of(x, h, m) for x, m in zip(found.histories, found.seasons)]),
+            "Naive2": naive2_each(found.histories, h, lags),
         }
         self.naive2 = self.measures(self.baselines["Naive2"])
 

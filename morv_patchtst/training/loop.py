@@ -17,10 +17,10 @@ import torch
 from morv_patchtst.core.progress import StepProgress
 from morv_patchtst.training.checkpoint import checkpoint_contents, write_checkpoint
 from morv_patchtst.training.model import PatchTST, canonical_block, load_canonical_block
-from morv_patchtst.core.shapes import PRED_LEN
+from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
 from morv_patchtst.measures import mase_scale, seasonal_mae
 from morv_patchtst.training.schedule import LOSSES, SEASONAL_SCALE, SQUARED_JUDGE, rate_at
-from morv_patchtst.training.validation import TrainingData, evaluate, windows
+from morv_patchtst.training.validation import TrainingData, evaluate
 
 if TYPE_CHECKING:
     from morv_patchtst.training.init import Init
@@ -66,7 +66,7 @@ def error_scale(part: Part, seasonal: bool) -> torch.Tensor:
     if not seasonal:
         return torch.from_numpy(part.values[lo:hi]).double().std(dim=0, unbiased=False)
     rows = part.values[lo:hi].astype(np.float64).T
-    scale = np.atleast_1d(mase_scale(rows, part.season))
+    scale = np.atleast_1d(mase_scale(rows, part.lag))
     flat = scale == 0
     if flat.any():
         scale[flat] = np.atleast_1d(seasonal_mae(rows[flat], 1))
@@ -94,8 +94,10 @@ def training_data(series: SeriesSet, loss: str = "mse", horizon: int = PRED_LEN)
     keep = None
     if not series.long and not series.parts[0].varies.all():
         keep = torch.from_numpy(np.flatnonzero(series.parts[0].varies))
+    # A season longer than the window (a day of minutes) is none a short history could repeat.
+    seasons = np.array([p.season if p.season <= SEQ_LEN else 1 for p in series.parts], dtype=np.int64)
     return TrainingData(values, torch.stack(inv_scales), np.array(part_starts, dtype=np.int64),
-                        np.concatenate(train), np.concatenate(val), keep, horizon, loss in SQUARED_JUDGE)
+                        np.concatenate(train), np.concatenate(val), keep, horizon, loss in SQUARED_JUDGE, seasons)
 
 
 def average_into(averaged: PatchTST, model: PatchTST, decay: float) -> None:
@@ -119,7 +121,7 @@ class Trainer:
         model, opt = self.networks.model, self.networks.opt
         for g in opt.param_groups:
             g["lr"] = lr
-        x, y = windows(self.data.values, starts, self.data.horizon)
+        x, y = self.data.windows(starts)
         loss = LOSSES[self.options.loss](self.data.errors(model(x), y, starts))
         opt.zero_grad()
         loss.backward()

@@ -10,11 +10,12 @@ from morv_patchtst.core import cli
 from morv_patchtst.core.arguments import finite_number, positive_int, row_range, whole_number
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.network_file import MAX_MEMBERS
-from morv_patchtst.core.shapes import PRED_LEN
+from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
+from morv_patchtst.series.short_history import MIN_HISTORY
 from morv_patchtst.series import ett, files, splits
 from morv_patchtst.training.checkpoint import checkpoint_path
 from morv_patchtst.training.init import init_file
-from morv_patchtst.training.rows import Rows, given_rows
+from morv_patchtst.training.rows import SHORT_WINDOWS, Rows, given_rows
 from morv_patchtst.training.schedule import LOSSES, SCHEDULES
 from morv_patchtst.training.settings import shown
 from morv_patchtst.training.work_lock import LOCK_NAME
@@ -29,13 +30,13 @@ WORK_SUFFIX = ".work"
 # each judged on its own last rows: the settings that scored best on the M4 Hourly holdout
 # (docs/training.md).
 SPLIT_RECIPE = {"epochs": 30, "batch": 128, "lr": 2e-4, "schedule": "decay", "loss": "mse", "dropout": 0.3,
-                "ensemble": 1}
+                "ensemble": 1, "short_windows": "needed"}
 # The holdout's steps are chosen by the measure the series are judged by: on the M4 Hourly rows the
 # standardised MSE of 414 forecasts chose a point a fifth of the way along, where OWA kept improving.
 HOLDOUT_JUDGE = "owa"
 JUDGES = ("mse", "mae", "mase", "smape", "owa")
 HOLDOUT_RECIPE = {"epochs": 20, "batch": 256, "lr": 1e-3, "schedule": "cosine", "loss": "mse", "dropout": 0.1,
-                  "ensemble": 3}
+                  "ensemble": 3, "short_windows": "all"}
 
 
 @dataclass(frozen=True)
@@ -71,6 +72,7 @@ class Options:
     minutes: float | None = None  # the whole run's time, every member and the refit included
     refit: bool = False  # after the steps are chosen on the holdout, train again on every row
     judge: str | None = None  # the holdout's measure that chooses the steps; None: the loss's own
+    short_windows: str = "needed"  # which series give windows of short histories (rows.SHORT_WINDOWS)
 
     @property
     def budgeted(self) -> bool:
@@ -241,6 +243,11 @@ def argument_parser(description: str) -> argparse.ArgumentParser:
     p.add_argument("--refit", action=argparse.BooleanOptionalAction, default=None,
                    help="with --holdout, train the members again on every row for the steps chosen on the "
                         "holdout (the default with --holdout)")
+    p.add_argument("--short-windows", choices=SHORT_WINDOWS, default=None,
+                   help=f"which series give windows whose history is shorter than {SEQ_LEN} rows, extended as a "
+                        f"forecast extends it ({MIN_HISTORY} rows of history at least): all (the default with "
+                        "--holdout: every series, at every origin), needed (the default: only series whose rows "
+                        "hold no whole window) or none")
     p.add_argument("--init", metavar="ETTh1|ETTh2|BLOCK",
                    help="start from the weights of a built-in network or of a parameter block file (fine-tuning) "
                         "instead of random ones; --seed still orders the windows and draws dropout")

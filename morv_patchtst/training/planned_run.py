@@ -27,7 +27,7 @@ from morv_patchtst.training import holdout_scores
 from morv_patchtst.training.loop import VALIDATION_BATCH, make_networks, training_data
 from morv_patchtst.training.model import PatchTST, canonical_block, load_canonical_block
 from morv_patchtst.training.schedule import LOSSES, cosine_lr, decay_lr, onecycle_lr
-from morv_patchtst.training.validation import TrainingData, evaluate, windows
+from morv_patchtst.training.validation import TrainingData, evaluate
 
 if TYPE_CHECKING:
     from morv_patchtst.training.init import Init
@@ -82,7 +82,7 @@ def time_steps(options: Options, data: TrainingData, init: Init | None) -> float
     for _ in range(TRIAL_STEPS):
         t0 = time.perf_counter()
         starts = rng.choice(data.train_starts, size=min(options.batch, len(data.train_starts)), replace=False)
-        x, y = windows(data.values, starts, data.horizon)
+        x, y = data.windows(starts)
         loss = LOSSES[options.loss](data.errors(model(x), y, starts))
         networks.opt.zero_grad()
         loss.backward()
@@ -114,7 +114,7 @@ def forecasts_of(model: PatchTST, data: TrainingData, starts: np.ndarray) -> np.
     chunks = []
     with torch.no_grad():
         for i in range(0, len(starts), VALIDATION_BATCH):
-            x, _ = windows(data.values, starts[i:i + VALIDATION_BATCH], data.horizon)
+            x, _ = data.windows(starts[i:i + VALIDATION_BATCH])
             chunks.append(model(x)[:, :data.horizon].numpy())
     f = np.concatenate(chunks)
     return f.transpose(0, 2, 1).reshape(-1, data.horizon)
@@ -158,7 +158,7 @@ def train_member(options: Options, data: TrainingData, init: Init | None, seed: 
         if len(order) < options.batch:
             order = np.concatenate([order, rng.permutation(data.train_starts)])
         starts, order = order[:options.batch], order[options.batch:]
-        x, y = windows(data.values, starts, data.horizon)
+        x, y = data.windows(starts)
         loss = LOSSES[options.loss](data.errors(model(x), y, starts))
         opt.zero_grad()
         loss.backward()

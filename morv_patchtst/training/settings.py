@@ -11,7 +11,7 @@ if TYPE_CHECKING:
 # --patience may change, except that the one-cycle and cosine schedules are laid out over --epochs).
 # --init binds too: a run from other weights is another run.
 SETTINGS = ("batch", "lr", "decay", "schedule", "loss", "weight_decay", "dropout", "seed", "ema",
-            "train_rows", "val_rows", "init")
+            "train_rows", "val_rows", "init", "short_windows")
 
 
 def run_settings(options: Options) -> dict:

@@ -33,12 +33,20 @@ class TrainingData:
     keep: torch.Tensor | None  # the columns scored (a wide table's that vary); None: all
     horizon: int = PRED_LEN  # the forecast steps trained and judged
     squared: bool = True  # the validation judges the squared errors, else the absolute ones
+    part_seasons: np.ndarray | None = None  # [parts] the season a short history repeats; None: 1 each
+
+    def windows(self, starts: np.ndarray) -> tuple[torch.Tensor, torch.Tensor]:
+        """The inputs and the rows to forecast of the windows at starts, their histories extended where
+        they begin before their part (series.short_history's rule)."""
+        idx = torch.from_numpy(window_rows(starts, self.part_starts, self.part_seasons, self.horizon))
+        seq = self.values[idx]
+        return seq[:, : SEQ_LEN], seq[:, SEQ_LEN:]
 
     def scale_of(self, starts: np.ndarray) -> torch.Tensor:
         """What multiplies the errors of the windows at starts: [k] for one part, else [windows][1][k]."""
         if len(self.part_starts) == 1:
             return self.inv_scale[0]
-        part = np.searchsorted(self.part_starts, starts, side="right") - 1
+        part = part_of(starts, self.part_starts)
         return self.inv_scale[torch.from_numpy(part)][:, None, :]
 
     def errors(self, forecast: torch.Tensor, truth: torch.Tensor, starts: np.ndarray) -> torch.Tensor:
@@ -47,11 +55,28 @@ class TrainingData:
         return err if self.keep is None else err[..., self.keep]
 
 
-def windows(values: torch.Tensor, starts: np.ndarray, horizon: int = PRED_LEN) -> tuple[torch.Tensor, torch.Tensor]:
-    """The inputs and the rows to forecast of the windows that begin at starts."""
-    idx = torch.from_numpy(starts)[:, None] + torch.arange(SEQ_LEN + horizon)[None, :]
-    seq = values[idx]
-    return seq[:, : SEQ_LEN], seq[:, SEQ_LEN:]
+def part_of(starts: np.ndarray, part_starts: np.ndarray) -> np.ndarray:
+    """The part each window forecasts: the one its origin lies in (a short history starts before its part)."""
+    return np.searchsorted(part_starts, np.asarray(starts) + SEQ_LEN, side="right") - 1
+
+
+def window_rows(starts: np.ndarray, part_starts: np.ndarray, part_seasons: np.ndarray | None,
+                horizon: int = PRED_LEN) -> np.ndarray:
+    """[windows][336 + horizon] the row of values each window reads. A window whose start lies before its
+    part's first row has a short history: its older rows repeat the part's first season (or first value)
+    in phase, as series.short_history lays them out for a forecast."""
+    starts = np.asarray(starts, dtype=np.int64)
+    idx = starts[:, None] + np.arange(SEQ_LEN + horizon, dtype=np.int64)[None, :]
+    part = part_of(starts, part_starts)
+    first = part_starts[part]
+    if not (starts < first).any():
+        return idx
+    length = starts + SEQ_LEN - first  # rows of history each window has
+    season = np.ones_like(length) if part_seasons is None else part_seasons[part]
+    period = np.where((season > 1) & (length >= season), season, 1)
+    before = idx < first[:, None]
+    repeated = first[:, None] + np.mod(idx - first[:, None], period[:, None])
+    return np.where(before, repeated, idx)
 
 
 def evaluate(model: PatchTST, data: TrainingData, starts: np.ndarray, batch: int) -> float:
@@ -62,7 +87,7 @@ def evaluate(model: PatchTST, data: TrainingData, starts: np.ndarray, batch: int
     with torch.no_grad():
         for i in range(0, len(starts), batch):
             chunk = starts[i:i + batch]
-            x, y = windows(data.values, chunk, data.horizon)
+            x, y = data.windows(chunk)
             err = data.errors(model(x), y, chunk).double()
             total += float((err ** 2 if data.squared else err.abs()).sum())
             count += err.numel()

@@ -213,9 +213,12 @@ class BadArgumentTest(TrainTest):
              "error: --val-rows: rows 100:800: the first forecast row must be at least 336"),
             (ROWS, ["--train-rows", "0:400"], "error: too few rows for one train and one validation window"),
             (0, [], "0.csv: no rows after the header"),
-            (431, [], too_short.format(431)),
-            (719, [], too_short.format(719) + " into train 0:431, val 431:575, test 575:719, and the train rows "
-                      "hold no window"),
+            # Short histories take 16 rows and more, but the validation rows of 431 hold no 96-step forecast.
+            (431, [], too_short.format(431) + " into train 0:258, val 258:344, test 344:431, and the val and test "
+                      "rows hold no window of 16 to 336 input and 96 forecast rows; a shorter --horizon"),
+            (719, ["--short-windows", "none"], too_short.format(719) + " into train 0:431, val 431:575, test "
+                      "575:719, and the train rows hold no window of 336 input and 96 forecast rows; "
+                      "--short-windows needed trains on short histories"),
             # One range given: the other is the standard split's, as for a long series.
             (3000, ["--val-rows", "8640:9000"], "error: train rows 0:8640 need 8640 rows; the series has 3000"),
             (3000, ["--train-rows", "0:1800"], "error: --val-rows: rows 8640:11520: the series has only 3000 rows"),
