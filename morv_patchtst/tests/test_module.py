@@ -224,8 +224,8 @@ class BadInputRaises(unittest.TestCase):
             ("15 steps", np.zeros((2, 15, 7), np.float32),
              "a series of 15 steps is too short to forecast: a history needs at least 16 steps (one patch of the "
              "network's input); got (2, 15, 7)"),
-            ("transposed", np.zeros((7, 336), np.float32), "needs at least 16 steps (one patch of the network's input); "
-             "got (7, 336)"),
+            ("transposed", np.zeros((7, 336), np.float32),
+             "needs at least 16 steps (one patch of the network's input); got (7, 336)"),
             ("no steps", np.zeros(0, np.float32), "a series of 0 steps is too short to forecast"),
             ("four dimensions", np.zeros((1, 2, 336, 7), np.float32), "got (1, 2, 336, 7)"),
             ("a scalar", 3.0, "got ()"),
