@@ -25,6 +25,10 @@ business days, weeks, month ends, quarters, ...). backtest(df, forecaster, h,
 windows, step) forecasts each series from several origins beside seasonal naive,
 the last value, ETS and Theta, and score(backtest_frame) tells which wins.
 
+A history shorter than 336 steps (16 at least) is extended to 336 by the rule of
+morv_patchtst.series.short_history (its first season repeated backwards; predict's
+season=, a frame's calendar), with a ShortHistoryWarning that says so.
+
 The package also holds the forecaster's tools, each a command (``python3 -m
 morv_patchtst.NAME``, or ``morv-NAME`` once pip-installed): make_windows,
 forecast_csv, evaluate, intervals, plot and train (which needs torch). They share
@@ -38,7 +42,7 @@ from pkgutil import extend_path
 # of the package (build/python/morv_patchtst) while the sources are read from here.
 __path__ = extend_path(__path__, __name__)
 
-__all__ = ["Forecaster", "backtest", "forecast_frame", "score"]
+__all__ = ["Forecaster", "ShortHistoryWarning", "backtest", "forecast_frame", "score"]
 
 
 def __getattr__(name: str):
@@ -52,6 +56,10 @@ def __getattr__(name: str):
         from .frame import forecast_frame
         globals()[name] = forecast_frame
         return forecast_frame
+    if name == "ShortHistoryWarning":
+        from .series.short_history import ShortHistoryWarning
+        globals()[name] = ShortHistoryWarning
+        return ShortHistoryWarning
     if name in ("backtest", "score"):
         from . import backtesting
         globals()[name] = getattr(backtesting, name)

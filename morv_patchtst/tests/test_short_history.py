@@ -167,6 +167,7 @@ class CsvWindowChoiceTest(unittest.TestCase):
 @needs_module
 class PredictTest(unittest.TestCase):
     def test_a_short_history_forecasts_as_its_extended_window(self):
+        self.assertIs(mp.ShortHistoryWarning, ShortHistoryWarning)
         f = mp.Forecaster("ETTh1")
         x = monthly()
         batch = np.stack([np.stack([monthly(), monthly(scale=2.0)], axis=1), np.stack([monthly(), -monthly()], axis=1)])
