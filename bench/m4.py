@@ -8,6 +8,10 @@ methods forecasters trust, by the competition's own measures.
     PYTHONPATH=build/python /usr/bin/python3 -m bench.m4 score --csv scratch/m4h/train.csv \\
         --truth scratch/m4h/truth.csv --net scratch/m4h/net.bin --season 24
 
+The Weekly set alike, with `--freq w --hold 13`, `--horizon 13 --holdout 13` and `--season 1` (the
+competition scores weeks at lag 1, and its Naive2 for them is the naive forecast); its short series
+are extended to the network's window as every route extends them.
+
 `csv` writes an M4 file (a quoted id, then the values, rows padded with empty cells) as a long CSV
 `unique_id,ds,y`, each series on a calendar of its own made up from 2000-01-01 (the competition
 gives no dates), less its last --hold values, which go to --truth. `score` forecasts the held-out
@@ -95,17 +99,22 @@ def score(args: argparse.Namespace) -> None:
     h = len(truths[names[0]])
     truth = np.stack([truths[n] for n in names])
     methods: dict[str, np.ndarray] = {}
-    if args.net:
+    if args.net or args.builtin:
         import morv_patchtst
 
-        t0 = time.time()
         frame = pd.read_csv(args.csv, parse_dates=["ds"])
-        forecaster = morv_patchtst.Forecaster.from_params(args.net, threads=args.threads)
-        fc = forecast_frame(frame, forecaster, h=h)
-        column = [c for c in fc.columns if c not in ("unique_id", "ds")][0]
-        by_id = {name: g[column].to_numpy(np.float64) for name, g in fc.groupby("unique_id", sort=False)}
-        methods["network"] = np.stack([by_id[n] for n in names])
-        print(f"network: {time.time() - t0:.1f} s", file=sys.stderr)
+        networks = [("network", lambda: morv_patchtst.Forecaster.from_params(args.net, threads=args.threads))] \
+            if args.net else []
+        networks += [(f"built-in {name}", lambda name=name: morv_patchtst.Forecaster(name, threads=args.threads))
+                     for name in args.builtin]
+        for label, made in networks:
+            t0 = time.time()
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # the note naming the series extended to the window
+                fc = forecast_frame(frame, made(), h=h)
+            by_id = {name: g["forecast"].to_numpy(np.float64) for name, g in fc.groupby("unique_id", sort=False)}
+            methods[label] = np.stack([by_id[n] for n in names])
+            print(f"{label}: {time.time() - t0:.1f} s", file=sys.stderr)
     season = args.season
     hist = [histories[n] for n in names]
     if not args.no_classical:
@@ -118,7 +127,8 @@ def score(args: argparse.Namespace) -> None:
     scorer = holdout_scores.Scorer(holdout_scores.Origins(hist, truth, [season] * len(hist)))
     print("| method | sMAPE | MASE | OWA |\n|---|---:|---:|---:|")
     for r in scorer.table(methods):
-        print(f"| {r.method} | {r.smape:.3f} | {r.mase:.3f} | {r.owa:.3f} |")
+        method = "naive" if r.method == "seasonal naive" and season == 1 else r.method  # at season 1 it is
+        print(f"| {method} | {r.smape:.3f} | {r.mase:.3f} | {r.owa:.3f} |")
 
 
 def main(argv: list[str] | None = None) -> None:
@@ -134,6 +144,8 @@ def main(argv: list[str] | None = None) -> None:
     s.add_argument("--csv", required=True)
     s.add_argument("--truth", required=True)
     s.add_argument("--net")
+    s.add_argument("--builtin", action="append", default=[], metavar="ETTh1|ETTh2",
+                   help="also forecast with a built-in network (repeatable)")
     s.add_argument("--season", type=int, required=True)
     s.add_argument("--threads", type=int, default=2)
     s.add_argument("--no-classical", action="store_true")
