@@ -72,11 +72,12 @@ class ForecastEttTest(unittest.TestCase):
         self.assertNotEqual(etth2.stdout, etth1.stdout)
 
     def test_refusals_are_one_line_and_draw_nothing(self) -> None:
-        short = write_csv(self.dir / "short.csv", 300, lambda r, v: self.series[r, v])
+        # Fewer than 336 rows are extended (a short history); fewer than 16 are too few to forecast.
+        short = write_csv(self.dir / "short.csv", 15, lambda r, v: self.series[r, v])
         plot = self.dir / "forecast.png"
         # (case, arguments, what the message names)
         for case, args, fragments in [
-            ("too few rows", [short, "--plot", plot], ["at least 336 rows", "found 300"]),
+            ("too few rows", [short, "--plot", plot], ["at least 16 rows", "found 15"]),
             ("no such column", [self.csv, "--column", "oil", "--plot", plot], ["'oil'", "HUFL, HULL"]),
             ("no such file", [self.dir / "missing.csv", "--plot", plot], ["missing.csv"]),
         ]:

@@ -28,7 +28,8 @@ def add_window_choice(parser: argparse.ArgumentParser, required: bool = True, re
     if required:
         group.add_argument("--split", choices=list(splits.SPLIT_NAMES), help=SPLIT_HELP)
         group.add_argument("--rows", type=row_range, metavar="A:B",
-                           help="forecast rows A (at least 336) to B, end exclusive; stride 1")
+                           help="forecast rows A (at least 16; below 336 the first inputs are extended) to B, "
+                                "end exclusive; stride 1")
         group.add_argument("--last", type=positive_int, metavar="N",
                            help="the last N windows, the newest ending its input at the last row "
                                 "(forecasts of the unknown future; no truth)")
