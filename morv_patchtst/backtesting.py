@@ -30,56 +30,17 @@ import warnings
 
 import numpy as np
 
-from morv_patchtst import conformal
+from morv_patchtst import conformal, measures
 from morv_patchtst.conformal.levels import level_of, percent
 from morv_patchtst.core.counts import NETWORKS_HORIZON, count, steps_asked
-from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
+from morv_patchtst.core.shapes import SEQ_LEN
+# The baselines and seasons live in measures; season_of is named here too, as the docs name it.
+from morv_patchtst.measures import calendar_season, last_value, measures_season, season_of, seasonal_naive
 from morv_patchtst.series import short_history
 from morv_patchtst.series.short_history import MIN_HISTORY
 
-# Observations per season for pandas' frequency names (the offset's base, without its
-# multiple or anchor): a day of hours, a week of days, a year of weeks, months or quarters.
-SEASON_OF_FREQ = {"H": 24, "BH": 8, "D": 7, "B": 5, "C": 5, "W": 52, "M": 12, "MS": 12, "BM": 12, "BMS": 12,
-                  "SM": 24, "SMS": 24, "Q": 4, "QS": 4, "BQ": 4, "BQS": 4}
+__all__ = ["backtest", "calibrate", "classical", "cutoffs", "half_widths", "score", "season_of"]
 METHODS = ("forecast", "seasonal_naive", "last_value", "naive2", "ets", "theta")
-
-
-def season_of(freq) -> int:
-    """The season of a pandas frequency (an offset or its name): 24 for hourly, 7 for daily, 96 for
-    15 minutes, ...; 1 (no season) for frequencies without one, such as yearly, or whose multiple
-    does not divide their season (7 hours), and for integers, which have no calendar."""
-    import pandas as pd
-
-    from morv_patchtst.series.frames import IntegerIndex
-
-    if isinstance(freq, IntegerIndex):
-        return 1
-    offset = pd.tseries.frequencies.to_offset(freq)
-    base = offset.name.split("-")[0]
-    season = 24 * 60 if base in ("T", "min") else SEASON_OF_FREQ.get(base, 1)  # minutes: a day of them
-    return season // offset.n if season % offset.n == 0 else 1
-
-
-def calendar_season(freq) -> int:
-    """The season a series of this calendar repeats by default: season_of(freq), or 1 where that is
-    longer than the 336 steps a forecast reads (a day of minutes), which hold no whole season."""
-    season = season_of(freq)
-    return season if season <= SEQ_LEN else 1
-
-
-def measures_season(freq) -> int:
-    """The season the M4 measures and Naive2 read a series' whole history at: the calendar's own however
-    long (a day of minutes too), 1 without a calendar; 1 for weeks too, as the competition scores them
-    (a year is no whole number of weeks)."""
-    if freq is None:
-        return 1
-    import pandas as pd
-
-    from morv_patchtst.series.frames import IntegerIndex
-
-    if not isinstance(freq, IntegerIndex) and pd.tseries.frequencies.to_offset(freq).name.startswith("W"):
-        return 1
-    return season_of(freq)
 
 
 def history_start(values: np.ndarray, cutoff: int) -> int:
@@ -99,26 +60,6 @@ def cutoffs(length: int, h: int, windows: int, step: int) -> np.ndarray:
         need = MIN_HISTORY + h + step * (windows - 1)
         raise ValueError(f"{windows} origins {step} steps apart with {h} steps of truth need {need} rows")
     return positions
-
-
-def last_value(history: np.ndarray, h: int) -> np.ndarray:
-    """[m][h]: each history's last value, repeated."""
-    return np.repeat(history[:, -1:], h, axis=1)
-
-
-def seasonal_rows(length: int, h: int, season: int) -> np.ndarray:
-    """[h]: the history position each of h seasonal naive steps repeats: step j (from 1) takes the
-    value a whole number of seasons back, j - season * ceil(j / season) from the last of length."""
-    j = np.arange(1, h + 1)
-    back = j - season * -(-j // season)  # 0 or less: an offset from the last history value
-    return length - 1 + back
-
-
-def seasonal_naive(history: np.ndarray, h: int, season: int) -> np.ndarray:
-    """[m][h]: the seasonal naive forecast of each history (seasonal_rows)."""
-    if not 1 <= season <= history.shape[1]:
-        raise ValueError(f"a season of {season} steps does not fit in {history.shape[1]} steps of history")
-    return history[:, seasonal_rows(history.shape[1], h, season)]
 
 
 def classical(history: np.ndarray, h: int, season: int) -> dict[str, np.ndarray] | None:
@@ -193,8 +134,6 @@ def score(frame):
     mase_m4, from each origin before which its whole history does not change over a season.
     """
     import pandas as pd
-
-    from morv_patchtst import measures
 
     made = frame.attrs.get(BACKTEST_ATTRS)
     if made is None:
@@ -318,7 +257,6 @@ def backtest(df, forecaster, h=NETWORKS_HORIZON, windows: int = 1, step: int | N
     """
     import pandas as pd
 
-    from morv_patchtst import measures
     from morv_patchtst.series.frames import series_in
 
     h = steps_asked(h, forecaster)

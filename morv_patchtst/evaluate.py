@@ -46,8 +46,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from morv_patchtst import backtesting, measures
-from morv_patchtst.backtesting import seasonal_rows
+from morv_patchtst import measures
+from morv_patchtst.measures import seasonal_rows
 from morv_patchtst.core import checks, cli, floatfile
 from morv_patchtst.core.arguments import add_horizon_option, row_range, whole_number
 from morv_patchtst.core.errors import ToolError
@@ -229,7 +229,7 @@ def calendar_season(freq) -> int:
     """The seasonal naive forecast's season by default: the calendar's (24 for hourly, 5 for business
     days, 52 for weeks, 12 for months...), 1 (no season: MASE's lag of one step) for a calendar without
     one or with one longer than the input window, and 24 where the calendar is not known."""
-    return 24 if freq is None else backtesting.calendar_season(freq)
+    return 24 if freq is None else measures.calendar_season(freq)
 
 
 def _scores(forecast_path: str, truth_path: str, windows_path: str | None, season: int | None, data_scale: bool,

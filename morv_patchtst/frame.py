@@ -38,7 +38,7 @@ def forecast_frame(df, forecaster, h=NETWORKS_HORIZON, *, freq=None, fill=None, 
 
     A series shorter than 336 rows (16 at least) is checked over the rows it has and read
     as its window extended to 336 steps by ``morv_patchtst.series.short_history``: its
-    first season (the calendar's, ``backtesting.calendar_season``: 12 for months, 24 for
+    first season (the calendar's, ``measures.calendar_season``: 12 for months, 24 for
     hours...) repeated backwards in phase, or its first value held where it holds no whole
     season or its calendar none (integers). Its forecast is then exactly
     ``forecaster.predict`` of that window. One ``ShortHistoryWarning`` lists the series
@@ -153,7 +153,7 @@ def forecast_frame(df, forecaster, h=NETWORKS_HORIZON, *, freq=None, fill=None, 
     """
     import pandas as pd
 
-    from .backtesting import calendar_season
+    from .measures import calendar_season
     from .series import short_history
     from .series.frames import is_wide, next_index, ordinals, series_in
 

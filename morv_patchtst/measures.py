@@ -1,4 +1,12 @@
-"""The M4 competition's measures and its benchmark forecast, as the competition defines them.
+"""The baseline forecasts and the measures every score compares the network by: backtests, evaluate
+and training alike.
+
+The baselines: the last value repeated (last_value), the seasonal naive forecast (the last season
+repeated: seasonal_rows, seasonal_naive) and Naive2 below. The season of a calendar: season_of a
+pandas frequency, calendar_season (what a forecast of 336 steps repeats) and measures_season (what
+the M4 measures read a whole history at).
+
+The M4 competition's measures and its benchmark forecast, as the competition defines them.
 
 For a forecast f of the h values y that follow a history x_1..x_n, in a calendar whose season
 is m steps (24 hourly, 7 daily, 52 weekly, 12 monthly; 1 without a calendar):
@@ -19,10 +27,74 @@ from __future__ import annotations
 
 import numpy as np
 
-from morv_patchtst.backtesting import seasonal_naive
+from morv_patchtst.core.shapes import SEQ_LEN
 
 # The one-sided 90 % point of the normal distribution, as the competition's seasonality test takes it.
 Z90 = 1.645
+
+
+# Observations per season for pandas' frequency names (the offset's base, without its
+# multiple or anchor): a day of hours, a week of days, a year of weeks, months or quarters.
+SEASON_OF_FREQ = {"H": 24, "BH": 8, "D": 7, "B": 5, "C": 5, "W": 52, "M": 12, "MS": 12, "BM": 12, "BMS": 12,
+                  "SM": 24, "SMS": 24, "Q": 4, "QS": 4, "BQ": 4, "BQS": 4}
+
+
+def season_of(freq) -> int:
+    """The season of a pandas frequency (an offset or its name): 24 for hourly, 7 for daily, 96 for
+    15 minutes, ...; 1 (no season) for frequencies without one, such as yearly, or whose multiple
+    does not divide their season (7 hours), and for integers, which have no calendar."""
+    import pandas as pd
+
+    from morv_patchtst.series.frames import IntegerIndex
+
+    if isinstance(freq, IntegerIndex):
+        return 1
+    offset = pd.tseries.frequencies.to_offset(freq)
+    base = offset.name.split("-")[0]
+    season = 24 * 60 if base in ("T", "min") else SEASON_OF_FREQ.get(base, 1)  # minutes: a day of them
+    return season // offset.n if season % offset.n == 0 else 1
+
+
+def calendar_season(freq) -> int:
+    """The season a series of this calendar repeats by default: season_of(freq), or 1 where that is
+    longer than the 336 steps a forecast reads (a day of minutes), which hold no whole season."""
+    season = season_of(freq)
+    return season if season <= SEQ_LEN else 1
+
+
+def measures_season(freq) -> int:
+    """The season the M4 measures and Naive2 read a series' whole history at: the calendar's own however
+    long (a day of minutes too), 1 without a calendar; 1 for weeks too, as the competition scores them
+    (a year is no whole number of weeks)."""
+    if freq is None:
+        return 1
+    import pandas as pd
+
+    from morv_patchtst.series.frames import IntegerIndex
+
+    if not isinstance(freq, IntegerIndex) and pd.tseries.frequencies.to_offset(freq).name.startswith("W"):
+        return 1
+    return season_of(freq)
+
+
+def last_value(history: np.ndarray, h: int) -> np.ndarray:
+    """[m][h]: each history's last value, repeated."""
+    return np.repeat(history[:, -1:], h, axis=1)
+
+
+def seasonal_rows(length: int, h: int, season: int) -> np.ndarray:
+    """[h]: the history position each of h seasonal naive steps repeats: step j (from 1) takes the
+    value a whole number of seasons back, j - season * ceil(j / season) from the last of length."""
+    j = np.arange(1, h + 1)
+    back = j - season * -(-j // season)  # 0 or less: an offset from the last history value
+    return length - 1 + back
+
+
+def seasonal_naive(history: np.ndarray, h: int, season: int) -> np.ndarray:
+    """[m][h]: the seasonal naive forecast of each history (seasonal_rows)."""
+    if not 1 <= season <= history.shape[1]:
+        raise ValueError(f"a season of {season} steps does not fit in {history.shape[1]} steps of history")
+    return history[:, seasonal_rows(history.shape[1], h, season)]
 
 
 def smape_terms(truth, forecast) -> np.ndarray:

@@ -56,14 +56,14 @@ if TYPE_CHECKING:
 
 def season_of_freq(freq: object) -> int:
     """The seasonal naive forecast's season at a series' frequency (a pandas offset; None: unknown, no season)."""
-    from morv_patchtst.backtesting import season_of
+    from morv_patchtst.measures import season_of
 
     return 1 if freq is None else season_of(freq)
 
 
 def lag_of_freq(freq: object) -> int:
     """The season the M4 measures read a series at (weeks: 1, as the competition scores them)."""
-    from morv_patchtst.backtesting import measures_season
+    from morv_patchtst.measures import measures_season
 
     return measures_season(freq)
 

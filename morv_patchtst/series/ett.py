@@ -129,7 +129,7 @@ def choose_windows(n_rows: int, *, split: str | None = None, rows: tuple[int, in
 
 def season(series: Series) -> int:
     """The season a CSV series' short histories are extended at: its calendar's, as a frame's are."""
-    from morv_patchtst.backtesting import calendar_season
+    from morv_patchtst.measures import calendar_season
 
     return 1 if series.freq is None else calendar_season(series.freq)
 

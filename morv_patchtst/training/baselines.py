@@ -14,8 +14,8 @@ from dataclasses import dataclass
 import torch
 from torch import nn
 
-from morv_patchtst.backtesting import seasonal_rows
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
+from morv_patchtst.measures import seasonal_rows
 from morv_patchtst.training.validation import TrainingData, evaluate
 
 VALIDATION_BATCH = 512
@@ -29,7 +29,7 @@ class LastValue(nn.Module):
 
 
 class SeasonalNaive(nn.Module):
-    """Step j (from 1) repeats the value a whole number of seasons back (backtesting.seasonal_rows)."""
+    """Step j (from 1) repeats the value a whole number of seasons back (measures.seasonal_rows)."""
 
     def __init__(self, season: int):
         super().__init__()

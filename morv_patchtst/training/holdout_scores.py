@@ -12,9 +12,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from morv_patchtst.backtesting import seasonal_naive
 from morv_patchtst.core.shapes import SEQ_LEN
-from morv_patchtst.measures import mase_scale, naive2_each, owa, smape
+from morv_patchtst.measures import mase_scale, naive2_each, owa, seasonal_naive, smape
 from morv_patchtst.training.series_set import SeriesSet
 
 

@@ -15,9 +15,9 @@ from pathlib import Path
 
 import numpy as np
 
-from morv_patchtst.backtesting import last_value, seasonal_naive
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
+from morv_patchtst.measures import last_value, seasonal_naive
 from morv_patchtst.tests.fixtures import run_tool, write_csv
 from morv_patchtst.training.init import PARAMS_FOLDERS, block_fault
 from morv_patchtst.training.options import Options
