@@ -257,7 +257,7 @@ def backtest(df, forecaster, h=NETWORKS_HORIZON, windows: int = 1, step: int | N
     """
     import pandas as pd
 
-    from morv_patchtst.series.frames import series_in
+    from morv_patchtst.series.dataframes import series_in
 
     h = steps_asked(h, forecaster)
     windows = count(windows, "windows", 1)

@@ -29,7 +29,6 @@ import numpy as np
 from morv_patchtst.core import atomic_write, checks, cli, floatfile
 from morv_patchtst.core.arguments import add_horizon_option
 from morv_patchtst.core.errors import ToolError
-from morv_patchtst.core.shapes import PRED_LEN
 from morv_patchtst.series import ett, files
 from morv_patchtst.series.choice import (SeriesChoice, WindowRequest, add_window_choice, extension_note, last_of_each,
                                          series_choice)
@@ -37,22 +36,6 @@ from morv_patchtst.series.choice import (SeriesChoice, WindowRequest, add_window
 
 # Column names of the long layout for a wide CSV, as statsmodels' and Nixtla's long frames name them.
 LONG_NAMES = ("unique_id", "ds", "y")
-
-
-def forecast_dates(series: files.Series, choice: ett.WindowChoice, steps: int = PRED_LEN) -> list[list[str]]:
-    """[windows][steps] date of every forecast step."""
-    rows = choice.forecast_rows(steps)
-    n = len(series.dates)
-    beyond = int(rows.max()) - n + 1
-    future: list[str] = []
-    if beyond > 0:
-        try:
-            future = files.future_dates(series, beyond)
-        except OverflowError:
-            limit = "year 9999" if series.step is not None else "the years pandas holds (up to 2262)"
-            raise ToolError(f"{choice.label}: the forecasts run {beyond} steps of {files.describe_freq(series)} "
-                            f"past the last date {series.dates[-1]}, beyond {limit}") from None
-    return [[series.dates[r] if r < n else future[r - n] for r in window] for window in rows.tolist()]
 
 
 def csv_line(fields: list[str]) -> str:
@@ -114,7 +97,7 @@ def read_bounds(forecast_path: str, forecast: np.ndarray, lower_path: str,
 def _dates_of_each(chosen: list[tuple[files.Series, ett.WindowChoice]], steps: int
                    ) -> tuple[list[str], list[list[list[str]]], int, str]:
     """--last N of a long CSV: each series' forecast dates continue from its own end."""
-    dates = [forecast_dates(s, choice, steps) for s, choice in chosen]
+    dates = [ett.forecast_dates(s, choice, steps) for s, choice in chosen]
     choice = chosen[0][1]
     return [s.columns[0] for s, _ in chosen], dates, len(choice.starts), choice.label
 
@@ -158,7 +141,7 @@ def forecast_csv(forecast_path: str, csv_path: str, request: WindowRequest, out:
         choice = request.choose(series)
         chosen = [(series, choice)]
         columns, count, label = series.columns, len(choice.starts), choice.label
-        dates = [forecast_dates(series, choice, steps)] * len(columns)
+        dates = [ett.forecast_dates(series, choice, steps)] * len(columns)
     forecast = floatfile.read_forecasts(forecast_path, len(columns), steps)
     checks.matches_choice(forecast_path, len(forecast), "forecasts", label, csv_path, count)
     bounds = None if not given_bounds else read_bounds(forecast_path, forecast, lower_path, upper_path)

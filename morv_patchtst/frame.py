@@ -22,7 +22,7 @@ import warnings
 import numpy as np
 
 from .core.counts import NETWORKS_HORIZON, steps_asked
-from .core.shapes import PRED_LEN, SEQ_LEN
+from .core.shapes import SEQ_LEN
 
 __all__ = ["forecast_frame"]
 
@@ -155,7 +155,7 @@ def forecast_frame(df, forecaster, h=NETWORKS_HORIZON, *, freq=None, fill=None, 
 
     from .measures import calendar_season
     from .series import short_history
-    from .series.frames import is_wide, next_index, ordinals, series_in
+    from .series.dataframes import is_wide, next_index, ordinals, series_in
 
     if not isinstance(df, pd.DataFrame):
         raise TypeError(f"forecast_frame needs a pandas DataFrame, found {type(df).__name__}")

@@ -45,7 +45,7 @@ def season_of(freq) -> int:
     does not divide their season (7 hours), and for integers, which have no calendar."""
     import pandas as pd
 
-    from morv_patchtst.series.frames import IntegerIndex
+    from morv_patchtst.series.calendar import IntegerIndex
 
     if isinstance(freq, IntegerIndex):
         return 1
@@ -70,7 +70,7 @@ def measures_season(freq) -> int:
         return 1
     import pandas as pd
 
-    from morv_patchtst.series.frames import IntegerIndex
+    from morv_patchtst.series.calendar import IntegerIndex
 
     if not isinstance(freq, IntegerIndex) and pd.tseries.frequencies.to_offset(freq).name.startswith("W"):
         return 1

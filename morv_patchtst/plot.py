@@ -38,17 +38,16 @@ from datetime import datetime
 import numpy as np
 
 from morv_patchtst import conformal
-from morv_patchtst import forecast_csv
 from morv_patchtst.conformal import calibration_file
 from morv_patchtst.conformal.levels import one_level
 from morv_patchtst.core import atomic_write, checks, cli, floatfile, optional
 from morv_patchtst.core.arguments import add_horizon_option, row_range, whole_number
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import N_VARS, PRED_LEN, SEQ_LEN
-from morv_patchtst.series import ett, files
+from morv_patchtst.series import dates, ett, files
+from morv_patchtst.series.calendar import IntegerIndex
 from morv_patchtst.series.choice import (SeriesChoice, WindowRequest, add_window_choice, read_csv_series,
                                          series_choice)
-from morv_patchtst.series.frames import IntegerIndex
 from morv_patchtst.series.matched_batch import error_scale, flat_note, read_matched
 
 # Every picture is WIDTH inches at DPI dots per inch; height grows with the panels.
@@ -121,17 +120,17 @@ def step_axis(steps: int = PRED_LEN) -> TimeAxis:
                     "steps from the last input")
 
 
-def date_axis(series: ett.Series, choice: ett.WindowChoice, index: int, steps: int = PRED_LEN) -> TimeAxis:
+def date_axis(series: files.Series, choice: ett.WindowChoice, index: int, steps: int = PRED_LEN) -> TimeAxis:
     """Dates of window index's input rows and forecast rows (continuing past the CSV's end); the
     integers themselves for a series indexed by integers."""
     start = int(choice.starts[index])
     one = ett.WindowChoice(choice.starts[index:index + 1], choice.has_truth, choice.label)
-    future = forecast_csv.forecast_dates(series, one, steps)[0]
+    future = ett.forecast_dates(series, one, steps)[0]
     first = max(start, 0)  # a window starting before the series: the rows it extended
     if isinstance(series.freq, IntegerIndex):
         return TimeAxis(series.times[first:start + SEQ_LEN], [int(t) for t in future], "index")
-    history = [ett.parse_date(d) for d in series.dates[first:start + SEQ_LEN]]
-    return TimeAxis(history, [ett.parse_date(d) for d in future], "date")
+    history = [dates.parse_date(d) for d in series.dates[first:start + SEQ_LEN]]
+    return TimeAxis(history, [dates.parse_date(d) for d in future], "date")
 
 
 def _pyplot():

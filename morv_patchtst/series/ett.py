@@ -1,9 +1,8 @@
 """The ETT split and cutting series into model windows; series files are read by files.py.
 
 ETT-style CSVs (a header, YYYY-MM-DD HH:MM:SS dates at one step, seven value columns) are
-one shape of the series files morv_patchtst.series.files reads; read_series, Series and
-parse_date are kept here under their old names. Windows are 336 input steps followed
-(where the future is known) by 96 truth steps.
+one shape of the series files morv_patchtst.series.files reads. Windows are 336 input steps
+followed (where the future is known) by 96 truth steps; forecast_dates dates their steps.
 """
 
 from __future__ import annotations
@@ -14,8 +13,8 @@ import numpy as np
 
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
-from morv_patchtst.series import short_history
-from morv_patchtst.series.files import FLOAT32_OVERFLOW, Series, parse_date, read_series  # noqa: F401
+from morv_patchtst.series import files, short_history
+from morv_patchtst.series.files import Series
 
 # Standard split of the hourly ETT series (rows, end exclusive). Validation and
 # test input windows may start SEQ_LEN rows before their range.
@@ -79,6 +78,22 @@ class WindowChoice:
     def forecast_rows(self, steps: int = PRED_LEN) -> np.ndarray:
         """[windows][steps] row index of every forecast step; rows past the series are the future."""
         return self.starts[:, None] + SEQ_LEN + np.arange(steps)[None, :]
+
+
+def forecast_dates(series: Series, choice: WindowChoice, steps: int = PRED_LEN) -> list[list[str]]:
+    """[windows][steps] date of every forecast step."""
+    rows = choice.forecast_rows(steps)
+    n = len(series.dates)
+    beyond = int(rows.max()) - n + 1
+    future: list[str] = []
+    if beyond > 0:
+        try:
+            future = files.future_dates(series, beyond)
+        except OverflowError:
+            limit = "year 9999" if series.step is not None else "the years pandas holds (up to 2262)"
+            raise ToolError(f"{choice.label}: the forecasts run {beyond} steps of {files.describe_freq(series)} "
+                            f"past the last date {series.dates[-1]}, beyond {limit}") from None
+    return [[series.dates[r] if r < n else future[r - n] for r in window] for window in rows.tolist()]
 
 
 def choose_windows(n_rows: int, *, split: str | None = None, rows: tuple[int, int] | None = None,

@@ -9,7 +9,7 @@ import numpy as np
 
 from morv_patchtst.core import checks, floatfile
 from morv_patchtst.core.shapes import N_VARS
-from morv_patchtst.series import ett
+from morv_patchtst.series import ett, files
 from morv_patchtst.series.choice import WindowRequest
 
 
@@ -70,7 +70,7 @@ def read_matched(forecast: str, truth: str | None = None, windows: str | None = 
                         {kind: path for kind, (path, _) in read.items()})
 
 
-def error_scale(csv: str, series: ett.Series, rows: tuple[int, int]) -> np.ndarray:
+def error_scale(csv: str, series: files.Series, rows: tuple[int, int]) -> np.ndarray:
     """[K] the standard deviation of the CSV's rows that errors are divided by; NaN for a column that
     does not vary there (it has no standardised score; flat_note says so)."""
     _, std = ett.train_scale(series.values, rows)

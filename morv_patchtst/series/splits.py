@@ -309,7 +309,7 @@ def _record_of(data: dict) -> SplitRecord:
 
 def _series_format(fmt: object) -> dict:
     """The reading options a record keeps, each one a tool could have been given (files.format_record)."""
-    from morv_patchtst.series import files
+    from morv_patchtst.series import calendar, files
 
     if not isinstance(fmt, dict):
         raise ValueError(f"\"format\" must be an object, found {json.dumps(fmt)}")
@@ -324,7 +324,7 @@ def _series_format(fmt: object) -> dict:
         if not isinstance(fmt["freq"], str):
             raise ValueError(f"\"format\"[\"freq\"] must be a pandas frequency, found {json.dumps(fmt['freq'])}")
         try:
-            files.to_offset(fmt["freq"])
+            calendar.to_offset(fmt["freq"])
         except ValueError as e:
             raise ValueError(f"\"format\"[\"freq\"]: {e}") from None
     if "fill" in fmt and fmt["fill"] not in files.FILLS:

@@ -8,7 +8,7 @@ from datetime import datetime, timedelta
 import numpy as np
 
 from morv_patchtst.core.errors import ToolError
-from morv_patchtst.series import ett
+from morv_patchtst.series import ett, files
 from morv_patchtst.tests.fixtures import ToolTest, csv_lines, run_tool
 
 ETT_ROWS = 17420
@@ -69,7 +69,7 @@ class ReadSeriesTest(ToolTest):
         # A byte-order mark and blank lines, as spreadsheet exports have them.
         path.write_text("\ufeff" + self.HEADER + "2016-07-01 00:00:00,1,2,3,4,5,6,7.5\n\n"
                         "2016-07-01 01:00:00,-1,0.1,3e2,4,5,6,7\n\n", encoding="utf-8")
-        s = ett.read_series(str(path))
+        s = files.read_series(str(path))
         self.assertEqual(s.columns, ["HUFL", "HULL", "MUFL", "MULL", "LUFL", "LULL", "OT"])
         self.assertEqual(s.dates, ["2016-07-01 00:00:00", "2016-07-01 01:00:00"])
         self.assertEqual(s.lines, [2, 4])
@@ -90,13 +90,13 @@ class ReadSeriesTest(ToolTest):
                 path = self.dir / "bad.csv"
                 path.write_text(text)
                 with self.assertRaises(ToolError) as caught:
-                    ett.read_series(str(path))
+                    files.read_series(str(path))
                 self.assertIn(fragment, str(caught.exception))
 
-    def read_lines(self, lines: list[str]) -> ett.Series:
+    def read_lines(self, lines: list[str]) -> files.Series:
         path = self.dir / "s.csv"
         path.write_text("\n".join(lines) + "\n", encoding="utf-8")
-        return ett.read_series(str(path))
+        return files.read_series(str(path))
 
     def test_the_step_is_the_files_own(self) -> None:
         for step in [timedelta(minutes=15), timedelta(hours=1), timedelta(days=1)]:

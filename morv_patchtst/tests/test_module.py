@@ -66,8 +66,8 @@ def thousand_windows() -> tuple[np.ndarray, str]:
     """The first 1000 test-split windows of ETTh1 where the CSV is at hand, otherwise synthetic ones; read once."""
     for csv in (ROOT / "data/ETTh1.csv", ROOT.parent / "shared/data/ETTh1.csv"):
         if csv.is_file():
-            from morv_patchtst.series import ett
-            series = ett.read_series(str(csv))
+            from morv_patchtst.series import ett, files
+            series = files.read_series(str(csv))
             starts = ett.choose_windows(len(series.values), split="test").starts[:REAL_COUNT]
             windows = np.ascontiguousarray(ett.gather(series.values, starts, SEQ_LEN), np.float32)
             break

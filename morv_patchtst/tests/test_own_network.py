@@ -31,7 +31,7 @@ except ImportError as e:
     MISSING.append(f"cannot import morv_patchtst (is build/python on PYTHONPATH?): {e}")
 
 if not MISSING:
-    from morv_patchtst.series import ett
+    from morv_patchtst.series import ett, files
     from morv_patchtst.core.agreement import AGREEMENT_TOLERANCE, relative_difference
     from morv_patchtst.training.make_fixtures import torch_forecasts
     from morv_patchtst.training.tests.test_export_roundtrip import BLOCK_BYTES, series, write_csv
@@ -67,7 +67,7 @@ class OwnNetworkTest(unittest.TestCase):
         self.assertIn("train rows 0:1200, validation rows 1200:1600, rows 1600:2000 not read", self.training.stderr)
 
     def test_forecasts_agree_with_pytorch_on_the_same_block(self) -> None:
-        series = ett.read_series(str(self.dir / "mine.csv")).values
+        series = files.read_series(str(self.dir / "mine.csv")).values
         # Windows from the train rows, the validation rows, the unread rows and the newest 336 rows.
         starts = np.array([0, 555, 1300, ROWS - SEQ_LEN - PRED_LEN, ROWS - SEQ_LEN])
         windows = np.ascontiguousarray(ett.gather(series, starts, SEQ_LEN), dtype=np.float32)

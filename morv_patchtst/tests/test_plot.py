@@ -25,7 +25,7 @@ except ImportError:  # pragma: no cover - depends on the machine
 from morv_patchtst import evaluate, plot
 from morv_patchtst.conformal import calibration_file
 from morv_patchtst.core import synthetic
-from morv_patchtst.series import ett
+from morv_patchtst.series import ett, files
 from morv_patchtst.series.choice import WindowRequest
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
@@ -203,7 +203,7 @@ class PlotToolTest(ToolTest):
                 ett.gather(values, starts, 336).astype("<f4").tofile(self.w)
                 forecast = batch(n, 96, 7)
                 forecast.tofile(self.f)
-                series = ett.read_series(str(self.dir / "s.csv"))
+                series = files.read_series(str(self.dir / "s.csv"))
                 request = WindowRequest(rows=(400, 500)) if choice[0] == "--rows" else WindowRequest(last=2)
                 fig, _ = plot.plot_window(str(self.w), str(self.f), None, index, [0, 6], str(self.dir / "s.csv"),
                                           request)

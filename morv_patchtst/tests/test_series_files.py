@@ -11,7 +11,7 @@ from pathlib import Path
 import numpy as np
 
 from morv_patchtst.core.errors import ToolError
-from morv_patchtst.series import files, frames
+from morv_patchtst.series import calendar, files
 from morv_patchtst.tests.fixtures import ToolTest, run_tool
 
 ETT_DIR = Path(os.environ.get("MORV_ETT_DIR", "/work/shared/data"))
@@ -180,7 +180,7 @@ class IntegerIndexTest(ToolTest):
                 s = self.read(wide_text(dates, 2))
                 self.assertEqual(s.dates, dates)
                 self.assertEqual(s.times, [int(d) for d in dates])
-                self.assertEqual((s.freq, s.step), (frames.IntegerIndex(step), None))
+                self.assertEqual((s.freq, s.step), (calendar.IntegerIndex(step), None))
                 self.assertEqual(files.describe_freq(s), f"integers by {step}")
                 self.assertEqual(files.future_dates(s, 2), future)
         # Four-digit numbers alone are years, as before.

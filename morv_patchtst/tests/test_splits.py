@@ -15,7 +15,7 @@ from pathlib import Path
 import numpy as np
 
 from morv_patchtst.core.errors import ToolError
-from morv_patchtst.series import ett, splits
+from morv_patchtst.series import ett, files, splits
 from morv_patchtst.series.choice import WindowRequest, add_window_choice, series_choice
 from morv_patchtst.tests.fixtures import NAMES, ToolTest, coded, csv_lines, run_tool, write_csv
 
@@ -75,14 +75,14 @@ class SeriesSplitTest(unittest.TestCase):
 
     def test_every_split_of_the_shortest_series_holds_a_window(self) -> None:
         values = np.zeros((720, 1), np.float32)
-        series = ett.Series(dates=[""] * 720, values=values, columns=["y"], step=HOUR)
+        series = files.Series(dates=[""] * 720, values=values, columns=["y"], step=HOUR)
         for split in splits.SPLIT_NAMES:
             with self.subTest(split):
                 self.assertGreaterEqual(len(WindowRequest(split=split).choose(series).starts), 1)
 
     def test_ett_windows_are_those_of_the_standard_split(self) -> None:
         # ETT results stay as they were: the same windows as the fixed split gave.
-        series = ett.Series(dates=[""] * 17420, values=np.zeros((17420, 7), np.float32), columns=ETT, step=HOUR)
+        series = files.Series(dates=[""] * 17420, values=np.zeros((17420, 7), np.float32), columns=ETT, step=HOUR)
         for split in splits.SPLIT_NAMES:
             with self.subTest(split):
                 choice = WindowRequest(split=split).choose(series)

@@ -245,7 +245,7 @@ class BaselineTableTest(unittest.TestCase):
                     self.assertTrue(e.getvalue().startswith(f"{WARNING} (network {network:.4f}; {', '.join(named)})"))
 
     def test_season_of_the_series_calendar(self) -> None:
-        from morv_patchtst.series.files import to_offset
+        from morv_patchtst.series.calendar import to_offset
         from morv_patchtst.train import season_of_freq
 
         cases = [("h", 24), ("15min", 96), ("D", 7), ("B", 5), ("W-SUN", 52), ("MS", 12), ("min", 1440),

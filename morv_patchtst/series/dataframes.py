@@ -8,13 +8,12 @@ FrameSeries and refuses, naming the series, the timestamp and the row (counted f
 series.
 
 A series indexed by integers has no calendar: it is regular when the integers rise by one
-constant step (IntegerIndex), it has no season, and it continues by the same step. The step is
-found here (integer_steps) for frames and for series files alike.
+constant step (calendar.IntegerIndex), it has no season, and it continues by the same step. The
+step and a calendar are found by morv_patchtst.series.calendar, for frames and series files alike.
 """
 
 from __future__ import annotations
 
-from collections import Counter
 from dataclasses import dataclass
 
 import numpy as np
@@ -23,39 +22,10 @@ from pandas.api.types import (is_bool_dtype, is_complex_dtype, is_datetime64_any
                               is_numeric_dtype)
 
 from morv_patchtst.core.shapes import SEQ_LEN
+from morv_patchtst.series.calendar import IntegerIndex, inferred_calendar, integer_steps
 from morv_patchtst.series.short_history import NEED
 
 FILLS = ("interpolate",)
-# Rows per piece when a frequency is voted on piece by piece: enough for pandas to tell
-# business days from days, few enough that one break spoils only one piece.
-PIECE = 24
-
-
-@dataclass(frozen=True)
-class IntegerIndex:
-    """The calendar of a series indexed by plain integers: none, only the step they rise by. It
-    repeats no season, and its next timestamps are the last plus one step, two steps, ..."""
-
-    step: int = 1
-
-    @property
-    def freqstr(self) -> str:
-        return f"integers by {self.step}"
-
-    def __str__(self) -> str:
-        return self.freqstr
-
-
-def integer_steps(values: list[int]) -> tuple[int, int | None]:
-    """The step of increasing integers, the rise most of them follow (the smallest of equally many; 1 for
-    a single value), and the first position k >= 1 whose value is not the one before plus the step
-    (None: none is). Gaps that do not rise are breaks, never the step."""
-    gaps = [b - a for a, b in zip(values, values[1:])]
-    rises = Counter(g for g in gaps if g > 0)
-    if not rises:
-        return 1, 1 if gaps else None
-    step = min(rises, key=lambda g: (-rises[g], g))
-    return step, next((k for k, g in enumerate(gaps, start=1) if g != step), None)
 
 
 def is_integer_index(index) -> bool:
@@ -304,7 +274,7 @@ def _checked_frequency(index, given, label: str, position):
             raise ValueError(f"freq={given.freqstr!r} is not the frequency of the periods{label}, {offset.freqstr!r}")
         expected = pd.period_range(start=index[0], periods=rows, freq=offset)
     else:
-        offset = given if given is not None else index.freq if index.freq is not None else _inferred(index)
+        offset = given if given is not None else index.freq if index.freq is not None else inferred_calendar(index)
         try:
             expected = pd.date_range(start=index[0], periods=rows, freq=offset)
         except Exception as e:  # a local time the clock skips, a date out of range
@@ -346,20 +316,6 @@ def _break(head: str, index, expected, k: int, offset, how: str, position) -> st
         return f"{head} {rule}, found {a} followed by {b}, where {expected[k]} was due"
     where = f"{_describe_step(index[k] - index[k - 1])} apart" if tick else f"where {expected[k]} was due"
     return f"{head} {rule} except from {a} to {b}, {where}"
-
-
-def _inferred(index):
-    """pandas' frequency for the timestamps; where they break, the one most of their pieces follow,
-    else the most common step, so that the break is reported where it is."""
-    name = pd.infer_freq(index)
-    if name is None:
-        votes = Counter(pd.infer_freq(index[s:s + PIECE]) for s in range(0, len(index) - 2, PIECE))
-        votes.pop(None, None)
-        name = votes.most_common(1)[0][0] if votes else None
-    if name is not None:
-        return pd.tseries.frequencies.to_offset(name)
-    steps, counts = np.unique(np.diff(index.asi8), return_counts=True)
-    return pd.tseries.frequencies.to_offset(pd.Timedelta(int(steps[np.argmax(counts)])))
 
 
 def _refused(used: np.ndarray, fill) -> np.ndarray:
