@@ -49,7 +49,7 @@ import numpy as np
 from morv_patchtst import measures
 from morv_patchtst.measures import seasonal_rows
 from morv_patchtst.core import checks, cli, floatfile
-from morv_patchtst.core.arguments import add_horizon_option, row_range, whole_number
+from morv_patchtst.core.arguments import add_horizon_option, row_range, step_list, steps_beyond, whole_number
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
 from morv_patchtst.series import files, splits
@@ -285,36 +285,6 @@ def m4_note(windows_path: str, names: list[str], scale: np.ndarray, season: int)
         lag = measures.mase_lag(SEQ_LEN, season)
         print(f"note: {windows_path}: inputs that do not change over {lag} steps give those windows no MASE (M4), "
               f"left out of its means: {', '.join(listed)}", file=sys.stderr)
-
-
-def step_list(text: str) -> list[int]:
-    """argparse type for a comma-separated list of different horizon steps 1..96 (checked against the
-    forecasts' horizon once it is known: steps_beyond)."""
-    try:
-        chosen = [int(p) for p in text.split(",")]
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a list of horizon steps such as 1,24,96") from None
-    if any(not 1 <= k <= PRED_LEN for k in chosen):
-        raise argparse.ArgumentTypeError(f"{text!r}: horizon steps are numbered 1 to {PRED_LEN}")
-    if len(set(chosen)) != len(chosen):
-        raise argparse.ArgumentTypeError(f"{text!r} names a step twice")
-    return StepList(chosen, text)
-
-
-class StepList(list):
-    """Horizon steps as given to --steps, with the text they were given as for messages."""
-
-    def __init__(self, steps: list[int], text: str):
-        super().__init__(steps)
-        self.text = text
-
-
-def steps_beyond(steps: list[int], horizon: int) -> str | None:
-    """What is wrong with --steps for forecasts of horizon steps, or None."""
-    if all(k <= horizon for k in steps):
-        return None
-    text = getattr(steps, "text", ",".join(map(str, steps)))
-    return f"--steps {text}: the forecasts have {horizon} steps, numbered 1 to {horizon}"
 
 
 def _fmt(x: float | None) -> str:

@@ -50,10 +50,9 @@ from morv_patchtst.conformal import absolute_errors, bounds, rank, rolling_bound
 from morv_patchtst.conformal.levels import level_list, one_level
 from morv_patchtst.conformal.coverage import coverage_record, coverage_report
 from morv_patchtst.core import atomic_write, checks, cli, floatfile
-from morv_patchtst.core.arguments import add_horizon_option, positive_int, row_range
+from morv_patchtst.core.arguments import add_horizon_option, positive_int, row_range, step_list, steps_beyond
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import N_VARS
-from morv_patchtst.evaluate import step_list, steps_beyond
 from morv_patchtst.series import files
 from morv_patchtst.series.choice import SeriesChoice, add_window_choice, series_choice
 from morv_patchtst.series.matched_batch import error_scale, flat_note

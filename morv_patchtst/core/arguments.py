@@ -71,3 +71,33 @@ def add_horizon_option(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--horizon", type=whole_number(1, PRED_LEN), metavar="H",
                         help=f"steps per forecast in the forecast files, 1 to {PRED_LEN} (default: as morv-forecast's "
                              f"record beside a file says, else {PRED_LEN})")
+
+
+def step_list(text: str) -> list[int]:
+    """argparse type for a comma-separated list of different horizon steps 1..96 (checked against the
+    forecasts' horizon once it is known: steps_beyond)."""
+    try:
+        chosen = [int(p) for p in text.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a list of horizon steps such as 1,24,96") from None
+    if any(not 1 <= k <= PRED_LEN for k in chosen):
+        raise argparse.ArgumentTypeError(f"{text!r}: horizon steps are numbered 1 to {PRED_LEN}")
+    if len(set(chosen)) != len(chosen):
+        raise argparse.ArgumentTypeError(f"{text!r} names a step twice")
+    return StepList(chosen, text)
+
+
+class StepList(list):
+    """Horizon steps as given to --steps, with the text they were given as for messages."""
+
+    def __init__(self, steps: list[int], text: str):
+        super().__init__(steps)
+        self.text = text
+
+
+def steps_beyond(steps: list[int], horizon: int) -> str | None:
+    """What is wrong with --steps for forecasts of horizon steps, or None."""
+    if all(k <= horizon for k in steps):
+        return None
+    text = getattr(steps, "text", ",".join(map(str, steps)))
+    return f"--steps {text}: the forecasts have {horizon} steps, numbered 1 to {horizon}"
