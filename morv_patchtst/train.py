@@ -50,7 +50,7 @@ from morv_patchtst.training.settings import run_settings
 from morv_patchtst.training.work_lock import held
 
 if TYPE_CHECKING:
-    from morv_patchtst.training.loop import Networks
+    from morv_patchtst.training.networks import Networks
     from morv_patchtst.training.validation import TrainingData
 
 

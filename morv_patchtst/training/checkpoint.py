@@ -23,7 +23,7 @@ from morv_patchtst.training.settings import plain_setting, shown
 if TYPE_CHECKING:
     import torch
 
-    from morv_patchtst.training.loop import Networks
+    from morv_patchtst.training.networks import Networks
 
 CHECKPOINT = "checkpoint.pt"
 

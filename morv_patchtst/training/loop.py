@@ -17,6 +17,7 @@ import torch
 from morv_patchtst.core.progress import StepProgress
 from morv_patchtst.training.checkpoint import checkpoint_contents, write_checkpoint
 from morv_patchtst.training.model import PatchTST, canonical_block, load_canonical_block
+from morv_patchtst.training.networks import Networks
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
 from morv_patchtst.measures import mase_scale, seasonal_mae
 from morv_patchtst.training.schedule import LOSSES, SEASONAL_SCALE, SQUARED_JUDGE, rate_at
@@ -28,18 +29,6 @@ if TYPE_CHECKING:
     from morv_patchtst.training.series_set import Part, SeriesSet
 
 VALIDATION_BATCH = 512
-
-
-@dataclass(frozen=True)
-class Networks:
-    """The network trained, the one validated and exported, and the optimiser of the first."""
-    model: PatchTST
-    averaged: PatchTST  # the model itself unless its weights are averaged
-    opt: torch.optim.Optimizer
-
-    @property
-    def averaging(self) -> bool:
-        return self.averaged is not self.model
 
 
 def make_networks(options: Options, init: Init | None = None) -> Networks:

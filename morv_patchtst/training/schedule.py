@@ -3,12 +3,10 @@
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Callable
+from typing import TYPE_CHECKING, Callable, Protocol
 
 if TYPE_CHECKING:
     import torch
-
-    from morv_patchtst.training.options import Options
 
 SCHEDULES = ("decay", "onecycle", "cosine")
 ONECYCLE_WARMUP = 0.3  # share of the steps spent rising, as in the published schedule
@@ -46,7 +44,15 @@ def cosine_lr(peak: float, step: int, total: int) -> float:
     return peak * (1 + math.cos(math.pi * step / total)) / 2
 
 
-def rate_at(options: Options, epoch: int, step: int, epoch_steps: int) -> float:
+class Rates(Protocol):
+    """What a schedule reads of a run's Options."""
+    schedule: str
+    lr: float
+    decay: float
+    epochs: int
+
+
+def rate_at(options: Rates, epoch: int, step: int, epoch_steps: int) -> float:
     """The rate of a step of an epoch under the run's schedule."""
     if options.schedule == "onecycle":
         return onecycle_lr(options.lr, epoch * epoch_steps + step, options.epochs * epoch_steps)

@@ -2,10 +2,7 @@
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING
-
-if TYPE_CHECKING:
-    from morv_patchtst.training.options import Options
+from typing import Protocol
 
 # What shapes the run: a checkpoint resumes only under the same values (--epochs and
 # --patience may change, except that the one-cycle and cosine schedules are laid out over --epochs).
@@ -14,7 +11,12 @@ SETTINGS = ("batch", "lr", "decay", "schedule", "loss", "weight_decay", "dropout
             "train_rows", "val_rows", "init", "short_windows")
 
 
-def run_settings(options: Options) -> dict:
+class Settings(Protocol):
+    """What run_settings reads of a run's Options: its schedule, and each option SETTINGS names."""
+    schedule: str
+
+
+def run_settings(options: Settings) -> dict:
     names = SETTINGS + ("epochs",) if options.schedule in ("onecycle", "cosine") else SETTINGS
     return {name: getattr(options, name) for name in names}
 
