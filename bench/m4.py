@@ -95,7 +95,7 @@ def score(args: argparse.Namespace) -> None:
 
     histories = read_long(args.csv)
     truths = read_long(args.truth)
-    names = list(histories)
+    names = [n for n in histories if args.shorter_than is None or len(histories[n]) < args.shorter_than]
     h = len(truths[names[0]])
     truth = np.stack([truths[n] for n in names])
     methods: dict[str, np.ndarray] = {}
@@ -113,6 +113,7 @@ def score(args: argparse.Namespace) -> None:
                 warnings.simplefilter("ignore")  # the note naming the series extended to the window
                 fc = forecast_frame(frame, made(), h=h)
             by_id = {name: g["forecast"].to_numpy(np.float64) for name, g in fc.groupby("unique_id", sort=False)}
+            # Every series is forecast; the table may keep the short ones only.
             methods[label] = np.stack([by_id[n] for n in names])
             print(f"{label}: {time.time() - t0:.1f} s", file=sys.stderr)
     season = args.season
@@ -125,6 +126,7 @@ def score(args: argparse.Namespace) -> None:
         print(f"ETS and Theta: {time.time() - t0:.1f} s", file=sys.stderr)
     # Training's own scoring of a holdout, which adds seasonal naive and Naive2.
     scorer = holdout_scores.Scorer(holdout_scores.Origins(hist, truth, [season] * len(hist)))
+    print(f"{len(names)} series, {h} steps each", file=sys.stderr)
     print("| method | sMAPE | MASE | OWA |\n|---|---:|---:|---:|")
     for r in scorer.table(methods):
         method = "naive" if r.method == "seasonal naive" and season == 1 else r.method  # at season 1 it is
@@ -149,6 +151,7 @@ def main(argv: list[str] | None = None) -> None:
     s.add_argument("--season", type=int, required=True)
     s.add_argument("--threads", type=int, default=2)
     s.add_argument("--no-classical", action="store_true")
+    s.add_argument("--shorter-than", type=int, metavar="N", help="score only the series of fewer than N values")
     args = p.parse_args(argv)
     write_csv(args) if args.command == "csv" else score(args)
 

@@ -36,8 +36,8 @@ from cluster.tests.test_slurm_forecast import SLURM_MISSING
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("MORV_BUILD", REPO / "build")).resolve()
 BENCHMARKS_BUILT = os.environ.get("MORV_BENCHMARKS", "1") == "1"  # a build without them has no kernels_bench
-PAGES = ["README.md", "docs/python.md", "docs/data-tools.md", "docs/training.md", "docs/benchmarks.md", "docs/cluster.md",
-         "docs/design.md", "examples/README.md"]
+PAGES = ["README.md", "docs/python.md", "docs/data-tools.md", "docs/results.md", "docs/training.md", "docs/benchmarks.md",
+         "docs/cluster.md", "docs/design.md", "examples/README.md"]
 FENCE = re.compile(r"^```(?P<language>sh|python)(?: (?P<kind>[\w-]+))?\n(?P<body>.*?)^```$", re.MULTILINE | re.DOTALL)
 KINDS = {"run", "ci", "root-slurm", "no-run"}
 BLOCK_SECONDS = 600
@@ -56,6 +56,7 @@ SMALL = [
     ("docs/cluster.md", "scratch/w.bin 2785", "scratch/w.bin 40"),
     ("docs/benchmarks.md", "--series 7000 --frame-series 10000 --rounds 5", "--series 14 --frame-series 20 --rounds 1"),
     ("docs/training.md", "bench.public_series --work scratch/public", "bench.public_series --work scratch/public --series co2 --epochs 1"),
+    ("docs/training.md", "bench.short_monthly --work scratch/short --minutes 3", "bench.short_monthly --work scratch/short --minutes 0.1"),
 ]
 NAMES = ["HUFL", "HULL", "MUFL", "MULL", "LUFL", "LULL", "OT"]
 
