@@ -18,43 +18,32 @@ byte-identical to one run of the program on the whole file.
         --horizon 24 --windows series.bin --out forecast.bin --shards 8 --threads-per-shard 2 --workdir /shared/run2
 """
 
+
 from __future__ import annotations
 
 import argparse
-import contextlib
-import errno
 import os
 import re
-import secrets
-import shutil
 import signal
-import stat
 import sys
 import time
-from dataclasses import dataclass, field
-from typing import Iterator
 
 from cluster import array_job, shards
-from cluster.array_job import NEVER_CLEARS, RunFolder, SlurmError
-from morv_patchtst.core import atomic_write, cli, floatfile, network_file
+from cluster.array_job import RunFolder, SlurmError
+from cluster.ending_signals import ENDING_SIGNALS, SIGNALS, Ended, Stopped
+from cluster.job_watch import JobWatch, wait_for
+from cluster.run_checks import Run, check, program_options_problem
+from morv_patchtst.core import atomic_write, cli
 from morv_patchtst.core.arguments import finite_number, positive_int, whole_number
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.progress import ShardProgress
-from morv_patchtst.core.shapes import N_VARS, PRED_LEN, SEQ_LEN
+from morv_patchtst.core.shapes import PRED_LEN
 
-POLL_SECONDS = 0.5
-FIRST_QUEUE_CHECK_SECONDS = 1.0  # a job that can never start is told at once, not after a poll period
-QUEUE_CHECK_SECONDS = 5.0  # how often squeue is asked how the job stands
-QUEUE_FAILURES_ALLOWED = 12  # squeue failing this many times in a row ends the run
-STATUS_GRACE_SECONDS = 10.0  # a shared file system may show a finished task's files late
+
 # data= is a built-in network's name or, for morv-forecast --params, the network file's path as given,
 # which may hold spaces.
 SUMMARY = re.compile(r"^\S+ data=.+ windows=\d+ threads=\d+ repeats=\d+ predict_ms=(\d+(?:\.\d+)?)$",
                      re.MULTILINE)
-ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-# morv-forecast's own options, which morv-patchtst takes none of; morv-forecast needs --vars.
-FORECAST_OPTIONS = ("--params", "--vars", "--horizon")
-PATCHTST_PROGRAMS = ("morv-patchtst", "morv-patchtst-looped")
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
@@ -92,169 +81,6 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     return args
 
 
-def program_options_problem(args: argparse.Namespace) -> str | None:
-    """Why the program would refuse the options every task passes it, or None: found here, not by every
-    task of the job. The programs are known by their file names (through links); a program of another
-    name is held only to morv-forecast's rule, where its options are given."""
-    given = [o for o, v in zip(FORECAST_OPTIONS, (args.params, args.vars, args.horizon)) if v is not None]
-    name = os.path.basename(os.path.realpath(args.program))
-    if name in PATCHTST_PROGRAMS and given:
-        listed = given[0] if len(given) == 1 else f"{', '.join(given[:-1])} or {given[-1]}"
-        return f"--program {args.program} is {name}, which takes no {listed}: give --program morv-forecast"
-    if args.vars is None and name == "morv-forecast":
-        return f"--program {args.program} is morv-forecast, which needs --vars K (the series of a window)"
-    if args.vars is None and given:
-        return f"{given[0]} is morv-forecast's, which needs --vars K beside it (the series of a window)"
-    return None
-
-
-@dataclass
-class Run:
-    """A checked command line, its paths made absolute: tasks start in another folder, on other nodes."""
-    program: str
-    network: list[str]  # the program's options naming the network and the shapes, paths absolute
-    window_bytes: int
-    forecast_bytes: int
-    windows: str
-    out: str
-    sizes: list[int]
-    threads: int
-    workdir: str
-    partition: str | None
-    retries: int
-    timeout: float | None
-    folder: RunFolder | None = None  # made by prepare
-    jobs: list[tuple[str, list[int]]] = field(default_factory=list)  # every submission: (job id, shards)
-
-
-def out_problem(out_path: str) -> str | None:
-    """Why the joined forecasts could not be written to out_path, found as writing them will find it,
-    before a job is run for nothing: a file there (a link's target) must be writable, and a new file
-    must be creatable beside it for the rename. That is tried with an empty probe, made and removed at
-    once; an existing file is never opened, so its content stays as it is until the run succeeded."""
-    target = os.path.realpath(out_path)
-    try:
-        st = os.stat(target)
-    except FileNotFoundError:
-        st = None
-    except OSError as e:
-        return e.strerror
-    if st is not None and not os.access(target, os.W_OK):
-        code = errno.EROFS if os.statvfs(target).f_flag & os.ST_RDONLY else errno.EACCES
-        return os.strerror(code)
-    if st is not None and not stat.S_ISREG(st.st_mode):
-        return None  # a FIFO or a device is written directly; opening it now could block or act
-    folder, name = os.path.split(target)
-    while True:
-        probe = os.path.join(folder, f".{name}.{secrets.token_hex(4)}.probe")
-        try:
-            fd = os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
-        except FileExistsError:
-            continue
-        except OSError as e:
-            return e.strerror
-        os.close(fd)
-        os.unlink(probe)
-        return None
-
-
-def folder_problem(path: str) -> str | None:
-    """Why path, an absolute path, is no folder and cannot be made one, or None. The first part of it
-    that is there (path itself or a folder above it) must be a folder."""
-    there = path
-    while not os.path.lexists(there):
-        if os.path.dirname(there) == there:
-            return None
-        there = os.path.dirname(there)
-    if os.path.isdir(there):
-        return None
-    if os.path.islink(there) and not os.path.exists(there):
-        what = f"a dangling link (to {os.readlink(there)})"
-    else:
-        what = "not a folder"
-    return f" is {what}" if there == path else f": {there} is {what}"
-
-
-def trained_horizon(path: str) -> int | None:
-    """The horizon the network file at path was trained for, read as a task will read it (a bare
-    block or a network file, network_file.parse); None for what is no regular file (a FIFO, a
-    device), which is not opened here. ToolError says why path holds no network. The blocks' values
-    are the program's to check: a task refusing them fails its shard, naming the fault."""
-    try:
-        st = os.stat(path)
-    except OSError as e:
-        raise ToolError(f"{path}: {e.strerror}") from e
-    if stat.S_ISDIR(st.st_mode):
-        raise ToolError(f"{path}: {os.strerror(errno.EISDIR)}")
-    if not stat.S_ISREG(st.st_mode):
-        return None
-    try:
-        return network_file.read(path).horizon
-    except OSError as e:
-        raise ToolError(f"{path}: {e.strerror}") from e
-    except ValueError as e:
-        raise ToolError(f"{path}: {e}") from e
-
-
-def network_options(data: str | None, params: str | None, variables: int | None, horizon: int | None) -> list[str]:
-    """The options every task passes on to the program besides its files and threads: the network,
-    then --vars and --horizon where given (morv-patchtst takes neither)."""
-    options = ["--data", data] if data is not None else ["--params", os.path.abspath(params)]
-    if variables is not None:
-        options += ["--vars", str(variables)]
-    if horizon is not None:
-        options += ["--horizon", str(horizon)]
-    return options
-
-
-def check(*, program: str, windows: str, out: str, shards_wanted: int, threads: int, workdir: str,
-          data: str | None = None, params: str | None = None, variables: int | None = None,
-          horizon: int | None = None, partition: str | None = None, retries: int = 1,
-          timeout: float | None = None) -> Run:
-    """Everything that can be known wrong before a job is submitted; paths as given on the command line.
-    Exactly one of data and params names the network."""
-    if (data is None) == (params is None):
-        raise ValueError("exactly one of data and params names the network")
-    program_path = os.path.abspath(program)
-    if not os.path.isfile(program_path):
-        raise ToolError(f"{program}: no such program")
-    if not os.access(program_path, os.X_OK):
-        raise ToolError(f"{program}: not executable")
-    for command in ("sbatch", "squeue"):
-        if shutil.which(command) is None:
-            raise ToolError(f"no {command} on PATH: Slurm's client commands are needed")
-    steps = PRED_LEN if horizon is None else horizon
-    if params is not None and (trained := trained_horizon(params)) is not None:
-        if horizon is not None and horizon > trained:
-            raise ToolError(f"{params}: --horizon {horizon} is beyond the {trained} steps this network was "
-                            f"trained for")
-        steps = trained if horizon is None else horizon  # morv-forecast keeps the network's by default
-    series = N_VARS if variables is None else variables
-    count = floatfile.count_items(windows, SEQ_LEN, series)
-    if shards_wanted > count:
-        raise ToolError(f"{shards_wanted} shards of {count} windows: each shard needs at least one window")
-    out_path = os.path.abspath(out)
-    if os.path.isdir(out_path):
-        raise ToolError(f"{out} is a folder")
-    if not os.path.isdir(os.path.dirname(out_path)):
-        raise ToolError(f"{out}: no such folder {os.path.dirname(out_path)}")
-    atomic_write.refuse_inputs([out_path], [windows])
-    if (problem := out_problem(out_path)) is not None:
-        link = f" ({out} is a link to {os.path.realpath(out_path)})" if os.path.islink(out_path) else ""
-        raise ToolError(f"cannot write {out}: {problem}{link}")
-    workdir_path = os.path.abspath(workdir)
-    if (problem := array_job.path_problem(workdir_path)) is not None:
-        raise ToolError(f"--workdir {workdir_path}: {problem}; choose a folder whose path holds no backslash")
-    if (problem := folder_problem(workdir_path)) is not None:
-        raise ToolError(f"--workdir {workdir_path}{problem}")
-    return Run(program=program_path, network=network_options(data, params, variables, horizon),
-               window_bytes=SEQ_LEN * series * 4,
-               forecast_bytes=steps * series * 4,
-               windows=os.path.abspath(windows), out=out_path,
-               sizes=shards.shard_sizes(count, shards_wanted), threads=threads,
-               workdir=workdir_path, partition=partition, retries=retries, timeout=timeout)
-
-
 def os_error_words(e: OSError) -> str:
     """An OSError's cause, and its file when it has one (a write to an open file has none)."""
     return e.strerror if e.filename is None else f"{e.strerror} ({e.filename})"
@@ -276,136 +102,6 @@ def prepare(run: Run) -> RunFolder:
         raise ToolError(f"cannot prepare {folder.path}: {os_error_words(e)}") from e
     run.folder = folder
     return folder
-
-
-class Ended(Exception):
-    """A signal that ends the tool arrived; the job must not outlive it."""
-
-    def __init__(self, signum: int) -> None:
-        super().__init__("interrupted" if signum == signal.SIGINT else f"ended by {signal.Signals(signum).name}")
-        self.signum = signum
-
-
-class Stopped(SlurmError):
-    """The wait for a job ended before its shards were done, by a signal (signum) or by Slurm.
-    The tool ends with 128 + the signal's number, as the signal itself would have ended it."""
-
-    def __init__(self, message: str, signum: int | None) -> None:
-        super().__init__(message)
-        self.signum = signum
-        self.exit_status = 1 if signum is None else 128 + signum
-
-
-class SignalGate:
-    """The handler of the ending signals: it raises Ended, except while a job is being submitted,
-    when the signal waits until the job's id is known, so that the job can be cancelled.
-    Once the tool is ending (Ended raised, or a job being cancelled after an error), later signals
-    are ignored: a second Ctrl-C must not cut the cancellation short and lose the job's id, nor end
-    the tool by itself on its way out, with another status.
-
-    Not a blocked signal mask: that holds only for the thread that sets it, and a library's
-    threads would take the signal instead."""
-
-    def __init__(self) -> None:
-        self.holding = False
-        self.held: int | None = None
-        self.ending = False
-
-    def __call__(self, signum: int, _frame: object) -> None:
-        if self.ending:
-            return
-        if self.holding:
-            self.held = self.held or signum
-            return
-        self.ending = True  # before any call: another handler may run at the next one
-        self.ignore_further()
-        raise Ended(signum)
-
-    def ignore_further(self) -> None:
-        """The ending signals ignored from here to the exit: at its end Python gives a signal with a
-        handler of its own the default action back, which would end the tool by that signal."""
-        for signum in ENDING_SIGNALS:
-            signal.signal(signum, signal.SIG_IGN)
-
-    @contextlib.contextmanager
-    def hold(self) -> Iterator[None]:
-        self.holding = True
-        try:
-            yield
-        finally:
-            if self.held is not None:
-                self.ending = True
-                signum, self.held = self.held, None
-                self.holding = False
-                self.ignore_further()
-                raise Ended(signum)
-            self.holding = False
-
-
-SIGNALS = SignalGate()
-
-
-def pending_words(reasons: tuple[str, ...]) -> str:
-    return f"{len(reasons)} pending ({', '.join(sorted(set(reasons)))})"
-
-
-class JobWatch:
-    """How a job stands in the queue, asked of squeue now and then, and the reasons that end a wait."""
-
-    def __init__(self, job_id: str, deadline: float | None, timeout: float | None, progress: ShardProgress) -> None:
-        self.job_id, self.deadline, self.timeout, self.progress = job_id, deadline, timeout, progress
-        self.next_check = time.monotonic() + FIRST_QUEUE_CHECK_SECONDS
-        self.failures = 0  # in a row: a busy controller may not answer every time
-        self.left_queue_at: float | None = None
-        self.last: array_job.QueueState | None = None  # as squeue last told it
-        self.told = ""
-
-    def look(self, now: float) -> None:
-        if self.deadline is not None and now >= self.deadline:
-            seen = ("not seen in the queue yet" if self.last is None
-                    else f"{self.last.running} running, {pending_words(self.last.pending_reasons)}")
-            raise SlurmError(f"the shards were not done within --timeout {self.timeout:g} s "
-                             f"(job {self.job_id}: {seen})")
-        if self.left_queue_at is not None or now < self.next_check:
-            return
-        self.next_check = now + QUEUE_CHECK_SECONDS
-        try:
-            self.last = array_job.queue_state(self.job_id)
-            self.failures = 0
-        except SlurmError:
-            self.failures += 1
-            if self.failures == QUEUE_FAILURES_ALLOWED:
-                raise
-            return
-        if not self.last.in_queue:
-            self.left_queue_at = now
-        for reason in self.last.pending_reasons:
-            if reason in NEVER_CLEARS:
-                raise SlurmError(f"job {self.job_id} can never start: Slurm holds it pending for {reason} "
-                                 f"({NEVER_CLEARS[reason]})")
-        waiting = ", ".join(sorted(set(self.last.pending_reasons) - {"None", ""}))
-        if waiting and waiting != self.told:
-            self.progress.end_line()
-            print(f"job {self.job_id} waiting: {waiting}", file=sys.stderr)
-        self.told = waiting
-
-    def gone_long_enough(self, now: float) -> bool:
-        return self.left_queue_at is not None and now - self.left_queue_at >= STATUS_GRACE_SECONDS
-
-
-def wait_for(watch: JobWatch, indices: list[int], run: Run, done_before: int) -> None:
-    """Until every task has left its status, or the job has left the queue (and the grace time passed)."""
-    folder = run.folder
-    while True:
-        statuses = [array_job.read_status(folder.status(i, watch.job_id)) for i in indices]
-        watch.progress.update(done_before + statuses.count(0))
-        if None not in statuses:
-            return
-        now = time.monotonic()
-        if watch.gone_long_enough(now):
-            return
-        watch.look(now)
-        time.sleep(POLL_SECONDS)
 
 
 def shard_problem(run: Run, i: int, job_id: str) -> str | None:
