@@ -21,6 +21,7 @@ as a Markdown table.
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -66,8 +67,10 @@ def main() -> None:
     split, split_s = trained(args.work, "split", threads)
     holdout, holdout_s = trained(args.work, "holdout", ["--holdout", str(H), "--minutes", str(args.minutes),
                                                         *threads])
+    held = mp.Forecaster.from_params(holdout)
+    steps = json.loads(held.record)["members"][0]["steps"]
     networks = {f"network, split ({split_s:.0f} s)": mp.Forecaster.from_params(split),
-                f"network, --holdout {H} ({holdout_s / 60:.1f} min)": mp.Forecaster.from_params(holdout),
+                f"network, --holdout {H} ({held.members} members of {steps} steps, {holdout_s:.0f} s)": held,
                 "built-in ETTh1": mp.Forecaster("ETTh1")}
     rows = {}
     with warnings.catch_warnings():
