@@ -24,13 +24,14 @@
 #include <vector>
 
 #include "inputs.hpp"
-#include "cli/allocator_settings.hpp"
-#include "patchtst/params/tables.hpp"
-#include "patchtst/src/network/dims.hpp"
-#include "patchtst/src/network/forward_pass.hpp"
-#include "patchtst/src/network/step_names.hpp"
-#include "patchtst/src/ops/kernel_set_looped.hpp"
-#include "patchtst/src/ops/kernel_set_unrolled.hpp"
+#include "cli/process.hpp"
+#include "etth1.hpp"
+#include "etth2.hpp"
+#include "dims.hpp"
+#include "forward_pass.hpp"
+#include "step_names.hpp"
+#include "kernel_set_looped.hpp"
+#include "kernel_set_unrolled.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "patchtst/tests/test_windows.hpp"
+#include "test_windows.hpp"
 #include "support/sanitizers.hpp"
 
 namespace morv {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "engine.hpp"
-#include "patchtst/src/lib/network_file.hpp"
-#include "patchtst/src/lib/series_packing.hpp"
-#include "patchtst/src/network/dims.hpp"
+#include "network_file.hpp"
+#include "series_packing.hpp"
+#include "dims.hpp"
 
 namespace py = pybind11;
 

@@ -7,7 +7,7 @@
 #include <array>
 #include <span>
 
-#include "patchtst/src/network/layout.hpp"
+#include "layout.hpp"
 #include "support/float_vector.hpp"
 
 namespace morv::patchtst {
