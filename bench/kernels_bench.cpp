@@ -16,16 +16,16 @@
 #include <utility>
 #include <vector>
 
-#include "inputs.hpp"
 #include "cli/process.hpp"
+#include "dims.hpp"
 #include "etth1.hpp"
 #include "etth2.hpp"
-#include "dims.hpp"
 #include "forward_pass.hpp"
+#include "inputs.hpp"
 #include "kernel_calls.hpp"
-#include "layout.hpp"
 #include "kernel_set_looped.hpp"
 #include "kernel_set_unrolled.hpp"
+#include "layout.hpp"
 
 namespace {
 

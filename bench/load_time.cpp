@@ -17,8 +17,8 @@
 #include <variant>
 
 #include "cli/process.hpp"
-#include "thread_heap.hpp"
 #include "pool/worker_pool.hpp"
+#include "thread_heap.hpp"
 
 namespace {
 

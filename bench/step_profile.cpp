@@ -23,15 +23,15 @@
 #include <string_view>
 #include <vector>
 
-#include "inputs.hpp"
 #include "cli/process.hpp"
+#include "dims.hpp"
 #include "etth1.hpp"
 #include "etth2.hpp"
-#include "dims.hpp"
 #include "forward_pass.hpp"
-#include "step_names.hpp"
+#include "inputs.hpp"
 #include "kernel_set_looped.hpp"
 #include "kernel_set_unrolled.hpp"
+#include "step_names.hpp"
 
 namespace {
 

@@ -48,8 +48,7 @@ std::optional<Options> parse_chosen(std::span<const char* const> args, const Net
     // The most series a window may have whose byte count still fits in 64 bits: a
     // larger --vars names windows no file can hold, and is refused like a number
     // that overflows.
-    const std::uint64_t max_series =
-        std::numeric_limits<std::uint64_t>::max() / (source.window_steps * sizeof(float));
+    const std::uint64_t max_series = std::numeric_limits<std::uint64_t>::max() / (source.window_steps * sizeof(float));
     Options options;
     std::optional<std::string_view> windows;
     const bool scanned = for_each_option(args, [&](std::string_view name, std::string_view value) {

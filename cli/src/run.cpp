@@ -93,13 +93,14 @@ void run(std::string_view program, std::optional<SeriesShape> shape, const Netwo
     // file that is not whole windows names K's byte count. A stream is read to its
     // end where the shape is chosen, and taken at the size it reports otherwise.
     const std::uint64_t window_len = source.window_steps * run_shape.series;
-    state->windows = chosen ? read_windows_to_end(options.windows, window_len) : read_windows(options.windows, window_len);
+    state->windows = chosen ? read_windows_to_end(options.windows, window_len)
+                            : read_windows(options.windows, window_len);
     state->forecasts = FloatVector::uninitialized(state->windows.n * run_shape.series * run_shape.horizon);
     std::fill(state->forecasts.begin(), state->forecasts.end(), FORECAST_FILL);
     const std::uint64_t members = network ? network->members : 1;
-    state->predictor = network ? predictor_or_fail(network->load(options.threads), *options.params, {})
-                               : predictor_or_fail(source.load(*options.data, options.threads), *options.data,
-                                                   source.datasets);
+    state->predictor =
+        network ? predictor_or_fail(network->load(options.threads), *options.params, {})
+                : predictor_or_fail(source.load(*options.data, options.threads), *options.data, source.datasets);
     network.reset();  // the file's blocks: the pass keeps what it derived from them
     if (run_shape != source.pass_shape()) {
         // Packing the series into passes and unpacking their forecasts is part of the timed phase.

@@ -8,13 +8,13 @@
 #include <utility>
 #include <variant>
 
+#include "dims.hpp"
 #include "forward.hpp"
 #include "load_network.hpp"
 #include "network_file.hpp"
 #include "network_forward.hpp"
 #include "registry.hpp"
 #include "thread_heap.hpp"
-#include "dims.hpp"
 
 namespace morv::python {
 namespace {

@@ -12,10 +12,10 @@
 #include <system_error>
 #include <vector>
 
+#include "dims.hpp"
 #include "engine.hpp"
 #include "network_file.hpp"
 #include "series_packing.hpp"
-#include "dims.hpp"
 
 namespace py = pybind11;
 

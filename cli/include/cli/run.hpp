@@ -14,7 +14,7 @@ namespace morv {
 // --horizon H), and the source then packs other shapes (for_series) and reads
 // network files (read_file). Never returns: ends the process with status 0, 1
 // (runtime failure) or 2 (usage).
-[[noreturn]] void run(std::string_view program, std::optional<SeriesShape> shape, const NetworkSource& source,
-                      int argc, char** argv);
+[[noreturn]] void run(std::string_view program, std::optional<SeriesShape> shape, const NetworkSource& source, int argc,
+                      char** argv);
 
 }  // namespace morv

@@ -12,9 +12,9 @@
 
 #include "derive.hpp"
 #include "forward_pass.hpp"
+#include "generated_block.hpp"
 #include "kernel_set_looped.hpp"
 #include "kernel_set_unrolled.hpp"
-#include "generated_block.hpp"
 #include "reference_forward.hpp"
 #include "test_windows.hpp"
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "network_file.hpp"
 #include "generated_block.hpp"
+#include "network_file.hpp"
 #include "network_file_writer.hpp"
 
 namespace morv::patchtst {

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "block_network.hpp"
+#include "dims.hpp"
+#include "generated_block.hpp"
 #include "load_network.hpp"
 #include "member_combination.hpp"
 #include "network_forward.hpp"
-#include "dims.hpp"
-#include "generated_block.hpp"
 #include "test_windows.hpp"
 
 namespace morv::patchtst {

@@ -19,8 +19,8 @@
 #include "dims.hpp"
 #include "predictor.hpp"
 #include "registry.hpp"
-#include "test_windows.hpp"
 #include "support/sanitizers.hpp"
+#include "test_windows.hpp"
 
 namespace morv::patchtst {
 namespace {

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "dims.hpp"
-#include "thread_heap.hpp"
 #include "support/check.hpp"
 #include "support/fatal.hpp"
+#include "thread_heap.hpp"
 
 namespace morv::patchtst {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "block_network.hpp"
-#include "member_combination.hpp"
 #include "dims.hpp"
+#include "member_combination.hpp"
 #include "support/check.hpp"
 
 namespace morv::patchtst {

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <span>
 
-#include "layout.hpp"
 #include "batch_norm.hpp"
+#include "layout.hpp"
 #include "linear.hpp"
 #include "matmul_heads.hpp"
 #include "softmax_rows.hpp"

@@ -8,16 +8,15 @@ namespace {
 
 class SeriesPredictor final : public Predictor {
 public:
-    SeriesPredictor(std::unique_ptr<Predictor> passes, SeriesShape shape)
-        : passes_(std::move(passes)), shape_(shape) {}
+    SeriesPredictor(std::unique_ptr<Predictor> passes, SeriesShape shape) : passes_(std::move(passes)), shape_(shape) {}
 
     void predict(std::span<const float> x, std::span<float> y) const override {
         const std::size_t window_len = SEQ_LEN * shape_.series;
         MORV_CHECK(x.size() % window_len == 0);
         const SeriesLayout layout{.windows = x.size() / window_len, .series = shape_.series};
-        forecast_series(x, layout, shape_.horizon, y, [this](std::span<const float> passes, std::span<float> forecasts) {
-            passes_->predict(passes, forecasts);
-        });
+        forecast_series(
+            x, layout, shape_.horizon, y,
+            [this](std::span<const float> passes, std::span<float> forecasts) { passes_->predict(passes, forecasts); });
     }
 
     void prepare(std::size_t windows) const override {
