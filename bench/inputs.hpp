@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "cli/windows_file.hpp"
-#include "patchtst/src/network/dims.hpp"
+#include "cli/files.hpp"
+#include "dims.hpp"
 
 namespace morv::bench {
 

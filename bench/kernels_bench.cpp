@@ -16,15 +16,16 @@
 #include <utility>
 #include <vector>
 
+#include "cli/process.hpp"
+#include "dims.hpp"
+#include "etth1.hpp"
+#include "etth2.hpp"
+#include "forward_pass.hpp"
 #include "inputs.hpp"
-#include "cli/allocator_settings.hpp"
-#include "patchtst/params/tables.hpp"
-#include "patchtst/src/network/dims.hpp"
-#include "patchtst/src/network/forward_pass.hpp"
-#include "patchtst/src/network/kernel_calls.hpp"
-#include "patchtst/src/network/layout.hpp"
-#include "patchtst/src/ops/kernel_set_looped.hpp"
-#include "patchtst/src/ops/kernel_set_unrolled.hpp"
+#include "kernel_calls.hpp"
+#include "kernel_set_looped.hpp"
+#include "kernel_set_unrolled.hpp"
+#include "layout.hpp"
 
 namespace {
 

@@ -16,10 +16,9 @@
 #include <string_view>
 #include <variant>
 
-#include "cli/allocator_settings.hpp"
-#include "cli/monotonic_clock.hpp"
-#include "patchtst/src/lib/thread_heap.hpp"
+#include "cli/process.hpp"
 #include "pool/worker_pool.hpp"
+#include "thread_heap.hpp"
 
 namespace {
 

@@ -23,14 +23,15 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/process.hpp"
+#include "dims.hpp"
+#include "etth1.hpp"
+#include "etth2.hpp"
+#include "forward_pass.hpp"
 #include "inputs.hpp"
-#include "cli/allocator_settings.hpp"
-#include "patchtst/params/tables.hpp"
-#include "patchtst/src/network/dims.hpp"
-#include "patchtst/src/network/forward_pass.hpp"
-#include "patchtst/src/network/step_names.hpp"
-#include "patchtst/src/ops/kernel_set_looped.hpp"
-#include "patchtst/src/ops/kernel_set_unrolled.hpp"
+#include "kernel_set_looped.hpp"
+#include "kernel_set_unrolled.hpp"
+#include "step_names.hpp"
 
 namespace {
 

@@ -1,29 +1,10 @@
 // morv-patchtst: dense layers written out with constant sizes.
-#include <cstdint>
-#include <string_view>
-
 #include "cli/run.hpp"
-#include "contract/model_descriptor.hpp"
-#include "patchtst/src/network/dims.hpp"
-#include "patchtst/src/network/forward.hpp"
-#include "patchtst/src/lib/registry.hpp"
+#include "dims.hpp"
+#include "registry.hpp"
 
-namespace {
-
-using namespace morv::patchtst;
-
-morv::LoadResult load_unrolled(std::string_view dataset, std::uint64_t threads) {
-    return load(dataset, threads, unrolled::FORWARD_PASSES);
+int main(int argc, char** argv) {
+    using namespace morv::patchtst;
+    morv::run(FAMILY_NAME, morv::SeriesShape{.series = N_VARS, .horizon = PRED_LEN}, BUILT_IN<unrolled::FORWARD_PASSES>,
+              argc, argv);
 }
-
-constexpr morv::ModelDescriptor MODEL{
-    .name = FAMILY_NAME,
-    .datasets = DATASET_NAMES,
-    .load = load_unrolled,
-    .input_len = INPUT,
-    .output_len = OUTPUT,
-};
-
-}  // namespace
-
-int main(int argc, char** argv) { morv::run(MODEL, argc, argv); }

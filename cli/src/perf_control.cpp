@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "cli/fail.hpp"
+#include "cli/report.hpp"
 #include "support/os_error.hpp"
 #include "support/write_all.hpp"
 

@@ -1,21 +1,20 @@
 #include "cli/run.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <variant>
+#include <vector>
 
-#include "cli/allocator_settings.hpp"
-#include "cli/fail.hpp"
-#include "cli/monotonic_clock.hpp"
+#include "cli/files.hpp"
+#include "cli/forecast_record.hpp"
 #include "cli/options.hpp"
-#include "cli/output_file.hpp"
 #include "cli/perf_control.hpp"
-#include "cli/predictor_or_fail.hpp"
-#include "cli/process_start.hpp"
-#include "cli/summary.hpp"
-#include "cli/windows_file.hpp"
+#include "cli/process.hpp"
+#include "cli/report.hpp"
+#include "support/check.hpp"
 
 namespace morv {
 namespace {
@@ -31,29 +30,82 @@ struct RunState {
     std::unique_ptr<Predictor> predictor;
 };
 
+FileNetwork file_network_or_fail(const NetworkSource& source, std::string_view path) {
+    auto read = source.read_file(path);
+    if (const auto* fault = std::get_if<FileFault>(&read)) {
+        fail_on(path, fault->text);
+    }
+    return std::get<FileNetwork>(std::move(read));
+}
+
 }  // namespace
 
-void run(const ModelDescriptor& model, int argc, char** argv) {
+void run(std::string_view program, std::optional<SeriesShape> shape, const NetworkSource& source, int argc,
+         char** argv) {
     prepare_process();
     apply_allocator_settings();  // before any allocation
 
     const std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
-    const std::optional<Options> parsed = parse_options(args.empty() ? args : args.subspan(1));
+    const std::optional<Options> parsed = parse_options(args.empty() ? args : args.subspan(1), shape, source);
     if (!parsed) {
-        exit_with_usage(model);
+        print_to_stderr(usage_text(program, shape, source));
+        std::exit(2);
     }
     const Options& options = *parsed;
+    // A shape chosen on the command line is not told by the forecast file alone:
+    // the run must write it (--out is required) with its record beside it.
+    const bool chosen = !shape;
+    MORV_CHECK(!chosen || (source.for_series != nullptr && source.read_file != nullptr));
 
-    if (options.out) {
-        refuse_output_onto_input(*options.out, std::array{*options.windows});
+    // A forecast is not worth making that would replace its own inputs, nor, where
+    // it must be written, one that would fail to land at the end: nothing is read
+    // before that is known.
+    std::vector<std::string_view> inputs{options.windows};
+    if (options.params) {
+        inputs.push_back(*options.params);
     }
+    const std::string record_path = options.out ? std::string(*options.out) + std::string(RECORD_SUFFIX) : "";
+    if (options.out) {
+        refuse_output_onto_input(*options.out, inputs);
+    }
+    if (chosen) {
+        refuse_output_onto_input(record_path, inputs);
+        check_output_can_be_made(*options.out);
+    }
+
+    // The network file before the windows: a horizon past the one its network was
+    // trained for is refused before any work.
+    std::optional<FileNetwork> network;
+    std::uint64_t horizon = options.horizon.value_or(source.horizon);
+    if (options.params) {
+        network = file_network_or_fail(source, *options.params);
+        horizon = options.horizon.value_or(network->horizon);
+        if (horizon > network->horizon) {
+            fail(std::string(*options.params) + ": --horizon " + std::to_string(horizon) + " is beyond the " +
+                 std::to_string(network->horizon) + " steps this network was trained for");
+        }
+    }
+    const SeriesShape run_shape{.series = options.series, .horizon = horizon};
 
     // Held through a static pointer, so it is still reachable when the process ends.
     static RunState* state = new RunState;
-    state->windows = read_windows(*options.windows, model.input_len);
-    state->forecasts = FloatVector::uninitialized(state->windows.n * model.output_len);
+    // A window of K series is read as a window of 336 * K values: the wording of a
+    // file that is not whole windows names K's byte count. A stream is read to its
+    // end where the shape is chosen, and taken at the size it reports otherwise.
+    const std::uint64_t window_len = source.window_steps * run_shape.series;
+    state->windows = chosen ? read_windows_to_end(options.windows, window_len)
+                            : read_windows(options.windows, window_len);
+    state->forecasts = FloatVector::uninitialized(state->windows.n * run_shape.series * run_shape.horizon);
     std::fill(state->forecasts.begin(), state->forecasts.end(), FORECAST_FILL);
-    state->predictor = predictor_or_fail(model.load(*options.data, options.threads), *options.data, model.datasets);
+    const std::uint64_t members = network ? network->members : 1;
+    state->predictor =
+        network ? predictor_or_fail(network->load(options.threads), *options.params, {})
+                : predictor_or_fail(source.load(*options.data, options.threads), *options.data, source.datasets);
+    network.reset();  // the file's blocks: the pass keeps what it derived from them
+    if (run_shape != source.pass_shape()) {
+        // Packing the series into passes and unpacking their forecasts is part of the timed phase.
+        state->predictor = source.for_series(std::move(state->predictor), run_shape);
+    }
     state->predictor->prepare(state->windows.n);  // outside the timed phase
 
     const std::span<const float> x = state->windows.values.span();
@@ -68,16 +120,28 @@ void run(const ModelDescriptor& model, int argc, char** argv) {
     const timespec end = monotonic_now();
     perf_control(PERF_DISABLE);
 
+    const std::string_view network_name = options.data ? *options.data : *options.params;
     print_to_stderr(summary_line(Summary{
-        .program = model.name,
-        .data = *options.data,
+        .program = program,
+        .data = network_name,
         .windows = state->windows.n,
         .threads = options.threads,
         .repeats = options.repeats,
         .predict_ms = elapsed_ms(start, end),
     }));
     if (options.out) {
-        write_forecasts(*options.out, state->forecasts.span());
+        write_forecasts(*options.out, y);
+    }
+    if (chosen && is_regular_file(*options.out)) {
+        // Beside a file only: a pipe's reader has no place to look for it.
+        write_output(record_path, forecast_record_json(ForecastRecord{.program = program,
+                                                                      .network = network_name,
+                                                                      .members = members,
+                                                                      .windows_file = options.windows,
+                                                                      .windows = state->windows.n,
+                                                                      .vars = run_shape.series,
+                                                                      .horizon = run_shape.horizon},
+                                                       y));
     }
     std::exit(0);
 }

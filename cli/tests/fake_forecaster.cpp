@@ -12,6 +12,7 @@
 
 namespace {
 
+constexpr std::uint64_t SERIES = 7;
 constexpr std::uint64_t INPUT = 2352;
 constexpr std::uint64_t OUTPUT = 672;
 constexpr std::uint64_t FIRST_FORECAST_STEP = 240;  // the last 96 of 336 steps
@@ -25,7 +26,7 @@ public:
         const std::size_t n = y.size() / OUTPUT;
         for (std::size_t w = 0; w < n; ++w) {
             for (std::size_t i = 0; i < OUTPUT; ++i) {
-                y[w * OUTPUT + i] = x[w * INPUT + FIRST_FORECAST_STEP * 7 + i] * 2.0f + static_cast<float>(calls_);
+                y[w * OUTPUT + i] = x[w * INPUT + FIRST_FORECAST_STEP * SERIES + i] * 2.0f + static_cast<float>(calls_);
             }
         }
     }
@@ -52,14 +53,14 @@ morv::LoadResult load(std::string_view dataset, std::uint64_t) {
     return morv::UnknownDataset{};
 }
 
-constexpr morv::ModelDescriptor MODEL{
-    .name = "morv-patchtst",
+constexpr morv::NetworkSource SOURCE{
     .datasets = DATASETS,
     .load = load,
-    .input_len = INPUT,
-    .output_len = OUTPUT,
+    .window_steps = INPUT / SERIES,
+    .horizon = OUTPUT / SERIES,
+    .pass_series = SERIES,
 };
 
 }  // namespace
 
-int main(int argc, char** argv) { morv::run(MODEL, argc, argv); }
+int main(int argc, char** argv) { morv::run("morv-patchtst", SOURCE.pass_shape(), SOURCE, argc, argv); }

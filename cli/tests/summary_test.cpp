@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "cli/monotonic_clock.hpp"
-#include "cli/summary.hpp"
+#include "cli/process.hpp"
+#include "cli/report.hpp"
 
 namespace morv {
 namespace {

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "patchtst/tests/generated_block.hpp"
-#include "patchtst/tests/network_file_writer.hpp"
-#include "patchtst/tests/test_windows.hpp"
+#include "generated_block.hpp"
+#include "network_file_writer.hpp"
+#include "test_windows.hpp"
 
 namespace morv {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "patchtst/tests/test_windows.hpp"
 #include "support/sanitizers.hpp"
+#include "test_windows.hpp"
 
 namespace morv {
 namespace {

@@ -8,13 +8,13 @@
 #include <utility>
 #include <variant>
 
-#include "patchtst/src/network/forward.hpp"
-#include "patchtst/src/lib/load_network.hpp"
-#include "patchtst/src/lib/network_file.hpp"
-#include "patchtst/src/lib/network_forward.hpp"
-#include "patchtst/src/lib/registry.hpp"
-#include "patchtst/src/lib/thread_heap.hpp"
-#include "patchtst/src/network/dims.hpp"
+#include "dims.hpp"
+#include "forward.hpp"
+#include "load_network.hpp"
+#include "network_file.hpp"
+#include "network_forward.hpp"
+#include "registry.hpp"
+#include "thread_heap.hpp"
 
 namespace morv::python {
 namespace {

@@ -12,10 +12,10 @@
 #include <system_error>
 #include <vector>
 
+#include "dims.hpp"
 #include "engine.hpp"
-#include "patchtst/src/lib/network_file.hpp"
-#include "patchtst/src/lib/series_packing.hpp"
-#include "patchtst/src/network/dims.hpp"
+#include "network_file.hpp"
+#include "series_packing.hpp"
 
 namespace py = pybind11;
 

@@ -1,4 +1,7 @@
 // The command line: option-value pairs in any order, the last value winning.
+// A program of a fixed shape takes --data, --windows, --threads, --out and
+// --repeats; one whose shape is chosen on the command line takes --data or
+// --params, --windows, --vars, --horizon, --threads and --out.
 #pragma once
 
 #include <cstdint>
@@ -7,14 +10,17 @@
 #include <string>
 #include <string_view>
 
-#include "contract/model_descriptor.hpp"
+#include "contract/network_source.hpp"
 
 namespace morv {
 
 struct Options {
-    std::optional<std::string_view> data;
-    std::optional<std::string_view> windows;
+    std::optional<std::string_view> data;    // a built-in network's name, or
+    std::optional<std::string_view> params;  // a network file's path: exactly one of the two
+    std::string_view windows;
     std::optional<std::string_view> out;
+    std::uint64_t series = 0;              // per window, at least 1
+    std::optional<std::uint64_t> horizon;  // steps kept of each forecast; none: the network's
     std::uint64_t threads = 1;
     std::uint64_t repeats = 1;
 };
@@ -36,14 +42,13 @@ bool for_each_option(std::span<const char* const> args, Take&& take) {
     return true;
 }
 
-// Scans the arguments after the program name and applies the final checks.
+// Scans the arguments after the program name and applies the final checks: a
+// fixed `shape` is the programs' command line, none the one that chooses it.
 // None means a command-line error.
-std::optional<Options> parse_options(std::span<const char* const> args);
+std::optional<Options> parse_options(std::span<const char* const> args, std::optional<SeriesShape> shape,
+                                     const NetworkSource& source);
 
-// "usage: NAME --data {A|B} --windows FILE ...\nFILE: ...\n"
-std::string usage_text(const ModelDescriptor& model);
-
-// The usage text on standard error, then exit status 2.
-[[noreturn]] void exit_with_usage(const ModelDescriptor& model);
+// "usage: NAME --data {A|B} --windows FILE ...\nFILE: ...\n" for the command line of `shape`.
+std::string usage_text(std::string_view program, std::optional<SeriesShape> shape, const NetworkSource& source);
 
 }  // namespace morv

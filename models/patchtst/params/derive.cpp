@@ -1,9 +1,9 @@
-#include "patchtst/params/derive.hpp"
+#include "derive.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "patchtst/src/network/layout.hpp"
+#include "layout.hpp"
 
 namespace morv::patchtst {
 namespace {

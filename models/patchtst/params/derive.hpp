@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "patchtst/src/network/dims.hpp"
+#include "dims.hpp"
 
 namespace morv::patchtst {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "patchtst/params/derive.hpp"
-#include "patchtst/src/network/layout.hpp"
+#include "derive.hpp"
+#include "layout.hpp"
 
 using namespace morv::patchtst;
 

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "patchtst/params/derive.hpp"
-#include "patchtst/src/network/forward_pass.hpp"
-#include "patchtst/src/ops/kernel_set_looped.hpp"
-#include "patchtst/src/ops/kernel_set_unrolled.hpp"
+#include "derive.hpp"
+#include "forward_pass.hpp"
+#include "kernel_set_looped.hpp"
+#include "kernel_set_unrolled.hpp"
 
 namespace {
 

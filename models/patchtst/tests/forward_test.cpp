@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "patchtst/params/derive.hpp"
-#include "patchtst/src/network/forward_pass.hpp"
-#include "patchtst/src/ops/kernel_set_looped.hpp"
-#include "patchtst/src/ops/kernel_set_unrolled.hpp"
-#include "patchtst/tests/generated_block.hpp"
-#include "patchtst/tests/reference_forward.hpp"
-#include "patchtst/tests/test_windows.hpp"
+#include "derive.hpp"
+#include "forward_pass.hpp"
+#include "generated_block.hpp"
+#include "kernel_set_looped.hpp"
+#include "kernel_set_unrolled.hpp"
+#include "reference_forward.hpp"
+#include "test_windows.hpp"
 
 namespace morv::patchtst {
 namespace {

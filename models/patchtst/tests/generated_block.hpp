@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "patchtst/src/network/layout.hpp"
+#include "layout.hpp"
 
 namespace morv::patchtst::testing {
 

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "patchtst/src/network/kernel_calls.hpp"
-#include "patchtst/src/ops/kernel_set_looped.hpp"
-#include "patchtst/src/ops/kernel_set_unrolled.hpp"
+#include "kernel_calls.hpp"
+#include "kernel_set_looped.hpp"
+#include "kernel_set_unrolled.hpp"
 
 namespace morv::patchtst::ops {
 namespace {
@@ -74,8 +74,8 @@ struct Shape {
     std::size_t n;
 };
 
-// The network's calls, then tiled shapes with and without a column tail, and
-// shapes just below the tiling thresholds.
+// The network's calls, then shapes of one and of two column groups a tile, with
+// and without a column tail.
 std::vector<Shape> heads_shapes() {
     std::vector<Shape> shapes;
     for (const HeadsCall& call : HEADS_CALLS) {
@@ -85,14 +85,13 @@ std::vector<Shape> heads_shapes() {
     return shapes;
 }
 
-TEST(MatmulHeads, BothFormsEqualTheReferenceOverShapes) {
+TEST(MatmulHeads, EqualsTheReferenceOverShapes) {
     for (const auto [k, n] : heads_shapes()) {
         SCOPED_TRACE("K = " + std::to_string(k) + ", N = " + std::to_string(n));
         const auto a = random_values(N_PAIRS * N_PATCHES * k, static_cast<std::uint32_t>(k * 100 + n));
         const auto b = random_values(N_PAIRS * k * n, static_cast<std::uint32_t>(k * 1000 + n));
         const auto want = reference_matmul_heads(a, b, k, n);
         EXPECT_TRUE(same_bits(matmul_heads(a, b, k, n).span(), want));
-        EXPECT_TRUE(same_bits(matmul_heads_simple(a, b, k, n).span(), want));
     }
 }
 
@@ -106,7 +105,7 @@ TEST(MatmulHeads, LoopFormEqualsOnTheNetworksShapes) {
 }
 
 TEST(MatmulHeads, SpecialValuesPropagateLikeTheReference) {
-    // The tiled shape and the network's two simple ones. A row of -0 makes every
+    // A shape of two column groups and the network's two. A row of -0 makes every
     // product of its sums a zero: sums that start at +0 end at +0, not -0.
     for (const auto [k, n] : {Shape{8, 12}, Shape{4, 42}, Shape{42, 4}}) {
         SCOPED_TRACE("K = " + std::to_string(k) + ", N = " + std::to_string(n));
@@ -120,7 +119,6 @@ TEST(MatmulHeads, SpecialValuesPropagateLikeTheReference) {
         std::fill_n(a.begin() + 45 * k, k, -0.0f);
         const auto want = reference_matmul_heads(a, b, k, n);
         EXPECT_TRUE(same_bits(matmul_heads(a, b, k, n).span(), want));
-        EXPECT_TRUE(same_bits(matmul_heads_simple(a, b, k, n).span(), want));
     }
 }
 

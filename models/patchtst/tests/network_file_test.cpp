@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "patchtst/src/lib/network_file.hpp"
-#include "patchtst/tests/generated_block.hpp"
-#include "patchtst/tests/network_file_writer.hpp"
+#include "generated_block.hpp"
+#include "network_file.hpp"
+#include "network_file_writer.hpp"
 
 namespace morv::patchtst {
 namespace {

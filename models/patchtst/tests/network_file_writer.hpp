@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "patchtst/src/lib/network_file.hpp"
+#include "network_file.hpp"
 
 namespace morv::patchtst::testing {
 

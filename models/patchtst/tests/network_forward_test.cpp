@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "patchtst/src/lib/block_network.hpp"
-#include "patchtst/src/lib/load_network.hpp"
-#include "patchtst/src/lib/member_combination.hpp"
-#include "patchtst/src/lib/network_forward.hpp"
-#include "patchtst/src/network/dims.hpp"
-#include "patchtst/tests/generated_block.hpp"
-#include "patchtst/tests/test_windows.hpp"
+#include "block_network.hpp"
+#include "dims.hpp"
+#include "generated_block.hpp"
+#include "load_network.hpp"
+#include "member_combination.hpp"
+#include "network_forward.hpp"
+#include "test_windows.hpp"
 
 namespace morv::patchtst {
 namespace {

@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "cli/allocator_settings.hpp"
-#include "patchtst/src/network/dims.hpp"
-#include "patchtst/src/lib/predictor.hpp"
-#include "patchtst/src/lib/registry.hpp"
-#include "patchtst/tests/test_windows.hpp"
+#include "cli/process.hpp"
+#include "dims.hpp"
+#include "predictor.hpp"
+#include "registry.hpp"
 #include "support/sanitizers.hpp"
+#include "test_windows.hpp"
 
 namespace morv::patchtst {
 namespace {

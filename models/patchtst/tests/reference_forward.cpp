@@ -1,10 +1,10 @@
-#include "patchtst/tests/reference_forward.hpp"
+#include "reference_forward.hpp"
 
 #include <math.h>
 
 #include <limits>
 
-#include "patchtst/src/network/layout.hpp"
+#include "layout.hpp"
 
 namespace morv::patchtst::testing {
 namespace {

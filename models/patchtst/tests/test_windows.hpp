@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/windows_file.hpp"
-#include "patchtst/src/network/dims.hpp"
+#include "cli/files.hpp"
+#include "dims.hpp"
 
 namespace morv::patchtst::testing {
 

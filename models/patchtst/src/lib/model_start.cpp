@@ -1,4 +1,4 @@
-#include "patchtst/src/lib/model_start.hpp"
+#include "model_start.hpp"
 
 #include <algorithm>
 

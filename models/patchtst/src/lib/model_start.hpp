@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "contract/load_result.hpp"
-#include "patchtst/src/lib/predictor.hpp"
+#include "predictor.hpp"
 
 namespace morv::patchtst {
 

@@ -1,12 +1,12 @@
-#include "patchtst/src/lib/predictor.hpp"
+#include "predictor.hpp"
 
 #include <cstring>
 #include <string>
 
-#include "patchtst/src/network/dims.hpp"
-#include "patchtst/src/lib/thread_heap.hpp"
+#include "dims.hpp"
 #include "support/check.hpp"
 #include "support/fatal.hpp"
+#include "thread_heap.hpp"
 
 namespace morv::patchtst {
 

@@ -1,8 +1,8 @@
-#include "patchtst/src/lib/registry.hpp"
+#include "registry.hpp"
 
 #include <algorithm>
 
-#include "patchtst/src/lib/model_start.hpp"
+#include "model_start.hpp"
 
 namespace morv::patchtst {
 namespace {

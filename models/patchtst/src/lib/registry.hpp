@@ -7,8 +7,12 @@
 #include <string_view>
 
 #include "contract/load_result.hpp"
-#include "patchtst/src/network/forward.hpp"
-#include "patchtst/src/lib/predictor.hpp"
+#include "contract/network_source.hpp"
+#include "dims.hpp"
+#include "etth1.hpp"
+#include "etth2.hpp"
+#include "forward.hpp"
+#include "predictor.hpp"
 
 namespace morv::patchtst {
 
@@ -16,7 +20,7 @@ namespace morv::patchtst {
 inline constexpr std::string_view FAMILY_NAME = "morv-patchtst";
 
 // A dataset's position here is its index: 0 selects the ETTh1 network, 1 ETTh2.
-inline constexpr std::array<std::string_view, 2> DATASET_NAMES{"ETTh1", "ETTh2"};
+inline constexpr std::array<std::string_view, 2> DATASET_NAMES{etth1::NAME, etth2::NAME};
 static_assert(DATASET_NAMES.size() == std::tuple_size_v<ForwardPasses>);
 
 // Exact length, bytes compared after folding A-Z to a-z; nothing else is folded.
@@ -30,5 +34,16 @@ std::optional<std::size_t> dataset_index(std::string_view name);
 // any empty load; no driver gets that far with 0 (each refuses it as a
 // command-line error, the module as a ValueError).
 LoadResult load(std::string_view dataset, std::uint64_t threads, const ForwardPasses& passes);
+
+// The built-in networks of one form, as a program hands them to the driver:
+// windows of seven series forecast 96 steps.
+template <const ForwardPasses& PASSES>
+inline constexpr NetworkSource BUILT_IN{
+    .datasets = DATASET_NAMES,
+    .load = [](std::string_view dataset, std::uint64_t threads) { return load(dataset, threads, PASSES); },
+    .window_steps = SEQ_LEN,
+    .horizon = PRED_LEN,
+    .pass_series = N_VARS,
+};
 
 }  // namespace morv::patchtst

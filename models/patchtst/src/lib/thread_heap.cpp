@@ -1,4 +1,4 @@
-#include "patchtst/src/lib/thread_heap.hpp"
+#include "thread_heap.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "patchtst/src/network/dims.hpp"
+#include "dims.hpp"
 
 namespace morv::patchtst {
 

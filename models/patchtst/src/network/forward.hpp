@@ -1,13 +1,15 @@
-// The forward passes a program can carry: one per dataset in each form, each
-// bound to its own derived table. A program entry hands its form's table of
-// passes to load; the other form's passes are not linked into it. The unrolled
-// form also runs a network whose table is derived at run time (the Python module).
+// The networks' entry points: the forward passes a program can carry, one per
+// dataset in each form, each bound to its own derived table (built_in_unrolled.cpp,
+// built_in_looped.cpp, one library each), and the unrolled pass over a table
+// derived at run time (table_pass.cpp, the loaded network's). A program entry
+// hands its form's table of passes to load; the other form's passes are not
+// linked into it.
 #pragma once
 
 #include <array>
 #include <span>
 
-#include "patchtst/src/network/layout.hpp"
+#include "layout.hpp"
 #include "support/float_vector.hpp"
 
 namespace morv::patchtst {

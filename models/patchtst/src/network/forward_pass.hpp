@@ -14,10 +14,10 @@
 #include <string_view>
 #include <type_traits>
 
-#include "patchtst/src/network/dims.hpp"
-#include "patchtst/src/network/layout.hpp"
-#include "patchtst/src/network/step_names.hpp"
-#include "patchtst/src/network/steps.hpp"
+#include "dims.hpp"
+#include "layout.hpp"
+#include "step_names.hpp"
+#include "steps.hpp"
 #include "support/check.hpp"
 #include "support/float_vector.hpp"
 

@@ -5,8 +5,8 @@
 #include <array>
 #include <cstddef>
 
-#include "patchtst/src/network/dims.hpp"
-#include "patchtst/src/network/layout.hpp"
+#include "dims.hpp"
+#include "layout.hpp"
 
 namespace morv::patchtst {
 

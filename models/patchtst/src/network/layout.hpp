@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <span>
 
-#include "patchtst/src/network/dims.hpp"
+#include "dims.hpp"
 
 namespace morv::patchtst {
 

@@ -16,7 +16,7 @@
 #include <source_location>
 #include <span>
 
-#include "patchtst/src/network/dims.hpp"
+#include "dims.hpp"
 #include "support/check.hpp"
 #include "support/fatal.hpp"
 #include "support/float_vector.hpp"

@@ -1,4 +1,4 @@
-#include "patchtst/src/ops/batch_norm.hpp"
+#include "batch_norm.hpp"
 
 #include <immintrin.h>
 

@@ -5,7 +5,7 @@
 
 #include <span>
 
-#include "patchtst/src/network/dims.hpp"
+#include "dims.hpp"
 #include "support/float_vector.hpp"
 
 namespace morv::patchtst::ops {

@@ -1,16 +1,16 @@
 // How morv-patchtst-looped does a forward pass's heavy arithmetic: `linear` with
 // sizes and slice lengths as arguments over [out][in] blocks, and the kernels on
-// operands of fixed length (the batched product in its simple form only).
+// operands of fixed length (the batched product with every read of B checked).
 #pragma once
 
 #include <cstddef>
 #include <span>
 
-#include "patchtst/src/network/layout.hpp"
-#include "patchtst/src/ops/batch_norm.hpp"
-#include "patchtst/src/ops/linear.hpp"
-#include "patchtst/src/ops/matmul_heads_simple.hpp"
-#include "patchtst/src/ops/softmax_rows.hpp"
+#include "batch_norm.hpp"
+#include "layout.hpp"
+#include "linear.hpp"
+#include "matmul_heads.hpp"
+#include "softmax_rows.hpp"
 #include "support/check.hpp"
 
 namespace morv::patchtst::ops {
@@ -27,7 +27,7 @@ struct LoopedKernels {
     }
     // Every B index is checked against 4704.
     static FloatVector matmul_heads(std::span<const float> a, std::span<const float> b, std::size_t k, std::size_t n) {
-        return matmul_heads_simple(a, fixed<HEADS_LEN>(b), k, n);
+        return ops::matmul_heads(a, fixed<HEADS_LEN>(b), k, n);
     }
     static FloatVector softmax_rows(std::span<const float> x) { return ops::softmax_rows(fixed<SCORES_LEN>(x)); }
     static FloatVector batch_norm(std::span<const float> x, const float* norm) {

@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <span>
 
-#include "patchtst/src/network/layout.hpp"
-#include "patchtst/src/ops/batch_norm.hpp"
-#include "patchtst/src/ops/matmul_heads.hpp"
-#include "patchtst/src/ops/softmax_rows.hpp"
-#include "patchtst/src/ops/unrolled_dense.hpp"
+#include "batch_norm.hpp"
+#include "layout.hpp"
+#include "matmul_heads.hpp"
+#include "softmax_rows.hpp"
+#include "unrolled_dense.hpp"
 
 namespace morv::patchtst::ops {
 

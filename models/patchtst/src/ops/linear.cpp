@@ -1,4 +1,4 @@
-#include "patchtst/src/ops/linear.hpp"
+#include "linear.hpp"
 
 namespace morv::patchtst::ops {
 

@@ -1,4 +1,4 @@
-#include "patchtst/src/ops/softmax_rows.hpp"
+#include "softmax_rows.hpp"
 
 #include <immintrin.h>
 #include <math.h>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "patchtst/src/network/dims.hpp"
+#include "dims.hpp"
 
 namespace morv::patchtst::ops {
 namespace {

@@ -14,7 +14,7 @@
 #include <span>
 #include <type_traits>
 
-#include "patchtst/src/ops/register_tile.hpp"
+#include "register_tile.hpp"
 #include "support/check.hpp"
 #include "support/float_vector.hpp"
 

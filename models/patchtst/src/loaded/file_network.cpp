@@ -1,0 +1,40 @@
+#include "file_network.hpp"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "load_network.hpp"
+#include "network_file.hpp"
+#include "network_forward.hpp"
+#include "support/os_error.hpp"
+
+namespace morv::patchtst {
+
+std::variant<FileNetwork, FileFault> read_file_network(std::string_view path) {
+    std::shared_ptr<const NetworkFile> file;
+    try {
+        // A wait cut short by a signal that does not end the process just goes on.
+        file = std::make_shared<const NetworkFile>(parse_network_file(read_network_bytes(std::string(path), [] {})));
+    } catch (const FileError& e) {
+        return FileFault{os_error_text(e.os_error)};
+    } catch (const std::invalid_argument& e) {
+        return FileFault{e.what()};
+    }
+    return FileNetwork{
+        .horizon = file->horizon,
+        .members = file->members(),
+        // The pass keeps only the tables derived from the blocks, which go with the FileNetwork.
+        .load = [file](std::uint64_t threads) -> LoadResult {
+            WindowForecast forward;
+            try {
+                forward = network_forward(file->blocks);
+            } catch (const std::invalid_argument& e) {
+                return NetworkFault{e.what()};
+            }
+            return load_network(std::move(forward), threads);
+        },
+    };
+}
+
+}  // namespace morv::patchtst
