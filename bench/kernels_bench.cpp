@@ -98,7 +98,8 @@ void forward(benchmark::State& state) {
     const std::vector<float> windows = synthetic_windows(WINDOWS);
     std::size_t w = 0;
     for (auto _ : state) {
-        morv::FloatVector y = forward_pass<Kernels>(Table(TABLE, TABLE_LEN), std::span<const float>(windows).subspan(w * INPUT, INPUT));
+        morv::FloatVector y =
+            forward_pass<Kernels>(Table(TABLE, TABLE_LEN), std::span<const float>(windows).subspan(w * INPUT, INPUT));
         benchmark::DoNotOptimize(y.data());
         w = (w + 1) % WINDOWS;
     }
@@ -127,9 +128,10 @@ void register_dense(std::index_sequence<I...>) {
 template <std::size_t I>
 void register_matmul_heads() {
     const auto [k, n, name] = HEADS_CALLS[I];
-    register_both("matmul_heads/" + std::string(name) + "_k" + std::to_string(k) + "_n" + std::to_string(n),
-                  [](benchmark::State& s) { matmul_heads<UnrolledKernels>(s, HEADS_CALLS[I].k, HEADS_CALLS[I].n); },
-                  [](benchmark::State& s) { matmul_heads<LoopedKernels>(s, HEADS_CALLS[I].k, HEADS_CALLS[I].n); });
+    register_both(
+        "matmul_heads/" + std::string(name) + "_k" + std::to_string(k) + "_n" + std::to_string(n),
+        [](benchmark::State& s) { matmul_heads<UnrolledKernels>(s, HEADS_CALLS[I].k, HEADS_CALLS[I].n); },
+        [](benchmark::State& s) { matmul_heads<LoopedKernels>(s, HEADS_CALLS[I].k, HEADS_CALLS[I].n); });
 }
 
 }  // namespace

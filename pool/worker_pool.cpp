@@ -25,8 +25,7 @@ constexpr std::size_t WORKER_STACK_BYTES = SANITIZER_ALLOCATOR ? 4 << 20 : 256 <
 }  // namespace
 
 struct WorkerPool::Shared {
-    explicit Shared(std::size_t workers)
-        : worker_count(workers), deques(workers + 1), task_pending(workers, false) {}
+    explicit Shared(std::size_t workers) : worker_count(workers), deques(workers + 1), task_pending(workers, false) {}
 
     const std::size_t worker_count;
     // deques[w] belongs to worker w; the last one receives the root range from the caller.
@@ -220,13 +219,9 @@ std::variant<std::unique_ptr<WorkerPool>, StartError> WorkerPool::start(std::siz
 
 WorkerPool::WorkerPool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-WorkerPool::~WorkerPool() {
-    shared_->stop();
-}
+WorkerPool::~WorkerPool() { shared_->stop(); }
 
-std::size_t WorkerPool::worker_count() const {
-    return shared_->worker_count;
-}
+std::size_t WorkerPool::worker_count() const { return shared_->worker_count; }
 
 void WorkerPool::run_job(std::size_t n, void (*call)(const void*, std::size_t), const void* context) {
     Shared& shared = *shared_;

@@ -13,9 +13,7 @@ namespace {
 // Nothing else can be reported if it fails, and an interrupted write is not retried.
 void write_all_stderr(std::string_view text) { write_all(STDERR_FILENO, text, OnInterrupt::stop); }
 
-std::string_view thread_name() {
-    return ::gettid() == ::getpid() ? "main" : "<unnamed>";
-}
+std::string_view thread_name() { return ::gettid() == ::getpid() ? "main" : "<unnamed>"; }
 
 }  // namespace
 

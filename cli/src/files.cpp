@@ -106,7 +106,6 @@ void write_in_place(std::string_view path, std::string_view bytes) {
     }
 }
 
-
 // The size the file system reports for the open file; 0 when it cannot tell.
 std::uint64_t reported_size(int fd) {
     struct statx sx {};
@@ -127,8 +126,8 @@ constexpr std::size_t max_transfer = SSIZE_MAX;
 std::uint64_t whole_windows(std::string_view path, std::uint64_t size, std::uint64_t input_len) {
     const std::uint64_t window_bytes = input_len * sizeof(float);
     if (size == 0 || size % window_bytes != 0) {
-        fail_on(path, "size " + std::to_string(size) + " is not a positive multiple of " +
-                          std::to_string(window_bytes));
+        fail_on(path,
+                "size " + std::to_string(size) + " is not a positive multiple of " + std::to_string(window_bytes));
     }
     return size / window_bytes;
 }
@@ -199,7 +198,6 @@ WindowBatch read_windows_to_end(std::string_view path, std::uint64_t input_len) 
 void write_forecasts(std::string_view path, std::span<const float> forecasts) {
     write_output(path, std::string_view(reinterpret_cast<const char*>(forecasts.data()), forecasts.size_bytes()));
 }
-
 
 void refuse_output_onto_input(std::string_view out, std::span<const std::string_view> inputs) {
     struct stat written {};

@@ -49,10 +49,10 @@ std::uint32_t crc32(std::string_view bytes) {
 std::string forecast_record_json(const ForecastRecord& record, std::span<const float> forecasts) {
     const std::string_view bytes(reinterpret_cast<const char*>(forecasts.data()), forecasts.size_bytes());
     return "{\"program\": " + quoted(record.program) + ", \"network\": " + quoted(record.network) +
-           ", \"members\": " + std::to_string(record.members) + ", \"windows_file\": " +
-           quoted(record.windows_file) + ", \"windows\": " + std::to_string(record.windows) +
-           ", \"vars\": " + std::to_string(record.vars) + ", \"horizon\": " + std::to_string(record.horizon) +
-           ", \"bytes\": " + std::to_string(bytes.size()) + ", \"crc32\": " + std::to_string(crc32(bytes)) + "}\n";
+           ", \"members\": " + std::to_string(record.members) + ", \"windows_file\": " + quoted(record.windows_file) +
+           ", \"windows\": " + std::to_string(record.windows) + ", \"vars\": " + std::to_string(record.vars) +
+           ", \"horizon\": " + std::to_string(record.horizon) + ", \"bytes\": " + std::to_string(bytes.size()) +
+           ", \"crc32\": " + std::to_string(crc32(bytes)) + "}\n";
 }
 
 }  // namespace morv

@@ -49,8 +49,8 @@ std::unique_ptr<Predictor> predictor_or_fail(LoadResult loaded, std::string_view
         return std::move(*predictor);
     }
     if (const auto* failure = std::get_if<ThreadStartFailure>(&loaded)) {
-        fail("cannot start " + std::to_string(failure->threads) + " worker threads: " +
-             os_error_text(failure->os_error));
+        fail("cannot start " + std::to_string(failure->threads) +
+             " worker threads: " + os_error_text(failure->os_error));
     }
     if (const auto* fault = std::get_if<NetworkFault>(&loaded)) {
         fail_on(data, fault->text);

@@ -1,8 +1,8 @@
 #include "child_process.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

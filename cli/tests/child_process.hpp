@@ -10,11 +10,11 @@
 namespace morv::testing {
 
 struct ChildSpec {
-    std::vector<std::string> argv;              // argv[0] is the program path
-    std::string cwd;                            // empty: the test's own
-    std::map<std::string, std::string> env;     // added to the environment, without MORV_PERF_*
-    std::vector<int> inherited_fds;             // kept open in the child under the same numbers
-    bool stderr_to_closed_pipe = false;         // standard error is a pipe nobody reads
+    std::vector<std::string> argv;                 // argv[0] is the program path
+    std::string cwd;                               // empty: the test's own
+    std::map<std::string, std::string> env;        // added to the environment, without MORV_PERF_*
+    std::vector<int> inherited_fds;                // kept open in the child under the same numbers
+    bool stderr_to_closed_pipe = false;            // standard error is a pipe nobody reads
     std::optional<std::uint64_t> file_size_limit;  // RLIMIT_FSIZE in bytes, as `ulimit -f` sets it
 };
 

@@ -53,24 +53,15 @@ TEST_F(ForecasterTest, PerfStatCountsOnlyWhileEnabled) {
     ASSERT_EQ(::pipe2(ctl, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(ack, O_CLOEXEC), 0);
     ChildSpec child;
-    child.argv = {perf,
-                 "stat",
-                 "-e",
-                 "task-clock",
-                 "-D",
-                 "-1",
-                 "--control",
-                 "fd:" + std::to_string(ctl[0]) + "," + std::to_string(ack[1]),
-                 "--",
-                 FAKE_FORECASTER,
-                 "--data",
-                 "ETTh1",
-                 "--windows",
-                 "w.bin",
-                 "--out",
-                 "f.bin",
-                 "--repeats",
-                 "2"};
+    child.argv = {perf,        "stat",
+                  "-e",        "task-clock",
+                  "-D",        "-1",
+                  "--control", "fd:" + std::to_string(ctl[0]) + "," + std::to_string(ack[1]),
+                  "--",        FAKE_FORECASTER,
+                  "--data",    "ETTh1",
+                  "--windows", "w.bin",
+                  "--out",     "f.bin",
+                  "--repeats", "2"};
     child.cwd = dir().string();
     child.env = {{"MORV_PERF_CTL_FD", std::to_string(ctl[1])}, {"MORV_PERF_ACK_FD", std::to_string(ack[0])}};
     child.inherited_fds = {ctl[0], ctl[1], ack[0], ack[1]};

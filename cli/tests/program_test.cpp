@@ -130,8 +130,7 @@ TEST_F(ForecasterTest, RuntimeFailuresPrintOneErrorLineWithStatus1) {
         {"forecast file in a missing directory: summary first",
          {},
          {"--data", "ETTh1", "--windows", "w.bin", "--out", "nodir/f.bin"},
-         masked_summary("ETTh1", WINDOWS, "1", 1) +
-             "error: nodir/f.bin: No such file or directory (os error 2)\n"},
+         masked_summary("ETTh1", WINDOWS, "1", 1) + "error: nodir/f.bin: No such file or directory (os error 2)\n"},
         {"forecast path is a directory",
          [&] { fs::create_directory(dir() / "outdir"); },
          {"--data", "ETTh1", "--windows", "w.bin", "--out", "outdir"},
@@ -159,10 +158,10 @@ TEST_F(ForecasterTest, CompleteRunsPrintTheSummaryAndWriteTheForecasts) {
         const char* name;
         std::function<void()> prepare;
         std::vector<std::string> args;
-        std::string summary;  // predict_ms masked
-        std::string out;          // empty: no forecast file
-        std::size_t windows;      // in the forecast file
-        std::uint32_t calls;      // the stand-in's forecasts after this many calls; 0: the NaN fill
+        std::string summary;          // predict_ms masked
+        std::string out;              // empty: no forecast file
+        std::size_t windows;          // in the forecast file
+        std::uint32_t calls;          // the stand-in's forecasts after this many calls; 0: the NaN fill
         std::set<std::string> files;  // the whole directory afterwards
     } cases[] = {
         {"without --out no file is written",
@@ -295,9 +294,9 @@ TEST_F(ForecasterTest, CompleteRunsPrintTheSummaryAndWriteTheForecasts) {
         EXPECT_EQ(listing(dir()), c.files);
         EXPECT_TRUE(!fs::exists(dir() / "l.bin") || fs::is_symlink(dir() / "l.bin"));
         if (!c.out.empty()) {
-            const std::vector<std::uint32_t> expected =
-                c.calls == 0 ? std::vector<std::uint32_t>(c.windows * OUTPUT, NAN_FILL)
-                             : expected_forecasts(c.windows, c.calls);
+            const std::vector<std::uint32_t> expected = c.calls == 0
+                                                            ? std::vector<std::uint32_t>(c.windows * OUTPUT, NAN_FILL)
+                                                            : expected_forecasts(c.windows, c.calls);
             EXPECT_EQ(read_words(dir() / c.out), expected);
         }
     }

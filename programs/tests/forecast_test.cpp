@@ -60,7 +60,8 @@ std::vector<float> read_floats(const fs::path& path) {
 
 void write_floats(const fs::path& path, const std::vector<float>& values) {
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+        .write(reinterpret_cast<const char*>(values.data()),
+               static_cast<std::streamsize>(values.size() * sizeof(float)));
 }
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
@@ -172,29 +173,35 @@ struct NetworkCase {
 TEST_F(Forecast, EachSeriesGetsTheReferenceBitsForAnyCountHorizonAndThreads) {
     const std::string etth2_block = (BUILT_IN_BLOCKS / "etth2.bin").string();
     const std::vector<NetworkCase> networks = {
-        {"built-in ETTh1", {"--data", "ETTh1"}, {PATCHTST, "--data", "ETTh1", "--windows", "IN", "--out", "OUT"}, "ETTh1"},
-        {"ETTh2's block", {"--params", etth2_block}, {PATCHTST, "--data", "ETTh2", "--windows", "IN", "--out", "OUT"}, etth2_block},
-        {"generated block", {"--params", "generated.bin"}, {BLOCK_FORECAST, "unrolled", "generated.bin", "IN", "OUT"},
+        {"built-in ETTh1",
+         {"--data", "ETTh1"},
+         {PATCHTST, "--data", "ETTh1", "--windows", "IN", "--out", "OUT"},
+         "ETTh1"},
+        {"ETTh2's block",
+         {"--params", etth2_block},
+         {PATCHTST, "--data", "ETTh2", "--windows", "IN", "--out", "OUT"},
+         etth2_block},
+        {"generated block",
+         {"--params", "generated.bin"},
+         {BLOCK_FORECAST, "unrolled", "generated.bin", "IN", "OUT"},
          "generated.bin"},
     };
     // 12 series do not fill their second pass; 5 windows of one series share one.
-    const struct {
-        std::size_t k, n;
-    } shapes[] = {{1, 5}, {4, 3}, {7, 3}, {12, 3}};
+    const struct { std::size_t k, n; } shapes[] = {{1, 5}, {4, 3}, {7, 3}, {12, 3}};
     for (const NetworkCase& network : networks) {
         const std::vector<Series> expected = reference(36, network.reference);
         for (const auto [k, n] : shapes) {
             write_windows("w.bin", n, k);
             for (const std::size_t h : {std::size_t{96}, std::size_t{1}, std::size_t{37}}) {
                 for (const std::string threads : {"1", "3"}) {
-                    SCOPED_TRACE(network.name + ", K " + std::to_string(k) + ", H " + std::to_string(h) +
-                                 ", threads " + threads);
+                    SCOPED_TRACE(network.name + ", K " + std::to_string(k) + ", H " + std::to_string(h) + ", threads " +
+                                 threads);
                     fs::remove(dir_ / "f.bin");
                     std::vector<std::string> args = network.network;
-                    for (const std::string& a : {std::string("--windows"), std::string("w.bin"), std::string("--vars"),
-                                                 std::to_string(k), std::string("--horizon"), std::to_string(h),
-                                                 std::string("--threads"), threads, std::string("--out"),
-                                                 std::string("f.bin")}) {
+                    for (const std::string& a :
+                         {std::string("--windows"), std::string("w.bin"), std::string("--vars"), std::to_string(k),
+                          std::string("--horizon"), std::to_string(h), std::string("--threads"), threads,
+                          std::string("--out"), std::string("f.bin")}) {
                         args.push_back(a);
                     }
                     const ChildResult r = run(FORECAST, args);
@@ -252,9 +259,7 @@ TEST_F(Forecast, ANetworkOfSeveralMembersGivesTheMeanOfItsMembersForecasts) {
         {"two members", 2, 96, ""},
         {"three members trained for 24 steps", 3, 24, R"({"loss": "mse"})"},
     };
-    const struct {
-        std::size_t k, n;
-    } shapes[] = {{1, 5}, {12, 3}};
+    const struct { std::size_t k, n; } shapes[] = {{1, 5}, {12, 3}};
     for (const auto& network : networks) {
         const std::vector<std::vector<float>> members(blocks.begin(), blocks.begin() + network.members);
         write_bytes(dir_ / "net.bin", patchtst::testing::network_file_bytes(members, network.horizon, network.record));
@@ -263,11 +268,11 @@ TEST_F(Forecast, ANetworkOfSeveralMembersGivesTheMeanOfItsMembersForecasts) {
             for (const std::size_t h : {std::size_t{0}, std::size_t{7}}) {  // 0: no --horizon
                 const std::size_t steps = h == 0 ? network.horizon : h;
                 for (const std::string threads : {"1", "2", "3"}) {
-                    SCOPED_TRACE(network.name + ", K " + std::to_string(k) + ", H " + std::to_string(h) +
-                                 ", threads " + threads);
+                    SCOPED_TRACE(network.name + ", K " + std::to_string(k) + ", H " + std::to_string(h) + ", threads " +
+                                 threads);
                     fs::remove(dir_ / "f.bin");
-                    std::vector<std::string> args = {"--params", "net.bin", "--windows", "w.bin", "--vars",
-                                                      std::to_string(k), "--threads", threads, "--out", "f.bin"};
+                    std::vector<std::string> args = {"--params",        "net.bin",   "--windows", "w.bin", "--vars",
+                                                     std::to_string(k), "--threads", threads,     "--out", "f.bin"};
                     if (h != 0) {
                         args.insert(args.end(), {"--horizon", std::to_string(h)});
                     }
@@ -309,7 +314,8 @@ TEST_F(Forecast, SevenSeriesAWindowGiveMorvPatchtstsFile) {
     for (const std::vector<std::string>& network :
          {std::vector<std::string>{"--data", "etth2"}, {"--params", (BUILT_IN_BLOCKS / "etth2.bin").string()}}) {
         SCOPED_TRACE(network[1]);
-        std::vector<std::string> args = {"--out", "mine.bin", "--vars", "7", "--windows", "seven.bin", "--threads", "3"};
+        std::vector<std::string> args = {"--out",     "mine.bin",  "--vars",    "7",
+                                         "--windows", "seven.bin", "--threads", "3"};
         args.insert(args.begin(), network.begin(), network.end());
         const ChildResult r = run(FORECAST, args);
         ASSERT_EQ(r.exit_status, 0) << r.err;
@@ -333,8 +339,8 @@ std::uint32_t bitwise_crc32(const std::string& bytes) {
 // beside it of what it holds, and a file that is not regular gets none.
 TEST_F(Forecast, WindowsFromAPipeAndARecordBesideTheForecasts) {
     write_windows("q\"three4.bin", 3, 4);
-    const ChildResult file = run(FORECAST, {"--data", "ETTh1", "--windows", "q\"three4.bin", "--vars", "4",
-                                            "--horizon", "24", "--out", "file.bin"});
+    const ChildResult file = run(FORECAST, {"--data", "ETTh1", "--windows", "q\"three4.bin", "--vars", "4", "--horizon",
+                                            "24", "--out", "file.bin"});
     ASSERT_EQ(file.exit_status, 0) << file.err;
     const std::string forecasts = read_file(dir_ / "file.bin");
     ASSERT_EQ(forecasts.size(), 3u * 24 * 4 * sizeof(float));
@@ -345,8 +351,8 @@ TEST_F(Forecast, WindowsFromAPipeAndARecordBesideTheForecasts) {
                   std::to_string(bitwise_crc32(forecasts)) + "}\n");
 
     const ChildResult piped = run("/bin/sh", {"-c", "cat '" + (dir_ / "q\"three4.bin").string() + "' | " + FORECAST +
-                                                   " --data ETTh1 --windows /dev/stdin --vars 4 --horizon 24"
-                                                   " --out piped.bin"});
+                                                        " --data ETTh1 --windows /dev/stdin --vars 4 --horizon 24"
+                                                        " --out piped.bin"});
     ASSERT_EQ(piped.exit_status, 0) << piped.err;
     EXPECT_TRUE(read_file(dir_ / "piped.bin") == forecasts);
     EXPECT_NE(read_file(dir_ / "piped.bin.forecast.json").find("\"windows_file\": \"/dev/stdin\""), std::string::npos);
@@ -357,8 +363,9 @@ TEST_F(Forecast, WindowsFromAPipeAndARecordBesideTheForecasts) {
     EXPECT_FALSE(fs::exists("/dev/null.forecast.json"));
 
     // A stream that is not whole windows is refused as a file is, with its size.
-    const ChildResult part = run("/bin/sh", {"-c", "head -c 100 '" + (dir_ / "q\"three4.bin").string() + "' | " +
-                                                  FORECAST + " --data ETTh1 --windows /dev/stdin --vars 4 --out p.bin"});
+    const ChildResult part =
+        run("/bin/sh", {"-c", "head -c 100 '" + (dir_ / "q\"three4.bin").string() + "' | " + FORECAST +
+                                  " --data ETTh1 --windows /dev/stdin --vars 4 --out p.bin"});
     EXPECT_EQ(part.exit_status, 1);
     EXPECT_EQ(part.err, "error: /dev/stdin: size 100 is not a positive multiple of 5376\n");
 }
@@ -410,99 +417,141 @@ TEST_F(Forecast, BadInputEndsTheRunAsTheProgramsDoAndLeavesNoOutput) {
     const std::vector<BadCase> cases = {
         {"neither --data nor --params", {"--windows", W, "--vars", "1", "--out", "f.bin"}, 2, usage},
         {"both --data and --params",
-         {"--data", "ETTh1", "--params", "generated.bin", "--windows", W, "--vars", "1", "--out", "f.bin"}, 2, usage},
+         {"--data", "ETTh1", "--params", "generated.bin", "--windows", W, "--vars", "1", "--out", "f.bin"},
+         2,
+         usage},
         {"no --windows", {"--data", "ETTh1", "--vars", "1", "--out", "f.bin"}, 2, usage},
         {"no --vars", {"--data", "ETTh1", "--windows", W, "--out", "f.bin"}, 2, usage},
         {"no --out", {"--data", "ETTh1", "--windows", W, "--vars", "1"}, 2, usage},
         {"K 0", {"--data", "ETTh1", "--windows", W, "--vars", "0", "--out", "f.bin"}, 2, usage},
         {"K whose window overflows 64 bits",
-         {"--data", "ETTh1", "--windows", W, "--vars", "18446744073709551615", "--out", "f.bin"}, 2, usage},
+         {"--data", "ETTh1", "--windows", W, "--vars", "18446744073709551615", "--out", "f.bin"},
+         2,
+         usage},
         {"K not a number", {"--data", "ETTh1", "--windows", W, "--vars", "7x", "--out", "f.bin"}, 2, usage},
-        {"horizon 0", {"--data", "ETTh1", "--windows", W, "--vars", "1", "--horizon", "0", "--out", "f.bin"}, 2,
+        {"horizon 0", {"--data", "ETTh1", "--windows", W, "--vars", "1", "--horizon", "0", "--out", "f.bin"}, 2, usage},
+        {"horizon 97",
+         {"--data", "ETTh1", "--windows", W, "--vars", "1", "--horizon", "97", "--out", "f.bin"},
+         2,
          usage},
-        {"horizon 97", {"--data", "ETTh1", "--windows", W, "--vars", "1", "--horizon", "97", "--out", "f.bin"}, 2,
+        {"threads 0", {"--data", "ETTh1", "--windows", W, "--vars", "1", "--threads", "0", "--out", "f.bin"}, 2, usage},
+        {"the programs' --repeats",
+         {"--data", "ETTh1", "--windows", W, "--vars", "1", "--repeats", "2", "--out", "f.bin"},
+         2,
          usage},
-        {"threads 0", {"--data", "ETTh1", "--windows", W, "--vars", "1", "--threads", "0", "--out", "f.bin"}, 2,
+        {"an option without its value",
+         {"--data", "ETTh1", "--windows", W, "--vars", "1", "--out", "f.bin", "--threads"},
+         2,
          usage},
-        {"the programs' --repeats", {"--data", "ETTh1", "--windows", W, "--vars", "1", "--repeats", "2", "--out",
-                                     "f.bin"}, 2, usage},
-        {"an option without its value", {"--data", "ETTh1", "--windows", W, "--vars", "1", "--out", "f.bin",
-                                         "--threads"}, 2, usage},
         {"a prefix of an option", {"--data", "ETTh1", "--windows", W, "--var", "1", "--out", "f.bin"}, 2, usage},
-        {"unknown network", {"--data", "ETTh3", "--windows", W, "--vars", "1", "--out", "f.bin"}, 1,
+        {"unknown network",
+         {"--data", "ETTh3", "--windows", W, "--vars", "1", "--out", "f.bin"},
+         1,
          R"(error: unknown dataset ETTh3 \(expected one of ETTh1, ETTh2\)
 )"},
-        {"missing block", {"--params", "missing.bin", "--windows", W, "--vars", "1", "--out", "f.bin"}, 1,
+        {"missing block",
+         {"--params", "missing.bin", "--windows", W, "--vars", "1", "--out", "f.bin"},
+         1,
          R"(error: missing\.bin: No such file or directory \(os error 2\)
 )"},
-        {"a folder for a block", {"--params", "a_folder", "--windows", W, "--vars", "1", "--out", "f.bin"}, 1,
+        {"a folder for a block",
+         {"--params", "a_folder", "--windows", W, "--vars", "1", "--out", "f.bin"},
+         1,
          R"(error: a_folder: Is a directory \(os error 21\)
 )"},
-        {"a short block", {"--params", "short.bin", "--windows", W, "--vars", "1", "--out", "f.bin"}, 1,
+        {"a short block",
+         {"--params", "short.bin", "--windows", W, "--vars", "1", "--out", "f.bin"},
+         1,
          "error: short\\.bin: " + neither + "8\n"},
-        {"a long block", {"--params", "long.bin", "--windows", W, "--vars", "1", "--out", "f.bin"}, 1,
+        {"a long block",
+         {"--params", "long.bin", "--windows", W, "--vars", "1", "--out", "f.bin"},
+         1,
          "error: long\\.bin: " + neither + "327696\n"},
-        {"a block with a NaN", {"--params", "nan.bin", "--windows", W, "--vars", "1", "--out", "f.bin"}, 1,
+        {"a block with a NaN",
+         {"--params", "nan.bin", "--windows", W, "--vars", "1", "--out", "f.bin"},
+         1,
          "error: nan\\.bin: [^\n]*not finite[^\n]*\n"},
-        {"a network file of another magic", {"--params", "other_magic.bin", "--windows", W, "--vars", "1", "--out",
-                                             "f.bin"}, 1,
+        {"a network file of another magic",
+         {"--params", "other_magic.bin", "--windows", W, "--vars", "1", "--out", "f.bin"},
+         1,
          "error: other_magic\\.bin: " + neither + "655412\n"},
-        {"a network file of no members", {"--params", "no_members.bin", "--windows", W, "--vars", "1", "--out",
-                                          "f.bin"}, 1,
+        {"a network file of no members",
+         {"--params", "no_members.bin", "--windows", W, "--vars", "1", "--out", "f.bin"},
+         1,
          R"(error: no_members\.bin: a network file holds 1 to 64 members; this one says 0
 )"},
-        {"a network file trained for 97 steps", {"--params", "horizon97.bin", "--windows", W, "--vars", "1", "--out",
-                                                 "f.bin"}, 1,
+        {"a network file trained for 97 steps",
+         {"--params", "horizon97.bin", "--windows", W, "--vars", "1", "--out", "f.bin"},
+         1,
          R"(error: horizon97\.bin: a network file's horizon is 1 to 96 steps; this one says 97
 )"},
-        {"a network file short of a value", {"--params", "short_member.bin", "--windows", W, "--vars", "1", "--out",
-                                             "f.bin"}, 1,
+        {"a network file short of a value",
+         {"--params", "short_member.bin", "--windows", W, "--vars", "1", "--out", "f.bin"},
+         1,
          R"(error: short_member\.bin: a network file of 2 members with a record of 8 bytes is 655412 bytes; )"
          R"(this one has 655408
 )"},
-        {"a member with a NaN", {"--params", "nan_member.bin", "--windows", W, "--vars", "1", "--out", "f.bin"}, 1,
+        {"a member with a NaN",
+         {"--params", "nan_member.bin", "--windows", W, "--vars", "1", "--out", "f.bin"},
+         1,
          R"(error: nan_member\.bin: member 2 of 3: value 3 is not finite
 )"},
-        {"a horizon past the network's", {"--params", "net24.bin", "--windows", W, "--vars", "1", "--horizon", "25",
-                                          "--out", "f.bin"}, 1,
+        {"a horizon past the network's",
+         {"--params", "net24.bin", "--windows", W, "--vars", "1", "--horizon", "25", "--out", "f.bin"},
+         1,
          R"(error: net24\.bin: --horizon 25 is beyond the 24 steps this network was trained for
 )"},
         // Found before the windows are read.
         {"a horizon past the network's, windows missing too",
-         {"--params", "net24.bin", "--windows", "none.bin", "--vars", "1", "--horizon", "96", "--out", "f.bin"}, 1,
+         {"--params", "net24.bin", "--windows", "none.bin", "--vars", "1", "--horizon", "96", "--out", "f.bin"},
+         1,
          R"(error: net24\.bin: --horizon 96 is beyond the 24 steps this network was trained for
 )"},
         // 2 windows of 7 are 18816 bytes: no whole number of windows of 5 (6720 bytes each).
-        {"windows not whole for K", {"--data", "ETTh1", "--windows", "two7.bin", "--vars", "5", "--out", "f.bin"}, 1,
+        {"windows not whole for K",
+         {"--data", "ETTh1", "--windows", "two7.bin", "--vars", "5", "--out", "f.bin"},
+         1,
          R"(error: two7\.bin: size 18816 is not a positive multiple of 6720
 )"},
-        {"empty windows file", {"--data", "ETTh1", "--windows", "empty.bin", "--vars", "1", "--out", "f.bin"}, 1,
+        {"empty windows file",
+         {"--data", "ETTh1", "--windows", "empty.bin", "--vars", "1", "--out", "f.bin"},
+         1,
          R"(error: empty\.bin: size 0 is not a positive multiple of 1344
 )"},
-        {"missing windows file", {"--data", "ETTh1", "--windows", "none.bin", "--vars", "1", "--out", "f.bin"}, 1,
+        {"missing windows file",
+         {"--data", "ETTh1", "--windows", "none.bin", "--vars", "1", "--out", "f.bin"},
+         1,
          R"(error: none\.bin: No such file or directory \(os error 2\)
 )"},
         // Unlike the programs, an output that cannot be made is found before any work.
         {"out into a missing folder",
-         {"--data", "ETTh1", "--windows", W, "--vars", "1", "--out", "no_folder/f.bin"}, 1,
+         {"--data", "ETTh1", "--windows", W, "--vars", "1", "--out", "no_folder/f.bin"},
+         1,
          R"(error: no_folder/f\.bin: No such file or directory \(os error 2\)
 )"},
         {"out into a missing folder, windows missing too",
-         {"--data", "ETTh1", "--windows", "none.bin", "--vars", "1", "--out", "no_folder/f.bin"}, 1,
+         {"--data", "ETTh1", "--windows", "none.bin", "--vars", "1", "--out", "no_folder/f.bin"},
+         1,
          R"(error: no_folder/f\.bin: No such file or directory \(os error 2\)
 )"},
-        {"out a folder", {"--data", "ETTh1", "--windows", W, "--vars", "1", "--out", "a_folder"}, 1,
+        {"out a folder",
+         {"--data", "ETTh1", "--windows", W, "--vars", "1", "--out", "a_folder"},
+         1,
          R"(error: a_folder: Is a directory \(os error 21\)
 )"},
-        {"out the windows file", {"--data", "ETTh1", "--windows", W, "--vars", "1", "--out", W}, 1,
+        {"out the windows file",
+         {"--data", "ETTh1", "--windows", W, "--vars", "1", "--out", W},
+         1,
          R"(error: one1\.bin is also the input
 )"},
         {"out the block, through a link",
-         {"--params", "generated.bin", "--windows", W, "--vars", "1", "--out", "block_link.bin"}, 1,
+         {"--params", "generated.bin", "--windows", W, "--vars", "1", "--out", "block_link.bin"},
+         1,
          R"(error: block_link\.bin is also the input
 )"},
         {"out's record the windows file",
-         {"--data", "ETTh1", "--windows", "w.forecast.json", "--vars", "1", "--out", "w"}, 1,
+         {"--data", "ETTh1", "--windows", "w.forecast.json", "--vars", "1", "--out", "w"},
+         1,
          R"(error: w\.forecast\.json is also the input
 )"},
     };

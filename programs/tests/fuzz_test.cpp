@@ -63,8 +63,8 @@ public:
             shown += " '" + (a.size() > 40 ? a.substr(0, 40) + "...(" + std::to_string(a.size()) + ")" : a) + "'";
         }
         return fault + "\n  arguments:" + shown + "\n  windows file: " + std::to_string(windows_size) +
-               " bytes\n  status " + std::to_string(result.exit_status) + ", signal " +
-               std::to_string(result.signal) + "\n  stderr: " + result.err.substr(0, 400);
+               " bytes\n  status " + std::to_string(result.exit_status) + ", signal " + std::to_string(result.signal) +
+               "\n  stderr: " + result.err.substr(0, 400);
     }
 
 private:
@@ -102,10 +102,37 @@ private:
 
     std::string value() {
         // Valid counts stay small: a valid huge thread count is a resource test, not this one.
-        static const std::vector<std::string> values = {
-            "ETTh1", "etth2", "ETTH1", "ETTh3", "ETTh", "ETTh1 ", "", "w.bin", "missing.bin", ".", "/dev/null",
-            "f.bin", "sub/f.bin", "0", "1", "2", "3", "+2", "003", "-1", "1e3", " 1", "0x2", "18446744073709551616",
-            "99999999999999999999999", "\xd9\xa3", "\xff\xfe", "--data", "--out", "-", "--"};
+        static const std::vector<std::string> values = {"ETTh1",
+                                                        "etth2",
+                                                        "ETTH1",
+                                                        "ETTh3",
+                                                        "ETTh",
+                                                        "ETTh1 ",
+                                                        "",
+                                                        "w.bin",
+                                                        "missing.bin",
+                                                        ".",
+                                                        "/dev/null",
+                                                        "f.bin",
+                                                        "sub/f.bin",
+                                                        "0",
+                                                        "1",
+                                                        "2",
+                                                        "3",
+                                                        "+2",
+                                                        "003",
+                                                        "-1",
+                                                        "1e3",
+                                                        " 1",
+                                                        "0x2",
+                                                        "18446744073709551616",
+                                                        "99999999999999999999999",
+                                                        "\xd9\xa3",
+                                                        "\xff\xfe",
+                                                        "--data",
+                                                        "--out",
+                                                        "-",
+                                                        "--"};
         if (chance(0.05)) {
             return std::string(1 + pick(6000), static_cast<char>('a' + pick(26)));
         }
@@ -121,8 +148,8 @@ private:
 
     std::vector<std::string> arguments() {
         static const std::vector<std::string> options = {"--data", "--windows", "--threads", "--out", "--repeats"};
-        static const std::vector<std::string> near_misses = {"--Data", "-data", "--threads=2", "--window", "--",
-                                                             "data", "--out ", ""};
+        static const std::vector<std::string> near_misses = {"--Data", "-data", "--threads=2", "--window",
+                                                             "--",     "data",  "--out ",      ""};
         std::vector<std::string> args;
         if (chance(0.6)) {
             // A well-formed run, then a few changes.
@@ -176,8 +203,7 @@ private:
         }
         std::smatch m;
         switch (r.exit_status) {
-            case 2:
-                return r.err == USAGE ? "" : "status 2 without exactly the usage text";
+            case 2: return r.err == USAGE ? "" : "status 2 without exactly the usage text";
             case 1: {
                 const std::size_t first_end = r.err.find('\n');
                 const std::string first = r.err.substr(0, first_end + 1);
@@ -207,8 +233,7 @@ private:
                 }
                 return "";
             }
-            default:
-                return "status " + std::to_string(r.exit_status);
+            default: return "status " + std::to_string(r.exit_status);
         }
     }
 

@@ -71,9 +71,9 @@ TEST_F(Programs, BothFormsGiveTheSameBytesForEveryDatasetAndThreadCount) {
                                                     "--repeats", "2", "--out", "f.bin"});
                 ASSERT_EQ(r.exit_status, 0) << r.err;
                 EXPECT_TRUE(r.out.empty());
-                EXPECT_TRUE(std::regex_match(r.err, std::regex("morv-patchtst data=" + dataset + " windows=" +
-                                                               std::to_string(windows_) + " threads=" + threads +
-                                                               " repeats=2 predict_ms=[0-9]+\\.[0-9]{3}\n")))
+                EXPECT_TRUE(std::regex_match(
+                    r.err, std::regex("morv-patchtst data=" + dataset + " windows=" + std::to_string(windows_) +
+                                      " threads=" + threads + " repeats=2 predict_ms=[0-9]+\\.[0-9]{3}\n")))
                     << r.err;
                 EXPECT_TRUE(read_file(dir_ / "f.bin") == reference);
             }
@@ -103,7 +103,8 @@ TEST_F(Programs, AThreadCountBeyondWhatTheMachineAllowsEndsWithTheCause) {
         return;
     }
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("error: cannot start 65535 worker threads: .+ \\(os error [0-9]+\\)\n")))
+    EXPECT_TRUE(
+        std::regex_match(r.err, std::regex("error: cannot start 65535 worker threads: .+ \\(os error [0-9]+\\)\n")))
         << r.err;
 }
 

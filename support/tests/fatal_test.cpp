@@ -15,16 +15,19 @@ namespace morv {
 namespace {
 
 TEST(FatalDeath, ReportsTheThreadThePlaceAndTheMessage) {
-    EXPECT_DEATH(fatal("broken contract"), "^thread 'main' panicked at .*fatal_test.cpp:[0-9]+:[0-9]+:\nbroken contract\n$");
+    EXPECT_DEATH(fatal("broken contract"),
+                 "^thread 'main' panicked at .*fatal_test.cpp:[0-9]+:[0-9]+:\nbroken contract\n$");
     const std::vector<float> values(3);
     EXPECT_DEATH(at(std::span<const float>(values), 3),
-                 "^thread 'main' panicked at .*fatal_test.cpp:[0-9]+:[0-9]+:\nindex out of bounds: the len is 3 but the index is 3\n$");
+                 "^thread 'main' panicked at .*fatal_test.cpp:[0-9]+:[0-9]+:\nindex out of bounds: the len is 3 but "
+                 "the index is 3\n$");
     EXPECT_DEATH(check(values.size() == 4, "values.len() == 4"),
                  "^thread 'main' panicked at .*:[0-9]+:[0-9]+:\nassertion failed: values.len\\(\\) == 4\n$");
 }
 
 TEST(FatalDeath, AWorkerThreadIsReportedUnnamed) {
-    EXPECT_DEATH(std::thread([] { fatal("on a worker"); }).join(), "^thread '<unnamed>' panicked at .*\non a worker\n$");
+    EXPECT_DEATH(std::thread([] { fatal("on a worker"); }).join(),
+                 "^thread '<unnamed>' panicked at .*\non a worker\n$");
 }
 
 TEST(FatalDeath, ExhaustedMemoryReportsTheRequestedBytes) {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -87,9 +87,7 @@ std::uint64_t thread_count(const py::object& given) {
     }
 }
 
-std::string shape_text(const py::array& a) {
-    return py::str(py::tuple(a.attr("shape"))).cast<std::string>();
-}
+std::string shape_text(const py::array& a) { return py::str(py::tuple(a.attr("shape"))).cast<std::string>(); }
 
 // A call's windows: [n][336][k] float32 in C order (read in place when they
 // already are), n windows of k series, how many axes they came with and the
@@ -165,10 +163,10 @@ void warn_extended(const py::object& self, const Windows& windows) {
     py::list listed;
     for (std::size_t s = 0; s < count && s < 5; ++s) {
         const std::size_t window = s / windows.layout.series, series = s % windows.layout.series;
-        const std::string name = windows.axes == 1   ? std::string("x")
-                                 : windows.axes == 2 ? "x[:, " + std::to_string(series) + "]"
-                                                     : "x[" + std::to_string(window) + ", :, " +
-                                                           std::to_string(series) + "]";
+        const std::string name = windows.axes == 1 ? std::string("x")
+                                 : windows.axes == 2
+                                     ? "x[:, " + std::to_string(series) + "]"
+                                     : "x[" + std::to_string(window) + ", :, " + std::to_string(series) + "]";
         listed.append(py::make_tuple(name, windows.history));
     }
     const std::string text =
@@ -191,8 +189,7 @@ std::size_t steps_of(const py::object& given, std::size_t horizon) {
     }
     const std::string range = "from 1 to " + std::to_string(horizon);
     // A network trained for fewer steps than the engine computes says so.
-    const std::string trained =
-        horizon < PRED_LEN ? " (the steps this network was trained for)" : std::string();
+    const std::string trained = horizon < PRED_LEN ? " (the steps this network was trained for)" : std::string();
     const std::optional<py::int_> whole = whole_number(given);
     if (!whole) {
         throw py::value_error("h must be a whole number of steps " + range + trained + ", got " +
@@ -205,8 +202,7 @@ std::size_t steps_of(const py::object& given, std::size_t horizon) {
     return h.cast<std::size_t>();
 }
 
-py::array_t<float> predict(const py::object& self, const py::object& x, const py::object& h,
-                           const py::object& season) {
+py::array_t<float> predict(const py::object& self, const py::object& x, const py::object& h, const py::object& season) {
     Engine& engine = engine_of(self);
     const Windows windows = windows_of(x, season_of(season));
     const std::size_t steps = steps_of(h, engine.horizon());
@@ -224,9 +220,10 @@ py::array_t<float> predict(const py::object& self, const py::object& x, const py
     const std::span<float> out(forecasts.mutable_data(), static_cast<std::size_t>(forecasts.size()));
     {
         const py::gil_scoped_release computing;
-        forecast_series(in, layout, steps, out, [&engine](std::span<const float> passes, std::span<float> passes_forecast) {
-            engine.predict(passes, passes_forecast);
-        });
+        forecast_series(in, layout, steps, out,
+                        [&engine](std::span<const float> passes, std::span<float> passes_forecast) {
+                            engine.predict(passes, passes_forecast);
+                        });
     }
     return forecasts;
 }
@@ -406,11 +403,12 @@ variance that is not positive).)")
             "none, as a built-in network or a bare block.")
         .def_property_readonly(
             "threads", [](const py::object& self) { return engine_of(self).threads(); }, "Threads a batch runs on.")
-        .def_property_readonly_static("input_shape", [](const py::object&) { return py::make_tuple(SEQ_LEN, N_VARS); },
-                                      "One window's shape: (336, 7).")
-        .def_property_readonly_static("output_shape",
-                                      [](const py::object&) { return py::make_tuple(PRED_LEN, N_VARS); },
-                                      "One forecast's shape: (96, 7).")
+        .def_property_readonly_static(
+            "input_shape", [](const py::object&) { return py::make_tuple(SEQ_LEN, N_VARS); },
+            "One window's shape: (336, 7).")
+        .def_property_readonly_static(
+            "output_shape", [](const py::object&) { return py::make_tuple(PRED_LEN, N_VARS); },
+            "One forecast's shape: (96, 7).")
         .def("__repr__", &repr)
         .def(py::pickle([](const py::object& self) { return pickled(engine_of(self)); }, &unpickled))
         // Every protocol pickles as 2 and later do by themselves: __new__, then

@@ -25,8 +25,8 @@ bool read_block(const char* path, std::vector<float>& block) {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.is_open() || bytes.size() % sizeof(float) != 0) {
-        std::cerr << path << ": a parameter block is " << PARAM_COUNT * sizeof(float) << " bytes, read "
-                  << bytes.size() << "\n";
+        std::cerr << path << ": a parameter block is " << PARAM_COUNT * sizeof(float) << " bytes, read " << bytes.size()
+                  << "\n";
         return false;
     }
     block.resize(bytes.size() / sizeof(float));
@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         const std::vector<float> table = derive_table(std::span<const float, PARAM_COUNT>(block), form);
-        out.write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size() * sizeof(float)));
+        out.write(reinterpret_cast<const char*>(table.data()),
+                  static_cast<std::streamsize>(table.size() * sizeof(float)));
     }
     out.close();
     if (!out || std::rename(tmp_path.c_str(), out_path.c_str()) != 0) {

@@ -50,8 +50,9 @@ int main(int argc, char** argv) {
     std::ofstream out(argv[4], std::ios::binary | std::ios::trunc);
     for (std::size_t i = 0; i < windows.size() / INPUT; ++i) {
         const std::span<const float> window(windows.data() + i * INPUT, INPUT);
-        const morv::FloatVector forecast = form == "unrolled" ? forward_pass<ops::UnrolledKernels>(Table(runtime_table), window)
-                                                              : forward_pass<ops::LoopedKernels>(Table(runtime_table), window);
+        const morv::FloatVector forecast = form == "unrolled"
+                                               ? forward_pass<ops::UnrolledKernels>(Table(runtime_table), window)
+                                               : forward_pass<ops::LoopedKernels>(Table(runtime_table), window);
         out.write(reinterpret_cast<const char*>(forecast.data()), static_cast<std::streamsize>(OUTPUT * sizeof(float)));
     }
     return out ? 0 : 1;

@@ -113,9 +113,10 @@ struct NamingProbe {
 };
 
 TEST(ForwardPassSteps, AProbeSeesEveryStepUnderItsNameInOrder) {
-    std::vector<std::string> expected{"window by variable", "window by time", "mean", "std", "centred", "normalised",
-                                      "series", "padded", "patches", "patches transposed", "patch rows",
-                                      "patch projection", "tokens"};
+    std::vector<std::string> expected{
+        "window by variable", "window by time",   "mean",   "std",     "centred",
+        "normalised",         "series",           "padded", "patches", "patches transposed",
+        "patch rows",         "patch projection", "tokens"};
     for (std::size_t l = 0; l < N_LAYERS; ++l) {
         expected.insert(expected.end(),
                         {"q", "q heads", "k", "k heads", "v", "v heads", "raw scores", "scaled scores"});
@@ -145,8 +146,10 @@ TEST(ForwardPassDeathTest, AShortSourceEndsInTheIndexReport) {
     bind_tables(testing::generated_block(5));
     const auto window = testing::ordinary_window(21);
     const std::span<const float> short_window(window.data(), INPUT - 1);
-    EXPECT_DEATH((forward_pass<ops::UnrolledKernels>(Table(unrolled_table), short_window)), report + "2351 but the index is 2351");
-    EXPECT_DEATH((forward_pass<ops::LoopedKernels>(Table(looped_table), short_window)), report + "2351 but the index is 2351");
+    EXPECT_DEATH((forward_pass<ops::UnrolledKernels>(Table(unrolled_table), short_window)),
+                 report + "2351 but the index is 2351");
+    EXPECT_DEATH((forward_pass<ops::LoopedKernels>(Table(looped_table), short_window)),
+                 report + "2351 but the index is 2351");
     const std::vector<float> tokens(N_TOKENS * D_MODEL - 1, 1.0f);
     EXPECT_DEATH(steps::split_heads(tokens), report + "4703 but the index is 4703");
     EXPECT_DEATH(steps::merge_heads(tokens), report + "4703 but the index is 4703");
@@ -208,8 +211,8 @@ TEST(StepsDeathTest, AFailedStepReportsTheLineThatCalledIt) {
     };
     for (const FailedStep& c : cases) {
         SCOPED_TRACE(c.report);
-        EXPECT_DEATH(c.run(), "panicked at [^\n]*forward_test\\.cpp:" + std::to_string(c.line) + ":[0-9]+:\n" +
-                                  c.report + "\n");
+        EXPECT_DEATH(c.run(),
+                     "panicked at [^\n]*forward_test\\.cpp:" + std::to_string(c.line) + ":[0-9]+:\n" + c.report + "\n");
     }
 }
 

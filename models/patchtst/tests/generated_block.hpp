@@ -40,9 +40,9 @@ inline std::vector<float> generated_block(std::uint32_t seed) {
         fill(base + canonical::NORM2, D_MODEL, 0.3f, 1.0f);
         fill(base + canonical::NORM2 + D_MODEL, D_MODEL, 0.2f);
         const std::size_t stats = canonical::stats(l);
-        fill(stats, D_MODEL, 0.3f);                    // norm1 mean
-        fill(stats + D_MODEL, D_MODEL, 0.5f, 1.0f);    // norm1 var, in [0.5, 1.5]
-        fill(stats + 2 * D_MODEL, D_MODEL, 0.3f);      // norm2 mean
+        fill(stats, D_MODEL, 0.3f);                  // norm1 mean
+        fill(stats + D_MODEL, D_MODEL, 0.5f, 1.0f);  // norm1 var, in [0.5, 1.5]
+        fill(stats + 2 * D_MODEL, D_MODEL, 0.3f);    // norm2 mean
         fill(stats + 3 * D_MODEL, D_MODEL, 0.5f, 1.0f);
     }
     dense(canonical::HEAD_WEIGHT, HEAD_DENSE);

@@ -126,7 +126,7 @@ struct ShortOperand {
     const char* name;
     std::size_t k, n;
     std::size_t a_short, b_short;  // values missing from each operand
-    std::size_t len, index;         // the report
+    std::size_t len, index;        // the report
 };
 
 using MatmulHeadsDeath = ::testing::TestWithParam<ShortOperand>;
@@ -139,20 +139,18 @@ TEST_P(MatmulHeadsDeath, StopsAtTheFirstIndexPastTheEnd) {
 }
 
 // B one short fails at pair 27, row 0, m = K - 1, column N - 1: the last B value.
-INSTANTIATE_TEST_SUITE_P(
-    Operands, MatmulHeadsDeath,
-    ::testing::Values(ShortOperand{"scores_b", 4, 42, 0, 1, 4703, 4703},
-                      ShortOperand{"context_b", 42, 4, 0, 1, 4703, 4703},
-                      ShortOperand{"tiled_b", 8, 12, 0, 1, 2687, 2687},
-                      ShortOperand{"scores_a", 4, 42, 1, 0, 4703, 4703},
-                      ShortOperand{"tiled_a", 8, 12, 8, 0, 9400, 9400}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Operands, MatmulHeadsDeath,
+                         ::testing::Values(ShortOperand{"scores_b", 4, 42, 0, 1, 4703, 4703},
+                                           ShortOperand{"context_b", 42, 4, 0, 1, 4703, 4703},
+                                           ShortOperand{"tiled_b", 8, 12, 0, 1, 2687, 2687},
+                                           ShortOperand{"scores_a", 4, 42, 1, 0, 4703, 4703},
+                                           ShortOperand{"tiled_a", 8, 12, 8, 0, 9400, 9400}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MatmulHeadsLoopForm, AShortLeftOperandEndsInTheReport) {
     const auto a = random_values(N_PAIRS * N_PATCHES * 42 - 1, 1);
     const auto b = random_values(LoopedKernels::HEADS_LEN, 2);
-    EXPECT_DEATH(LoopedKernels::matmul_heads(a, b, 42, 4),
-                 index_report(49391, 49391));
+    EXPECT_DEATH(LoopedKernels::matmul_heads(a, b, 42, 4), index_report(49391, 49391));
 }
 
 // ---- softmax_rows
@@ -348,7 +346,7 @@ TEST(DenseLayers, LinearAndTheUnrolledLayerEqualTheReferenceOnEveryNetworkShape)
     expect_dense_forms_equal<13, 16, 16>(5);
     expect_dense_forms_equal<11, 16, 24>(6);
     expect_dense_forms_equal<3, 5, 8>(7);
-    expect_dense_forms_equal<5, 3, 8>(5);        // one block of four and one row
+    expect_dense_forms_equal<5, 3, 8>(5);  // one block of four and one row
 }
 
 struct ShortLinear {

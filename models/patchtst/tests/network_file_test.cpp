@@ -44,7 +44,9 @@ protected:
         return path.string();
     }
 
-    static std::vector<std::byte> read(const std::string& path) { return read_network_bytes(path, [] {}); }
+    static std::vector<std::byte> read(const std::string& path) {
+        return read_network_bytes(path, [] {});
+    }
 
     // What the reader makes of `bytes` coming through a FIFO, a writer on the other side.
     static std::vector<std::byte> read_streamed(const std::string& bytes) {
@@ -138,8 +140,9 @@ TEST_F(NetworkFileTest, BlocksAndNetworkFilesReadAsWrittenFromAFileAndAStream) {
 TEST_F(NetworkFileTest, EachFaultIsNamedAndAStreamSaysMoreForWhatIsTooLong) {
     const std::string block = block_bytes(generated_block(5));
     const std::string two = network_file_bytes({generated_block(5), generated_block(6)}, 24, "[1, 2]");  // 655412 bytes
-    const std::string neither = "a parameter block is 327692 bytes (81923 float32 values), a network file begins "
-                                "MORVNET1; this file has ";
+    const std::string neither =
+        "a parameter block is 327692 bytes (81923 float32 values), a network file begins "
+        "MORVNET1; this file has ";
     std::string other_magic = two;
     other_magic[7] = '2';
     const struct {
@@ -158,8 +161,8 @@ TEST_F(NetworkFileTest, EachFaultIsNamedAndAStreamSaysMoreForWhatIsTooLong) {
         {"65 members", network_header(65, 24, 0) + block, "a network file holds 1 to 64 members; this one says 65", ""},
         {"horizon 0", network_header(1, 0, 0) + block, "a network file's horizon is 1 to 96 steps; this one says 0",
          ""},
-        {"horizon 97", network_header(1, 97, 0) + block,
-         "a network file's horizon is 1 to 96 steps; this one says 97", ""},
+        {"horizon 97", network_header(1, 97, 0) + block, "a network file's horizon is 1 to 96 steps; this one says 97",
+         ""},
         // 64 members and horizon 96 pass: only the length is wrong.
         {"64 members, one block", network_header(64, 96, 0) + block,
          "a network file of 64 members with a record of 0 bytes is 20972308 bytes; this one has 327712", ""},

@@ -39,9 +39,9 @@ inline std::string network_file_bytes(const std::vector<std::vector<float>>& mem
     if (members.size() == 1 && horizon == 96 && record.empty()) {
         return body;
     }
-    std::string file = network_header(static_cast<std::uint32_t>(members.size()), horizon,
-                                      static_cast<std::uint32_t>(record.size())) +
-                       record;
+    std::string file =
+        network_header(static_cast<std::uint32_t>(members.size()), horizon, static_cast<std::uint32_t>(record.size())) +
+        record;
     file.append((4 - file.size() % 4) % 4, '\0');
     return file + body;
 }

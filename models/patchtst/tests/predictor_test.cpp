@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -42,9 +42,9 @@ struct LoadCase {
 
 TEST(Load, ResolvesNamesByAsciiCaseFoldAndSizesThePool) {
     const LoadCase cases[] = {
-        {"ETTh1", 1, 0, 0},        {"etth1", 1, 0, 0},   {"ETTH2", 4, 1, 4},        {"eTtH2", 2, 1, 2},
-        {"ETTh1 ", 1, {}, 0},      {"ETTh", 1, {}, 0},   {"ETTh3", 1, {}, 0},       {"", 1, {}, 0},
-        {"ETTh1", 0, {}, 0},       {"ETTh2", 0, {}, 0},  {"\xC9TTh1", 1, {}, 0},    {"ETTh\xB9", 1, {}, 0},
+        {"ETTh1", 1, 0, 0},   {"etth1", 1, 0, 0},  {"ETTH2", 4, 1, 4},     {"eTtH2", 2, 1, 2},
+        {"ETTh1 ", 1, {}, 0}, {"ETTh", 1, {}, 0},  {"ETTh3", 1, {}, 0},    {"", 1, {}, 0},
+        {"ETTh1", 0, {}, 0},  {"ETTh2", 0, {}, 0}, {"\xC9TTh1", 1, {}, 0}, {"ETTh\xB9", 1, {}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("'") + c.name + "' threads " + std::to_string(c.threads));
@@ -136,7 +136,8 @@ TEST(Predict, ForecastsLandInTheSlotOfTheirWindow) {
     std::swap_ranges(x.begin(), x.begin() + INPUT, x.begin() + 5 * INPUT);
     const auto after = predict_with("ETTh1", 2, x, 0.0f);
     const auto slot = [](const std::vector<float>& y, std::size_t i) {
-        return bits(std::vector<float>(y.begin() + static_cast<long>(i * OUTPUT), y.begin() + static_cast<long>((i + 1) * OUTPUT)));
+        return bits(std::vector<float>(y.begin() + static_cast<long>(i * OUTPUT),
+                                       y.begin() + static_cast<long>((i + 1) * OUTPUT)));
     };
     EXPECT_EQ(slot(after, 0), slot(before, 5));
     EXPECT_EQ(slot(after, 5), slot(before, 0));
@@ -206,7 +207,8 @@ int first_windows_fault_in_no_buffers() {
                          static_cast<unsigned long long>(run.threads), run.windows, most_faults_per_window.load());
             return 1;
         }
-        if (bits(y) != bits(std::vector<float>(direct.begin(), direct.begin() + static_cast<long>(run.windows * OUTPUT)))) {
+        if (bits(y) !=
+            bits(std::vector<float>(direct.begin(), direct.begin() + static_cast<long>(run.windows * OUTPUT)))) {
             std::fprintf(stderr, "threads %llu, %zu windows: forecasts differ from the pass's own\n",
                          static_cast<unsigned long long>(run.threads), run.windows);
             return 2;

@@ -40,7 +40,8 @@ public:
     // Runs body(i) for every i in [0, n) on the workers. One caller at a time.
     template <class Body>
     void for_each_index(std::size_t n, const Body& body) {
-        run_job(n, [](const void* context, std::size_t i) { (*static_cast<const Body*>(context))(i); }, &body);
+        run_job(
+            n, [](const void* context, std::size_t i) { (*static_cast<const Body*>(context))(i); }, &body);
     }
 
     // Runs task(w) once on worker w's own thread, for every worker w < count (all
@@ -48,8 +49,8 @@ public:
     // for per-thread setup. One caller at a time, and not while for_each_index runs.
     template <class Task>
     void on_workers(std::size_t count, const Task& task) {
-        run_on_workers(count, [](const void* context, std::size_t w) { (*static_cast<const Task*>(context))(w); },
-                       &task);
+        run_on_workers(
+            count, [](const void* context, std::size_t w) { (*static_cast<const Task*>(context))(w); }, &task);
     }
 
     template <class Task>

@@ -12,8 +12,7 @@ namespace morv {
 
 // Reports `text` as the condition. For a report whose wording others rely on;
 // everywhere else MORV_CHECK prints the condition itself.
-inline void check(bool condition, std::string_view text,
-                  std::source_location where = std::source_location::current()) {
+inline void check(bool condition, std::string_view text, std::source_location where = std::source_location::current()) {
     if (!condition) [[unlikely]] {
         assertion_failed(text, where);
     }
@@ -27,5 +26,4 @@ inline void check(bool condition, std::string_view text,
 // The one macro of the system: only the preprocessor sees an expression's text.
 // A comma outside parentheses, as in a template argument list, needs the
 // condition in parentheses.
-#define MORV_CHECK(condition, ...) \
-    ::morv::check(static_cast<bool>(condition), #condition __VA_OPT__(, ) __VA_ARGS__)
+#define MORV_CHECK(condition, ...) ::morv::check(static_cast<bool>(condition), #condition __VA_OPT__(, ) __VA_ARGS__)

@@ -80,9 +80,8 @@ FloatVector forward_pass(Table derived, std::span<const float> window, Probe&& p
     const Values patch_rows = keep(step_name::PATCH_ROWS, transpose_blocks<N_VARS, PATCH_LEN, N_PATCHES>(patches_t));
 
     // Patch embedding: [294][16].
-    const Values embedded =
-        keep(step_name::PATCH_PROJECTION,
-             Kernels::template dense<N_TOKENS, PATCH_DENSE>(patch_rows, params + table::PATCH));
+    const Values embedded = keep(step_name::PATCH_PROJECTION,
+                                 Kernels::template dense<N_TOKENS, PATCH_DENSE>(patch_rows, params + table::PATCH));
     Values tokens = keep(step_name::TOKENS, add_positions(embedded, params + table::POS_TABLE));
 
     // Encoder layers; each hands its pre-softmax scores to the next.
@@ -107,9 +106,8 @@ FloatVector forward_pass(Table derived, std::span<const float> window, Probe&& p
         const Values weights = keep(step_name::ATTENTION_WEIGHTS, Kernels::softmax_rows(scores));
         const Values heads = keep(step_name::HEAD_OUTPUTS, Kernels::matmul_heads(weights, v, N_PATCHES, HEAD_DIM));
         const Values merged = keep(step_name::MERGED_HEADS, merge_heads(heads));  // [294][16]
-        const Values attended =
-            keep(step_name::OUTPUT_PROJECTION,
-                 Kernels::template dense<N_TOKENS, ATTN_DENSE>(merged, layer + table::PROJ));
+        const Values attended = keep(step_name::OUTPUT_PROJECTION,
+                                     Kernels::template dense<N_TOKENS, ATTN_DENSE>(merged, layer + table::PROJ));
         const Values sum1 = keep(step_name::RESIDUAL_1, elementwise(tokens, attended, add));
         const Values sum1_c = keep(step_name::RESIDUAL_1_BY_CHANNEL, to_channels(sum1));
         const Values norm1 = keep(step_name::NORM_1, Kernels::batch_norm(sum1_c, layer + table::NORM1));
@@ -117,9 +115,8 @@ FloatVector forward_pass(Table derived, std::span<const float> window, Probe&& p
         const Values hidden =
             keep(step_name::FEED_FORWARD_1, Kernels::template dense<N_TOKENS, FF1_DENSE>(n1, layer + table::FF1));
         const Values activated = keep(step_name::GELU, gelu(hidden));  // [294][128]
-        const Values fed =
-            keep(step_name::FEED_FORWARD_2,
-                 Kernels::template dense<N_TOKENS, FF2_DENSE>(activated, layer + table::FF2));
+        const Values fed = keep(step_name::FEED_FORWARD_2,
+                                Kernels::template dense<N_TOKENS, FF2_DENSE>(activated, layer + table::FF2));
         const Values sum2 = keep(step_name::RESIDUAL_2, elementwise(n1, fed, add));
         const Values sum2_c = keep(step_name::RESIDUAL_2_BY_CHANNEL, to_channels(sum2));
         const Values norm2 = keep(step_name::NORM_2, Kernels::batch_norm(sum2_c, layer + table::NORM2));

@@ -16,7 +16,7 @@
 namespace morv::patchtst::ops {
 
 struct LoopedKernels {
-    static constexpr std::size_t HEADS_LEN = N_TOKENS * D_MODEL;                 // 4704: [28][K][N], K * N = 168
+    static constexpr std::size_t HEADS_LEN = N_TOKENS * D_MODEL;                // 4704: [28][K][N], K * N = 168
     static constexpr std::size_t SCORES_LEN = N_PAIRS * N_PATCHES * N_PATCHES;  // 49,392
 
     template <std::size_t ROWS, DenseShape S>

@@ -2,8 +2,8 @@
 
 namespace morv::patchtst::ops {
 
-FloatVector linear(std::span<const float> x, std::span<const float> w, std::span<const float> bias,
-                   std::size_t rows, std::size_t inner, std::size_t cols) {
+FloatVector linear(std::span<const float> x, std::span<const float> w, std::span<const float> bias, std::size_t rows,
+                   std::size_t inner, std::size_t cols) {
     FloatVector out = FloatVector::zeros(rows * cols);
     for (std::size_t i = 0; i < rows; ++i) {
         for (std::size_t j = 0; j < cols; ++j) {

@@ -11,7 +11,7 @@
 
 namespace morv::patchtst::ops {
 
-FloatVector linear(std::span<const float> x, std::span<const float> w, std::span<const float> bias,
-                   std::size_t rows, std::size_t inner, std::size_t cols);
+FloatVector linear(std::span<const float> x, std::span<const float> w, std::span<const float> bias, std::size_t rows,
+                   std::size_t inner, std::size_t cols);
 
 }  // namespace morv::patchtst::ops

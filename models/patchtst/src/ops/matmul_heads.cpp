@@ -20,7 +20,7 @@ void heads_tile(const float* a, const float* b, float* out, std::size_t k, std::
                 std::size_t c0) {
     MaskedGroups<G> groups;
     bool full[G];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (std::size_t g = 0; g < G; ++g) {
         const std::size_t start = c0 + 8 * g;
         const std::size_t lanes = start >= n ? 0 : std::min<std::size_t>(8, n - start);
@@ -29,9 +29,9 @@ void heads_tile(const float* a, const float* b, float* out, std::size_t k, std::
     }
     __m256 sum[R][G];
     register_tile<R, G>(a + i0 * k, k, b + c0, n, k, groups, sum);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (std::size_t r = 0; r < R; ++r) {
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (std::size_t g = 0; g < G; ++g) {
             float* to = out + (i0 + r) * n + c0 + 8 * g;
             if (full[g]) {

@@ -33,23 +33,23 @@ template <std::size_t R, std::size_t G, class Depth, class Groups>
 [[gnu::always_inline]] inline void register_tile(const float* a, std::size_t a_stride, const float* b,
                                                  std::size_t b_stride, Depth depth, const Groups& groups,
                                                  __m256 (&sum)[R][G]) {
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (std::size_t r = 0; r < R; ++r) {
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (std::size_t g = 0; g < G; ++g) {
             sum[r][g] = _mm256_setzero_ps();
         }
     }
     for (std::size_t m = 0; m < depth; ++m) {
         __m256 bv[G];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (std::size_t g = 0; g < G; ++g) {
             bv[g] = groups.load(b + m * b_stride + 8 * g, g);
         }
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (std::size_t r = 0; r < R; ++r) {
             const __m256 av = _mm256_broadcast_ss(a + r * a_stride + m);
-            #pragma GCC unroll 8
+#pragma GCC unroll 8
             for (std::size_t g = 0; g < G; ++g) {
                 sum[r][g] = _mm256_add_ps(sum[r][g], _mm256_mul_ps(av, bv[g]));
             }

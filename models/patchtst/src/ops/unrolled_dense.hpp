@@ -27,11 +27,12 @@ template <std::size_t R, std::size_t G, std::size_t IN, std::size_t OUT>
     __m256 sum[R][G];
     register_tile<R, G>(x + r0 * IN, IN, weight + c0, OUT, std::integral_constant<std::size_t, IN>{}, WholeGroups{},
                         sum);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (std::size_t r = 0; r < R; ++r) {
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (std::size_t g = 0; g < G; ++g) {
-            _mm256_storeu_ps(y + (r0 + r) * OUT + c0 + 8 * g, _mm256_add_ps(sum[r][g], _mm256_loadu_ps(bias + c0 + 8 * g)));
+            _mm256_storeu_ps(y + (r0 + r) * OUT + c0 + 8 * g,
+                             _mm256_add_ps(sum[r][g], _mm256_loadu_ps(bias + c0 + 8 * g)));
         }
     }
 }
