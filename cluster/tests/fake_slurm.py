@@ -50,6 +50,13 @@ def job_file(job_id: str) -> Path:
     return STATE / f"job_{job_id}.json"
 
 
+def write_job(job_id: str, job: dict) -> None:
+    """Whole or not at all: the runner, squeue and scancel read it while it is written."""
+    part = STATE / f"job_{job_id}.json.{os.getpid()}"
+    part.write_text(json.dumps(job))
+    os.replace(part, job_file(job_id))
+
+
 def options(args: list[str]) -> tuple[dict[str, str], list[str]]:
     found, rest = {}, []
     for arg in args:
@@ -92,11 +99,13 @@ def sbatch(args: list[str]) -> int:
     job = {"indices": [int(i) for i in opts["array"].split(",")], "script": rest[0], "chdir": opts["chdir"],
            "output": opts["output"], "name": opts.get("job-name", os.path.basename(rest[0])),
            "cancelled": False, "runner": None}
+    # Written before the runner starts, which reads it at once.
+    write_job(job_id, job)
     if "pending" not in plan():
         runner = subprocess.Popen([sys.executable, __file__, "_run", job_id], start_new_session=True,
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         job["runner"] = runner.pid
-    job_file(job_id).write_text(json.dumps(job))
+        write_job(job_id, job)
     print(job_id)
     return 0
 
@@ -150,7 +159,7 @@ def scancel(args: list[str]) -> int:
         except ProcessLookupError:
             pass
     job["cancelled"] = True
-    job_file(job_id).write_text(json.dumps(job))
+    write_job(job_id, job)
     return 0
 
 
