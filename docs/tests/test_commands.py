@@ -31,7 +31,7 @@ from pathlib import Path
 
 import numpy as np
 
-from cluster.tests.test_slurm_forecast import SLURM_MISSING
+from cluster.tests.slurm_forecast_runs import SLURM_MISSING
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("MORV_BUILD", REPO / "build")).resolve()

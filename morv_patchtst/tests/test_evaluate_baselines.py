@@ -13,7 +13,7 @@ import numpy as np
 from morv_patchtst import evaluate
 from morv_patchtst import measures
 from morv_patchtst.tests.fixtures import NAMES, ToolTest, run_tool, write_csv, write_forecast_record
-from morv_patchtst.tests.test_backtest import STATSMODELS, naive2_by_statsmodels
+from morv_patchtst.tests.backtest_frames import STATSMODELS, naive2_by_statsmodels
 
 
 def alternating(row: int, var: int) -> float:

@@ -141,14 +141,14 @@ class ExportRoundTripTest(unittest.TestCase):
 class BadInputTest(unittest.TestCase):
     CASES = [
         # (case, writes the CSV into a folder and returns its path, part of the message)
-        # Any number of value columns trains (test_own_series); none is refused.
+        # Any number of value columns trains (test_own_series_command); none is refused.
         ("no value column", lambda d: no_values(write_csv(d / "s.csv", series(900))),
          "header has 1 column, expected a date column and at least one value column"),
         ("a row with ten columns", lambda d: broken_row(write_csv(d / "s.csv", series(900))),
          "line 4 has 10 columns, expected 8"),
         ("missing file", lambda d: d / "absent.csv", "No such file or directory"),
         ("too few rows", lambda d: write_csv(d / "s.csv", series(500)), "need 600 rows; the series has 500"),
-        # One constant column trains, left out of the loss (test_own_series); all constant is refused.
+        # One constant column trains, left out of the loss (test_own_series_command); all constant is refused.
         ("every column constant", lambda d: write_csv(d / "s.csv", np.full((900, 7), 21.5)),
          "no column varies over train rows 0:600: nothing to learn"),
     ]

@@ -15,8 +15,7 @@ from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import SEQ_LEN
 from morv_patchtst.training.rows import holdout_split
 from morv_patchtst.training.series_set import Holdout, holdout_set, long_set
-from morv_patchtst.training.tests.test_own_series import NEEDS_TORCH, options, wavy
-from morv_patchtst.training.tests.test_train import TrainTest, snapshot, train
+from morv_patchtst.training.tests.training_runs import NEEDS_TORCH, TrainTest, options, snapshot, train, wavy
 
 try:
     from morv_patchtst import Forecaster  # noqa: F401  (the built module; the tools run without it)

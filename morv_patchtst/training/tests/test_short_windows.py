@@ -17,8 +17,7 @@ from morv_patchtst.series import short_history
 from morv_patchtst.training.rows import holdout_split
 from morv_patchtst.training.series_set import Holdout, holdout_set, long_set, wide_set
 from morv_patchtst.training.tests.test_holdout import NO_ENGINE, TINY
-from morv_patchtst.training.tests.test_own_series import NEEDS_TORCH
-from morv_patchtst.training.tests.test_train import train
+from morv_patchtst.training.tests.training_runs import NEEDS_TORCH, train
 from morv_patchtst.training.validation import window_rows
 
 
