@@ -82,10 +82,12 @@ def main() -> int:
             status = 1
         ratio = statistics.median(a / b for a, b in zip(seconds[f"padded, {t} thread(s)"],
                                                          seconds[f"packed, {t} thread(s)"]))
-        frame_ratio = statistics.median(a / b for a, b in zip(seconds[f"frame, {t} thread(s)"],
-                                                               seconds[f"engine on the frame's windows, {t} thread(s)"]))
+        frame_times = seconds[f"frame, {t} thread(s)"]
+        engine_times = seconds[f"engine on the frame's windows, {t} thread(s)"]
+        frame_ratio = statistics.median(a / b for a, b in zip(frame_times, engine_times))
         per_second = args.series / statistics.median(seconds[f"packed, {t} thread(s)"])
-        print(f"{t} thread(s): {per_second:,.0f} series/s packed, {args.series / statistics.median(seconds[f'padded, {t} thread(s)']):,.0f} padded "
+        padded_per_second = args.series / statistics.median(seconds[f"padded, {t} thread(s)"])
+        print(f"{t} thread(s): {per_second:,.0f} series/s packed, {padded_per_second:,.0f} padded "
               f"(padded / packed time, per-round median {ratio:.2f}); {args.frame_series} series frame to frame / "
               f"engine {frame_ratio:.2f}")
     return status

@@ -80,6 +80,8 @@ def job_script(run: RunFolder, program: str, network: list[str], threads: int) -
     """The batch script of every task; network holds the program's options naming the network (and,
     for morv-forecast, the shapes). Paths and options are quoted: a name cannot become shell code."""
     q = shlex.quote
+    command = (f'{q(program)} {" ".join(map(q, network))} --windows "$run/shard_$i.bin" --threads {threads} '
+               f'--out "$run/forecast_$i.job$job.bin"')
     return f"""#!/bin/sh
 # Task i forecasts shard_i.bin and then leaves the program's exit status in status_i.jobJ
 # (written whole through a rename, so it is never read half-made). J is this submission's
@@ -88,7 +90,7 @@ i=$SLURM_ARRAY_TASK_ID
 job=$SLURM_ARRAY_JOB_ID
 run={q(run.path)}
 echo "### shard $i: job ${{job}}_$i on $(hostname)"
-{q(program)} {" ".join(map(q, network))} --windows "$run/shard_$i.bin" --threads {threads} --out "$run/forecast_$i.job$job.bin"
+{command}
 status=$?
 echo "$status" > "$run/status_$i.job$job.tmp" && mv -f "$run/status_$i.job$job.tmp" "$run/status_$i.job$job"
 exit "$status"

@@ -21,7 +21,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description="Forecast the 96 steps after an ETT series ends.")
     parser.add_argument("csv", help="an ETT CSV file: a date column, then HUFL, HULL, MUFL, MULL, LUFL, LULL, OT")
     parser.add_argument("--network", default="ETTh1", help="the built-in network, ETTh1 or ETTh2 (default ETTh1)")
-    parser.add_argument("--params", metavar="BLOCK", help="your own network: a parameter block from morv_patchtst.train")
+    parser.add_argument("--params", metavar="BLOCK",
+                        help="your own network: a parameter block from morv_patchtst.train")
     parser.add_argument("--column", default="OT", help="the column to plot (default OT, the oil temperature)")
     parser.add_argument("--plot", metavar="PNG", help="draw the last 336 rows and the forecast of --column here")
     args = parser.parse_args()

@@ -228,9 +228,9 @@ def unscaled_notes(mase_scale: dict, spread: dict) -> list[str]:
 BACKTEST_ATTRS = "morv_patchtst.backtest"
 
 
-def backtest(df, forecaster, h=NETWORKS_HORIZON, windows: int = 1, step: int | None = None, *, season: int | None = None,
-             freq=None, fill=None, classical_methods: bool = True, levels=None, calibration=None,
-             id_col: str = "unique_id", time_col: str = "ds", value_col: str = "y"):
+def backtest(df, forecaster, h=NETWORKS_HORIZON, windows: int = 1, step: int | None = None, *,
+             season: int | None = None, freq=None, fill=None, classical_methods: bool = True, levels=None,
+             calibration=None, id_col: str = "unique_id", time_col: str = "ds", value_col: str = "y"):
     """Forecast each series of df from `windows` origins, beside the baselines, as a long frame.
 
     df is a frame forecast_frame takes (wide: a DatetimeIndex or PeriodIndex, or an integer

@@ -347,8 +347,8 @@ def long_table(s: dict, scale_rows: tuple[int, int]) -> str:
                 for i, k in enumerate(step["step"] for step in s["by_step"]):
                     for label, m in methods:
                         one = m["by_step"][i] if key is None else m["by_step"][i][key]
-                        rows.append([str(k)] + ([label] if with_methods else []) +
-                                    [_fmt(one[metric])] + [_fmt(one["per_variable"][n][metric]) for n in names])
+                        rows.append([str(k)] + ([label] if with_methods else [])
+                                    + [_fmt(one[metric])] + [_fmt(one["per_variable"][n][metric]) for n in names])
                 lines += _layout(rows, 2 if with_methods else 1)
     lines.append(f"({s['windows']} windows)")
     return "\n".join(lines)

@@ -62,8 +62,9 @@ def forecast_frame(df, forecaster, h=NETWORKS_HORIZON, *, freq=None, fill=None, 
         ``value_col`` (other columns are ignored): a row per series and timestamp. The
         series may have different lengths and end at different times; each needs at
         least 16 rows, and its last 336 rows in frame order (all of a shorter series',
-        extended) are its window, so sort the frame by time first. ``time_col`` holds timestamps (datetime64, naive or zoned),
-        periods or integers; ids may be of any type but missing.
+        extended) are its window, so sort the frame by time first. ``time_col`` holds
+        timestamps (datetime64, naive or zoned), periods or integers; ids may be of any
+        type but missing.
 
         Over the window the timestamps must be set, strictly increasing and follow one
         frequency, and every value must be finite once converted to float32 (bool and

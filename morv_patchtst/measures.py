@@ -19,8 +19,9 @@ is m steps (24 hourly, 7 daily, 52 weekly, 12 monthly; 1 without a calendar):
 Naive2, the benchmark every method is compared with: where the history is seasonal by the 90 %
 autocorrelation test at lag m, its classical multiplicative decomposition gives seasonal indices;
 the last seasonally adjusted value, repeated and re-seasonalised, is the forecast (elsewhere the
-last value repeated); forecasts below 0 are set to 0. OWA = (sMAPE / sMAPE of Naive2 + MASE / MASE of Naive2) / 2, each measure
-first averaged over the series: 1 for Naive2 itself, below 1 for a method that beats it.
+last value repeated); forecasts below 0 are set to 0. OWA = (sMAPE / sMAPE of Naive2 + MASE /
+MASE of Naive2) / 2, each measure first averaged over the series: 1 for Naive2 itself, below 1
+for a method that beats it.
 """
 
 from __future__ import annotations

@@ -93,7 +93,8 @@ def variables_beyond(chosen: list[int] | None, variables: int) -> str | None:
     return f"argument --vars: {text!r}: variables are numbered 0 to {variables - 1}"
 
 
-def mse_by_step(forecast: np.ndarray, truth: np.ndarray, std: np.ndarray | None = None) -> tuple[np.ndarray, np.ndarray]:
+def mse_by_step(forecast: np.ndarray, truth: np.ndarray,
+                std: np.ndarray | None = None) -> tuple[np.ndarray, np.ndarray]:
     """MSE of each horizon step over all windows: ([H] over all variables, [H][K] per variable).
 
     With std, errors are divided by it per variable first (the mean cancels in a difference); a
@@ -365,7 +366,8 @@ def main(argv: list[str] | None = None) -> int:
     add_horizon_option(p)
     p.add_argument("--truth", metavar="PATH", help="truth file, n x 96 x K float32 (its first H steps are drawn)")
     what = p.add_mutually_exclusive_group(required=True)
-    what.add_argument("--index", type=whole_number(0, need="window numbers start at 0"), metavar="I", help="draw window I (from 0)")
+    what.add_argument("--index", type=whole_number(0, need="window numbers start at 0"), metavar="I",
+                      help="draw window I (from 0)")
     what.add_argument("--errors", action="store_true", help="draw the MSE by horizon step (needs --truth)")
     p.add_argument("--vars", type=variable_list, metavar="LIST",
                    help="variables to draw, numbered 0 to K - 1, e.g. 0,6 (default: all with --index; none but the "

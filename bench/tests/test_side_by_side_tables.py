@@ -122,7 +122,6 @@ class SummaryTest(unittest.TestCase):
                     if line.split()[:2] == ["pytorch", "2"])
         self.assertEqual(line.split()[-2:], ["450.0", "9.0"])
 
-
     def test_batch_table_has_every_median_and_stars_the_best(self) -> None:
         lines = sbs.format_batch_table(self.TIMES).splitlines()
         self.assertEqual(lines[0].split(), ["runtime", "batch", "1t", "ms", "2t", "ms"])

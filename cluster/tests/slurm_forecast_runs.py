@@ -17,7 +17,6 @@ import numpy as np
 from morv_patchtst.core import synthetic
 from morv_patchtst.core.shapes import N_VARS, SEQ_LEN
 
-
 REPO = Path(__file__).resolve().parents[2]
 PROGRAM = Path(os.environ.get("MORV_PATCHTST", REPO / "build" / "bin" / "morv-patchtst")).resolve()
 FORECAST = Path(os.environ.get("MORV_FORECAST", REPO / "build" / "bin" / "morv-forecast")).resolve()

@@ -20,7 +20,6 @@ from __future__ import annotations
 
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -36,8 +35,8 @@ from cluster.tests.slurm_forecast_runs import SLURM_MISSING
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("MORV_BUILD", REPO / "build")).resolve()
 BENCHMARKS_BUILT = os.environ.get("MORV_BENCHMARKS", "1") == "1"  # a build without them has no kernels_bench
-PAGES = ["README.md", "docs/python.md", "docs/data-tools.md", "docs/results.md", "docs/training.md", "docs/benchmarks.md",
-         "docs/cluster.md", "docs/design.md", "examples/README.md"]
+PAGES = ["README.md", "docs/python.md", "docs/data-tools.md", "docs/results.md", "docs/training.md",
+         "docs/benchmarks.md", "docs/cluster.md", "docs/design.md", "examples/README.md"]
 FENCE = re.compile(r"^```(?P<language>sh|python)(?: (?P<kind>[\w-]+))?\n(?P<body>.*?)^```$", re.MULTILINE | re.DOTALL)
 KINDS = {"run", "ci", "root-slurm", "no-run"}
 BLOCK_SECONDS = 600
@@ -45,18 +44,22 @@ BLOCK_SECONDS = 600
 # (page, text in a command, what it becomes): the same commands on small inputs.
 SMALL = [
     ("README.md", "--out scratch/mine.bin", "--out scratch/mine.bin --epochs 1 --max-steps 2"),
-    ("docs/training.md", "--loss huber", "--loss huber --epochs 1 --max-steps 2 --train-rows 0:800 --val-rows 800:1200"),
+    ("docs/training.md", "--loss huber",
+     "--loss huber --epochs 1 --max-steps 2 --train-rows 0:800 --val-rows 800:1200"),
     ("docs/benchmarks.md", "--windows 1000 --rounds 9", "--windows 8 --rounds 1 --threads 1"),
     ("docs/benchmarks.md", "--batch 8,16,32,256", "--batch 8"),
-    ("docs/benchmarks.md", "compare_programs --build build --windows 1000", "compare_programs --build build --windows 1000 --rounds 1 --threads 1"),
+    ("docs/benchmarks.md", "compare_programs --build build --windows 1000",
+     "compare_programs --build build --windows 1000 --rounds 1 --threads 1"),
     ("docs/benchmarks.md", "--count 500 --rounds 3", "--count 8 --rounds 1"),
     ("docs/benchmarks.md", "--count 1000 --rounds 9 --singles 300", "--count 8 --rounds 1 --singles 2"),
     ("docs/benchmarks.md", "--benchmark_repetitions=3", "--benchmark_repetitions=1 --benchmark_min_time=0.001"),
     ("docs/benchmarks.md", "synthetic scratch/w1000.bin 1000", "synthetic scratch/w1000.bin 16"),
     ("docs/cluster.md", "scratch/w.bin 2785", "scratch/w.bin 40"),
     ("docs/benchmarks.md", "--series 7000 --frame-series 10000 --rounds 5", "--series 14 --frame-series 20 --rounds 1"),
-    ("docs/training.md", "bench.public_series --work scratch/public", "bench.public_series --work scratch/public --series co2 --epochs 1"),
-    ("docs/training.md", "bench.short_monthly --work scratch/short --minutes 3", "bench.short_monthly --work scratch/short --minutes 0.1"),
+    ("docs/training.md", "bench.public_series --work scratch/public",
+     "bench.public_series --work scratch/public --series co2 --epochs 1"),
+    ("docs/training.md", "bench.short_monthly --work scratch/short --minutes 3",
+     "bench.short_monthly --work scratch/short --minutes 0.1"),
 ]
 NAMES = ["HUFL", "HULL", "MUFL", "MULL", "LUFL", "LULL", "OT"]
 
@@ -169,7 +172,8 @@ class DocumentedCommandsTest(unittest.TestCase):
     def run_block(self, block: Block) -> None:
         # The build folder is the checkout's own, shared with the other suites: a page builds it
         # with the README's command, never from a block run here.
-        self.assertNotRegex(block.body, r"(?m)(^|[;&|(]\s*)cmake\s", f"{block}: builds; leave that to the README's command")
+        self.assertNotRegex(block.body, r"(?m)(^|[;&|(]\s*)cmake\s",
+                            f"{block}: builds; leave that to the README's command")
         # A cluster a block starts is stopped even when the block fails before its own stop.
         for folder in re.findall(r'local-cluster start "\$PWD/([^"]+)"', block.body):
             self.addCleanup(subprocess.run, [str(self.root / "cluster" / "local-cluster"), "stop",

@@ -19,6 +19,7 @@ from morv_patchtst.core.shapes import PRED_LEN
 SUFFIX = ".forecast.json"
 PROGRAM = "morv-forecast"
 
+
 @dataclass(frozen=True)
 class Written:
     """What the record of a forecast file says morv-forecast wrote."""

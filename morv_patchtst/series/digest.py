@@ -16,8 +16,8 @@ import numpy as np
 
 def series_digest(parts: list) -> str:
     """sha256 (hex) of the series of parts, each a table of one or more series on shared dates (values
-    [rows][K], columns, times: datetimes or integers). A series is hashed on its own, so a long CSV's series give the same digest
-    read side by side or each with its own rows."""
+    [rows][K], columns, times: datetimes or integers). A series is hashed on its own, so a long CSV's
+    series give the same digest read side by side or each with its own rows."""
     h = hashlib.sha256()
     for table in parts:
         # An integer index is hashed as its digits, a date as its ISO text.

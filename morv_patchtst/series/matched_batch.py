@@ -88,4 +88,5 @@ def flat_note(csv: str, names: list[str], std: np.ndarray, rows: tuple[int, int]
         return None
     lo, hi = rows
     verb = "does" if len(flat) == 1 else "do"
-    return f"note: {csv}: {', '.join(flat)} {verb} not vary over train rows {lo}:{hi}, so cannot be standardised: {where}"
+    return (f"note: {csv}: {', '.join(flat)} {verb} not vary over train rows {lo}:{hi}, so cannot be standardised: "
+            f"{where}")

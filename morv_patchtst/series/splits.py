@@ -124,6 +124,7 @@ def series_split(n_rows: int, columns: list[str], freq: object = None, test_rows
             train_end = n_rows * ETT_HOURLY["train"][1] // ETT_ROWS
             val_end = n_rows * ETT_HOURLY["val"][1] // ETT_ROWS
             split = SplitRows((0, train_end), (train_end, val_end), (val_end, n_rows), "proportions 60/20/20")
+
     def first_forecast(name: str) -> int:
         lo = split.rows(name)[0]
         return lo + min(min_history, SEQ_LEN) if name == "train" else lo
@@ -133,8 +134,8 @@ def series_split(n_rows: int, columns: list[str], freq: object = None, test_rows
         shown = ", ".join(f"{s} {split.rows(s)[0]}:{split.rows(s)[1]}" for s in SPLIT_NAMES)
         inputs = f"{SEQ_LEN}" if min_history >= SEQ_LEN else f"{min_history} to {SEQ_LEN}"
         raise NoWindowError(f"too few rows to split: the series has only {n_rows} rows, split by {split.how} into "
-                        f"{shown}, and the {' and '.join(empty)} rows hold no window of {inputs} input and "
-                        f"{horizon} forecast rows")
+                            f"{shown}, and the {' and '.join(empty)} rows hold no window of {inputs} input and "
+                            f"{horizon} forecast rows")
     return split
 
 
@@ -359,4 +360,3 @@ def check_scale_rows(given: Rows | None, record: SplitRecord, record_path_: str)
         raise ToolError(f"--scale-from-train-rows {rows_text(given)} contradicts {record_path_}, whose scale rows "
                         f"are {rows_text(record.scale_rows)}")
     return record.scale_rows if record.scale_rows is not None else given
-

@@ -8,7 +8,6 @@ import importlib.util
 import numpy as np
 import pandas as pd
 
-
 STATSMODELS = importlib.util.find_spec("statsmodels") is not None
 
 

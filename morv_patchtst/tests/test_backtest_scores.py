@@ -13,7 +13,6 @@ from morv_patchtst import backtesting as bt
 from morv_patchtst.core.shapes import SEQ_LEN
 from morv_patchtst.tests.backtest_frames import STATSMODELS, Echo, long_frame, naive2_by_statsmodels
 
-
 try:
     import morv_patchtst as mp
     mp.Forecaster  # the engine, not only the package
@@ -126,8 +125,8 @@ class Scores(unittest.TestCase):
                 for method in ("forecast", "seasonal_naive", "last_value"):
                     means = scores.loc[[("a", method), ("b", method)]].mean()
                     base = scores.loc[[("a", "naive2"), ("b", "naive2")]].mean()
-                    self.assertAlmostEqual(overall.loc[method, "owa"], (means["smape"] / base["smape"] +
-                                                                        means["mase_m4"] / base["mase_m4"]) / 2)
+                    self.assertAlmostEqual(overall.loc[method, "owa"], (means["smape"] / base["smape"]
+                                                                        + means["mase_m4"] / base["mase_m4"]) / 2)
 
     def test_a_frame_not_from_backtest_is_refused(self):
         with self.assertRaisesRegex(ValueError, "score needs the frame backtest returned"):

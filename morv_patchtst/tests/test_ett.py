@@ -169,7 +169,8 @@ class ReadSeriesTest(ToolTest):
             ("\u0663", "not a decimal number"),  # Arabic-Indic three
             ("1\u0663", "not a decimal number"),
             ("\uff11", "not a decimal number"),  # fullwidth one
-            ("", "missing (--fill interpolate fills missing values in time)"),  # an empty field is a missing value, as in R and pandas exports
+            # An empty field is a missing value, as in R and pandas exports.
+            ("", "missing (--fill interpolate fills missing values in time)"),
             ("abc", "not a decimal number"),
             ("0x10", "not a decimal number"),
             ("1e", "not a decimal number"),

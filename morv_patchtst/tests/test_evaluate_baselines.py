@@ -280,7 +280,6 @@ class BaselineScoresTest(ToolTest):
                 self.assertEqual(result.stdout, "")
 
 
-
 class CalendarSeasonTest(ToolTest):
     """Without --season, the seasonal naive forecast repeats the series' own season."""
 
@@ -320,6 +319,7 @@ class CalendarSeasonTest(ToolTest):
                                  "--windows", self.dir / "w.f32", "--csv", csv, "--scale-from-train-rows", "0:30",
                                  "--json", "--season", "7")
                 self.assertEqual(json.loads(given.stdout)["baselines"]["seasonal_naive"]["season"], 7)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -142,7 +142,8 @@ class CalendarTest(unittest.TestCase):
              no_freq(pd.date_range(end="2024-03-31 00:00", periods=340, freq="H", tz=berlin)), None,
              zoned("2024-03-31 01:00+01:00", "2024-03-31 03:00+02:00", "2024-03-31 04:00+02:00"), "H"),
             # Days keep the clock's midnight: the second is 25 hours after the first.
-            ("days in Berlin out of summer time", no_freq(pd.date_range(end="2024-10-26", periods=340, freq="D", tz=berlin)),
+            ("days in Berlin out of summer time",
+             no_freq(pd.date_range(end="2024-10-26", periods=340, freq="D", tz=berlin)),
              None, zoned("2024-10-27 00:00+02:00", "2024-10-28 00:00+01:00"), "D"),
             ("months as periods", pd.period_range(end="2023-11", periods=340, freq="M", name="month"), None,
              pd.PeriodIndex(["2023-12", "2024-01", "2024-02"], freq="M", name="month"), "M"),

@@ -82,13 +82,15 @@ class SeriesOnTheirOwnTest(unittest.TestCase):
             with self.subTest(columns=k, h=h):
                 out = forecast_frame(self.wide(k), self.forecaster, h=h)
                 self.assertEqual(out.shape, (h, k))
-                self.assert_same_bits(out.to_numpy(), self.forecaster.predict(np.ascontiguousarray(self.series[:k].T), h=h))
+                self.assert_same_bits(out.to_numpy(),
+                                      self.forecaster.predict(np.ascontiguousarray(self.series[:k].T), h=h))
 
     def test_permuted_columns_give_the_permuted_forecasts(self) -> None:
         df = self.wide(12)
         whole = forecast_frame(df, self.forecaster)
         # Each order moves series to other places in the network's packs of seven.
-        for case, order in [("reversed", list(range(11, -1, -1))), ("turned by five", [(j + 5) % 12 for j in range(12)]),
+        for case, order in [("reversed", list(range(11, -1, -1))),
+                            ("turned by five", [(j + 5) % 12 for j in range(12)]),
                             ("shuffled", list(np.random.default_rng(7).permutation(12)))]:
             with self.subTest(case):
                 columns = [df.columns[j] for j in order]

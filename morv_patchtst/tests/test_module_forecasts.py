@@ -126,8 +126,9 @@ class AnyNumberOfSeries(unittest.TestCase):
                     windows[np.arange(n * k), :, slots.ravel()] = series[chosen.ravel()]
                     path = Path(tmp) / f"k{k}.bin"
                     windows.astype("<f4").tofile(path)
-                    program = np.frombuffer(forecast_with_program("MORV_PATCHTST", "ETTh2", path, Path(tmp) / "out.bin"),
-                                            np.float32).reshape(n * k, PRED_LEN, N_VARS)
+                    program = np.frombuffer(
+                        forecast_with_program("MORV_PATCHTST", "ETTh2", path, Path(tmp) / "out.bin"),
+                        np.float32).reshape(n * k, PRED_LEN, N_VARS)
                     want = program[np.arange(n * k), :, slots.ravel()].reshape(n, k, PRED_LEN).transpose(0, 2, 1)
                     np.testing.assert_array_equal(bits(got), bits(want))
 
@@ -171,7 +172,8 @@ class BadInputRaises(unittest.TestCase):
             ("an empty batch", np.zeros((0, 336, 7), np.float32), "an empty batch"),
             ("no series", np.zeros((336, 0), np.float32), "no series: windows must have shape (336, k)"),
             ("no series in a batch", np.zeros((3, 336, 0), np.float32), "with k at least 1; got (3, 336, 0)"),
-            ("complex", np.zeros((2, 336, 7), np.complex64), "real numbers (float32 is read in place); got dtype complex64"),
+            ("complex", np.zeros((2, 336, 7), np.complex64),
+             "real numbers (float32 is read in place); got dtype complex64"),
             ("bool", np.zeros((336, 7), bool), "got dtype bool"),
             ("strings", np.full((336, 7), "1.5"), "got dtype <U3"),
             ("objects", np.full((336, 7), None), "got dtype object"),

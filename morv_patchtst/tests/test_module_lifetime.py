@@ -217,8 +217,8 @@ class Pickled(unittest.TestCase):
 
     def test_a_forecaster_never_made_raises_and_never_crashes(self):
         # __new__ alone, and a pickle that rebuilds the object but gives it no state.
-        stateless = (pickle.PROTO + b"\x02" + pickle.GLOBAL + b"morv_patchtst._engine\nForecaster\n" +
-                     pickle.EMPTY_TUPLE + pickle.NEWOBJ + pickle.STOP)
+        stateless = (pickle.PROTO + b"\x02" + pickle.GLOBAL + b"morv_patchtst._engine\nForecaster\n"
+                     + pickle.EMPTY_TUPLE + pickle.NEWOBJ + pickle.STOP)
         blanks = [("__new__", lambda: mp.Forecaster.__new__(mp.Forecaster)),
                   ("a pickle without its state", lambda: pickle.loads(stateless))]
         uses = [("predict", lambda f: f.predict(np.zeros((336, 7), np.float32))), ("repr", repr),

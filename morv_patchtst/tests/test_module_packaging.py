@@ -48,7 +48,6 @@ class Described(unittest.TestCase):
             with self.subTest(expected):
                 self.assertIn(expected, text)
 
-
     def test_the_commands_and_modules_the_docs_name_exist(self):
         # Tools renamed since must not be named by their old names.
         scripts = (ROOT / "pyproject.toml").read_text()
@@ -67,6 +66,7 @@ class Described(unittest.TestCase):
                     except ModuleNotFoundError:  # its package is missing too
                         found = False
                     self.assertTrue(found, f"{module} is named but does not exist")
+
 
 @needs_module
 class Installed(unittest.TestCase):

@@ -43,8 +43,9 @@ class CalendarsTest(ToolTest):
              2, "15T", ["2020-03-01T02:30", "2020-03-01T02:45"]),
             ("hourly with a UTC offset", [f"2020-03-01T{h:02d}:00:00+01:00" for h in range(10)], 1, "H",
              ["2020-03-01T10:00:00+01:00", "2020-03-01T11:00:00+01:00"]),
-            ("hourly in UTC (Z)", [f"2020-03-01T{h:02d}:00:00Z" for h in range(22, 24)] +
-             [f"2020-03-02T{h:02d}:00:00Z" for h in range(3)], 1, "H", ["2020-03-02T03:00:00Z", "2020-03-02T04:00:00Z"]),
+            ("hourly in UTC (Z)", [f"2020-03-01T{h:02d}:00:00Z" for h in range(22, 24)]
+             + [f"2020-03-02T{h:02d}:00:00Z" for h in range(3)], 1, "H",
+             ["2020-03-02T03:00:00Z", "2020-03-02T04:00:00Z"]),
         ]
         for name, dates, k, freq, future in cases:
             with self.subTest(name):

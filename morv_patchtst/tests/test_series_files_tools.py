@@ -16,7 +16,6 @@ from morv_patchtst.series import calendar, files
 from morv_patchtst.tests.fixtures import ToolTest, run_tool
 from morv_patchtst.tests.series_texts import daily, long_text, wide_text
 
-
 ETT_DIR = Path(os.environ.get("MORV_ETT_DIR", "/work/shared/data"))
 
 
@@ -296,7 +295,7 @@ class ToolsTest(ToolTest):
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = read_csv(out)
         self.assertEqual(lines[96 + 96][1], "2020-05-10")  # 96 days after 2020-02-04, the last (leap year)
-        np.testing.assert_array_equal(np.array([l[2:] for l in lines[97:]], dtype=np.float32), forecast[1])
+        np.testing.assert_array_equal(np.array([row[2:] for row in lines[97:]], dtype=np.float32), forecast[1])
         self.assertTrue(np.isfinite(forecast).all())
 
 
@@ -324,8 +323,8 @@ class EttFilesTest(ToolTest):
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = read_csv(out)
         self.assertEqual(lines[0], ["window", "date", "HUFL", "HULL", "MUFL", "MULL", "LUFL", "LULL", "OT"])
-        self.assertEqual([l[1] for l in lines[1:97]], [r[0] for r in rows[400:496]])
-        np.testing.assert_array_equal(np.array([l[2:] for l in lines[1:97]], dtype=np.float32), expected[400:496])
+        self.assertEqual([row[1] for row in lines[1:97]], [r[0] for r in rows[400:496]])
+        np.testing.assert_array_equal(np.array([row[2:] for row in lines[1:97]], dtype=np.float32), expected[400:496])
 
 
 if __name__ == "__main__":

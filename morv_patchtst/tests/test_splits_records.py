@@ -17,7 +17,6 @@ from morv_patchtst.core.errors import ToolError
 from morv_patchtst.series import ett, files, splits
 from morv_patchtst.series.choice import WindowRequest, add_window_choice, series_choice
 
-
 ETT = list(splits.ETT_COLUMNS)
 HOUR, QUARTER, DAY = timedelta(hours=1), timedelta(minutes=15), timedelta(days=1)
 

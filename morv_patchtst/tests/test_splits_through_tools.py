@@ -56,7 +56,8 @@ class RoundTripTest(ToolTest):
 
     def test_round_trip_on_series_of_three_and_of_one(self) -> None:
         d = self.dir
-        for names, n, step in [(["north", "south", "east"], 2000, timedelta(hours=1)), (["y"], 1500, timedelta(days=1))]:
+        for names, n, step in [(["north", "south", "east"], 2000, timedelta(hours=1)),
+                               (["y"], 1500, timedelta(days=1))]:
             k = len(names)
             with self.subTest(variables=k):
                 csv, values = self.series(n, names, step)

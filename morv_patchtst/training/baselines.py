@@ -50,7 +50,8 @@ class Score:
 def seasonal_score(data: TrainingData, seasons: set[int], what: str) -> Score:
     """The seasonal naive row: scored for one season that fits in the input window, else why not."""
     if len(seasons) > 1:
-        return Score("seasonal naive", None, f"not scored: the series have different seasons ({', '.join(map(str, sorted(seasons)))})")
+        shown = ", ".join(map(str, sorted(seasons)))
+        return Score("seasonal naive", None, f"not scored: the series have different seasons ({shown})")
     season = next(iter(seasons))
     if season <= 1:
         return Score("seasonal naive", None, f"not scored: no season at the series' calendar ({what})")

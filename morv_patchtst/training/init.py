@@ -86,4 +86,3 @@ def read_init(text: str | None) -> Init | None:
     block = read_block(text, f"--init {text}")
     # Bound by the values, not the name: the same block under another name resumes.
     return Init(text, block, "sha256:" + hashlib.sha256(block.astype("<f4").tobytes()).hexdigest())
-

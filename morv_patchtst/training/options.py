@@ -210,7 +210,8 @@ def argument_parser(description: str) -> argparse.ArgumentParser:
     p.add_argument("--threads", type=whole_number(1, THREADS_PER_CPU * cpus, why_high=too_many), default=2,
                    help=f"torch's threads, at most {THREADS_PER_CPU} per CPU this process may run on")
     p.add_argument("--ema", type=finite_number(0, 1, low_allowed=True), default=0.0,
-                   help="keep an exponential moving average of the weights with this decay per step and export it (0: off)")
+                   help="keep an exponential moving average of the weights with this decay per step and export it "
+                        "(0: off)")
     p.add_argument("--max-steps", type=whole_number(0, need="a whole number of at least 0 is needed"), default=0,
                    help="stop each epoch after this many batches (smoke runs; 0: no limit)")
     files.add_series_options(p)
@@ -220,7 +221,8 @@ def argument_parser(description: str) -> argparse.ArgumentParser:
                         f"else its first 60%%; given alone, --val-rows is {shown(val)})")
     p.add_argument("--val-rows", type=row_range, metavar="A:B",
                    help=f"rows whose forecasts choose the epoch (default: the series' own split, for an ETT file "
-                        f"{shown(val)}, else the 20%% after the train rows; given alone, --train-rows is {shown(train)})")
+                        f"{shown(val)}, else the 20%% after the train rows; given alone, --train-rows is "
+                        f"{shown(train)})")
     splits.add_test_rows_option(p)
     splits.add_split_record_option(p)
     p.add_argument("--holdout", type=positive_int, metavar="N",

@@ -23,7 +23,8 @@ def run_settings(options: Settings) -> dict:
 
 def plain_setting(value: object) -> bool:
     # None: rows chosen per series of a long CSV.
-    return value is None or isinstance(value, (int, float, str)) or isinstance(value, tuple) and all(isinstance(v, int) for v in value)
+    return (value is None or isinstance(value, (int, float, str))
+            or isinstance(value, tuple) and all(isinstance(v, int) for v in value))
 
 
 def shown(value: object) -> str:

@@ -156,7 +156,6 @@ class FloatFileTest(unittest.TestCase):
             floatfile.count_items(str(self.dir / "none.bin"), SEQ_LEN)
         self.assertEqual(str(caught.exception), f"{self.dir / 'none.bin'}: No such file or directory")
 
-
     def test_a_forecast_record_beside_the_file_settles_its_shape(self) -> None:
         # morv-forecast's F.forecast.json: K and H as written, trusted while F's size and CRC-32 are its own.
         # Without --horizon (steps None) H is the record's, else 96; a --horizon the record contradicts is refused.

@@ -8,7 +8,6 @@ import unittest
 from pathlib import Path
 
 
-
 def program(variable: str) -> str:
     """Path of a built program from MORV_PATCHTST, MORV_PATCHTST_LOOPED or BLOCK_FORECAST."""
     path = os.environ.get(variable)

@@ -34,7 +34,8 @@ class FixtureTest(unittest.TestCase):
         stale = stale_fixtures()
         if stale:
             raise AssertionError(f"{', '.join(stale)} changed since the fixtures were made: run "
-                                 "/usr/bin/python3 -m morv_patchtst.training.make_fixtures --program BUILD/bin/morv-patchtst")
+                                 "/usr/bin/python3 -m morv_patchtst.training.make_fixtures "
+                                 "--program BUILD/bin/morv-patchtst")
         cls._tmp = tempfile.TemporaryDirectory()
         tmp = Path(cls._tmp.name)
         cls.windows = read_windows(str(fx.WINDOWS))

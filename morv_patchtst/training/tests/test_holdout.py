@@ -67,7 +67,8 @@ class HoldoutRefusalTest(unittest.TestCase):
             holdout_set(series, Holdout(48, 48))
         self.assertEqual(str(caught.exception),
                          "2 of 4 series have fewer than 432 rows (336 input + 48 forecast + 48 held out) and give no "
-                         "train window (the shortest: S1, 420 rows); --short-windows needed, a shorter --holdout or --horizon, or a file "
+                         "train window (the shortest: S1, 420 rows); --short-windows needed, a shorter --holdout "
+                         "or --horizon, or a file "
                          "without them, fixes it")
         self.assertEqual(len(holdout_set(series, Holdout(24, 24)).parts), 4)
 

@@ -283,8 +283,10 @@ class CommandLineTest(TrainTest):
                                  "bytes), this one 81922"),
             ("not whole floats", good[:-1], "not a parameter block: 327691 bytes are not whole float32 values"),
             ("a NaN", changed(100, np.nan), "not a parameter block: value 100 is not finite"),
-            ("another attention scale", changed(7153, 0.25), "not a parameter block: layer 1 stores an attention scale other than 0.5"),
-            ("a variance of 0", changed(81731 + 64 * 2 + 50, 0.0), "not a parameter block: layer 2 has a variance that is not positive"),
+            ("another attention scale", changed(7153, 0.25),
+             "not a parameter block: layer 1 stores an attention scale other than 0.5"),
+            ("a variance of 0", changed(81731 + 64 * 2 + 50, 0.0),
+             "not a parameter block: layer 2 has a variance that is not positive"),
         ]
         for label, data, fragment in cases:
             with self.subTest(label):

@@ -90,7 +90,8 @@ class ScoredSeriesTest(unittest.TestCase):
         values[:, 10] = 0.1
         with _stderr() as err:
             series = wide_set("twelve", [f"c{i}" for i in range(12)], values, 24, None, None)
-        self.assertEqual(err.getvalue().splitlines()[-1], "columns c3, c10 do not vary over train rows 0:540: constant, "
+        self.assertEqual(err.getvalue().splitlines()[-1],
+                         "columns c3, c10 do not vary over train rows 0:540: constant, "
                          "no signal and no scale, left out of the loss and of the validation MSE")
         self.check_scores(series, 24)
 
@@ -119,9 +120,10 @@ class ScoredSeriesTest(unittest.TestCase):
              "no column varies over train rows 0:540: nothing to learn"),
             ("long", lambda: long_set([("a", np.ones(900, np.float32), 24), ("b", np.zeros(800, np.float32), 24)],
                                       None, None), "no series varies over their train rows: nothing to learn"),
-            ("a long series too short", lambda: long_set([("a", wavy(900, 1)[:, 0], 24), ("b", wavy(700, 1)[:, 0], 24)],
-                                                         None, None),
-             "one train and one validation window:\n1 of 2 series: too few rows to split: the series has only 700 rows"),
+            ("a long series too short",
+             lambda: long_set([("a", wavy(900, 1)[:, 0], 24), ("b", wavy(700, 1)[:, 0], 24)], None, None),
+             "one train and one validation window:\n"
+             "1 of 2 series: too few rows to split: the series has only 700 rows"),
         ]
         for label, make, message in cases:
             with self.subTest(label), _stderr():
@@ -172,7 +174,8 @@ class BaselineTableTest(unittest.TestCase):
                 self.assertEqual(len(lines), 4)
                 self.assertRegex(lines[1], rf"^  network \(epoch 3\) +{network:.4f}$")
                 if seasonal is None:
-                    self.assertRegex(lines[3], r"^  seasonal naive +-  not scored: no season at the series' calendar \(7:00:00\)$")
+                    self.assertRegex(lines[3], r"^  seasonal naive +-  not scored: "
+                                               r"no season at the series' calendar \(7:00:00\)$")
                 if named is None:
                     self.assertEqual(e.getvalue(), "")
                 else:

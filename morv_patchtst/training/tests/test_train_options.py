@@ -10,7 +10,6 @@ from morv_patchtst.core.errors import ToolError
 from morv_patchtst.tests.fixtures import REPO, write_csv
 from morv_patchtst.training.tests.training_runs import ROWS, SMOKE, SMOKE_RUN, TrainTest, snapshot, torch, train
 
-
 WORK_DEFAULT = " (the default, --out with .work; give --work to choose another)"
 
 
@@ -112,7 +111,8 @@ class BadArgumentTest(TrainTest):
              "error: train rows 600:99999999 need 99999999 rows; the series has 900"),
             (ROWS, ["--val-rows", "336:600", "--train-rows", "600:901"],
              "error: train rows 600:901 need 901 rows; the series has 900"),
-            (ROWS, ["--val-rows", "600:99999999"], "error: --val-rows: rows 600:99999999: the series has only 900 rows"),
+            (ROWS, ["--val-rows", "600:99999999"],
+             "error: --val-rows: rows 600:99999999: the series has only 900 rows"),
             (ROWS, ["--val-rows", "600:901"], "error: --val-rows: rows 600:901: the series has only 900 rows"),
             (ROWS, ["--train-rows", "800:900", "--val-rows", "100:800"],
              "error: --val-rows: rows 100:800: the first forecast row must be at least 336"),

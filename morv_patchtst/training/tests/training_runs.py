@@ -72,7 +72,8 @@ def wavy(rows: int, columns: int, seed: int = 3) -> np.ndarray:
     rng = np.random.default_rng(seed)
     t = np.arange(rows)[:, None]
     level, spread, phase = rng.normal(0, 50, columns), rng.uniform(0.5, 5, columns), rng.uniform(0, 6, columns)
-    return (level + spread * np.sin(2 * np.pi * t / 24 + phase) + rng.normal(0, 0.3, (rows, columns))).astype(np.float32)
+    values = level + spread * np.sin(2 * np.pi * t / 24 + phase) + rng.normal(0, 0.3, (rows, columns))
+    return values.astype(np.float32)
 
 
 def options(work: Path, **changes) -> Options:
