@@ -59,7 +59,11 @@ def season_of(freq) -> int:
 def calendar_season(freq) -> int:
     """The season a series of this calendar repeats by default: season_of(freq), or 1 where that is
     longer than the 336 steps a forecast reads (a day of minutes), which hold no whole season."""
-    season = season_of(freq)
+    return window_season(season_of(freq))
+
+
+def window_season(season: int) -> int:
+    """A season the 336 steps a forecast reads can repeat: itself, or 1 where it is longer than them."""
     return season if season <= SEQ_LEN else 1
 
 

@@ -40,6 +40,7 @@ import numpy as np
 
 from morv_patchtst.core import atomic_write, cli, network_file, optional
 from morv_patchtst.core.errors import ToolError
+from morv_patchtst.measures import measures_season
 from morv_patchtst.series import files, short_history, splits
 from morv_patchtst.series.choice import check_record
 from morv_patchtst.training.checkpoint import checkpoint_path, fresh_state, load_checkpoint, series_record
@@ -59,13 +60,6 @@ def season_of_freq(freq: object) -> int:
     from morv_patchtst.measures import season_of
 
     return 1 if freq is None else season_of(freq)
-
-
-def lag_of_freq(freq: object) -> int:
-    """The season the M4 measures read a series at (weeks: 1, as the competition scores them)."""
-    from morv_patchtst.measures import measures_season
-
-    return measures_season(freq)
 
 
 def split_record_rows(options: Options, series: files.Series) -> tuple[tuple[int, int], tuple[int, int]]:
@@ -96,7 +90,7 @@ def read_csv_series(options: Options) -> ReadSeries:
     fmt = files.series_format(options)
     if options.long is not None:
         many = files.read_series_list(options.csv, fmt)
-        found = [(s.columns[0], s.values[:, 0], season_of_freq(s.freq), lag_of_freq(s.freq)) for s in many]
+        found = [(s.columns[0], s.values[:, 0], season_of_freq(s.freq), measures_season(s.freq)) for s in many]
         return ReadSeries(found, None, files.describe_freq(many[0]) if many else "", many[0].freq if many else None)
     one = files.read_series(options.csv, fmt)
     return ReadSeries([], one, files.describe_freq(one), one.freq)
@@ -114,7 +108,8 @@ def split_set(options: Options, read: ReadSeries, holdout: Holdout | None = None
     if options.split_record is not None:
         train_rows, val_rows = split_record_rows(options, one)
     return wide_set(options.csv, one.columns, one.values, season_of_freq(one.freq), train_rows, val_rows,
-                    one.freq, options.test_rows, holdout, options.horizon, options.short_windows, lag_of_freq(one.freq))
+                    one.freq, options.test_rows, holdout, options.horizon, options.short_windows,
+                    measures_season(one.freq))
 
 
 def read_series_set(options: Options) -> tuple[SeriesSet, str]:

@@ -18,8 +18,8 @@ from morv_patchtst.core.progress import StepProgress
 from morv_patchtst.training.checkpoint import checkpoint_contents, write_checkpoint
 from morv_patchtst.training.model import PatchTST, canonical_block, load_canonical_block
 from morv_patchtst.training.networks import Networks
-from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
-from morv_patchtst.measures import mase_scale, seasonal_mae
+from morv_patchtst.core.shapes import PRED_LEN
+from morv_patchtst.measures import mase_scale, seasonal_mae, window_season
 from morv_patchtst.training.schedule import LOSSES, SEASONAL_SCALE, SQUARED_JUDGE, rate_at
 from morv_patchtst.training.validation import TrainingData, evaluate
 
@@ -83,8 +83,7 @@ def training_data(series: SeriesSet, loss: str = "mse", horizon: int = PRED_LEN)
     keep = None
     if not series.long and not series.parts[0].varies.all():
         keep = torch.from_numpy(np.flatnonzero(series.parts[0].varies))
-    # A season longer than the window (a day of minutes) is none a short history could repeat.
-    seasons = np.array([p.season if p.season <= SEQ_LEN else 1 for p in series.parts], dtype=np.int64)
+    seasons = np.array([window_season(p.season) for p in series.parts], dtype=np.int64)
     return TrainingData(values, torch.stack(inv_scales), np.array(part_starts, dtype=np.int64),
                         np.concatenate(train), np.concatenate(val), keep, horizon, loss in SQUARED_JUDGE, seasons)
 

@@ -6,6 +6,7 @@ Imported once torch is known to be there.
 
 from __future__ import annotations
 
+import functools
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
@@ -13,6 +14,7 @@ import numpy as np
 import torch
 
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
+from morv_patchtst.series import short_history
 
 if TYPE_CHECKING:
     from morv_patchtst.training.model import PatchTST
@@ -63,8 +65,8 @@ def part_of(starts: np.ndarray, part_starts: np.ndarray) -> np.ndarray:
 def window_rows(starts: np.ndarray, part_starts: np.ndarray, part_seasons: np.ndarray | None,
                 horizon: int = PRED_LEN) -> np.ndarray:
     """[windows][336 + horizon] the row of values each window reads. A window whose start lies before its
-    part's first row has a short history: its older rows repeat the part's first season (or first value)
-    in phase, as series.short_history lays them out for a forecast."""
+    part's first row has a short history: its input rows are those series.short_history lays out for a
+    forecast of that history."""
     starts = np.asarray(starts, dtype=np.int64)
     idx = starts[:, None] + np.arange(SEQ_LEN + horizon, dtype=np.int64)[None, :]
     part = part_of(starts, part_starts)
@@ -73,10 +75,13 @@ def window_rows(starts: np.ndarray, part_starts: np.ndarray, part_seasons: np.nd
         return idx
     length = starts + SEQ_LEN - first  # rows of history each window has
     season = np.ones_like(length) if part_seasons is None else part_seasons[part]
-    period = np.where((season > 1) & (length >= season), season, 1)
-    before = idx < first[:, None]
-    repeated = first[:, None] + np.mod(idx - first[:, None], period[:, None])
-    return np.where(before, repeated, idx)
+    for w in np.flatnonzero(starts < first):
+        idx[w, :SEQ_LEN] = first[w] + extension_rows(int(length[w]), int(season[w]))
+    return idx
+
+
+# A run's short windows take a few hundred (length, season) pairs over and over: each laid out once.
+extension_rows = functools.lru_cache(maxsize=None)(short_history.source_rows)
 
 
 def evaluate(model: PatchTST, data: TrainingData, starts: np.ndarray, batch: int) -> float:
