@@ -48,6 +48,7 @@ from morv_patchtst.training.init import NO_INIT, Init, read_init
 from morv_patchtst.training.options import Options, parse_args
 from morv_patchtst.training.series_set import Holdout, SeriesSet, holdout_set, long_set, wide_set
 from morv_patchtst.training.settings import run_settings
+from morv_patchtst.training.transform import chosen
 from morv_patchtst.training.work_lock import held
 
 if TYPE_CHECKING:
@@ -196,16 +197,18 @@ def train_planned(options: Options, init: Init | None, started: float) -> int:
 
     from morv_patchtst.training import planned_run
 
+    transform, why = chosen(options.transform, series)
+    print(f"transform: {transform} ({why})", flush=True)
     set_threads(torch, options.threads)
     deadline = None if options.minutes is None else started + options.minutes * 60
     make_work(options.work)
     with held(options.work):
-        outcome = planned_run.run(options, series, refit, init, deadline)
-        record = trained_record(options, read, series, outcome, init)
+        outcome = planned_run.run(options, series, refit, init, deadline, transform)
+        record = trained_record(options, read, series, outcome, init, transform)
         if outcome.scores is not None:
             record["validation"]["scores"] = {r.method: {"smape": r.smape, "mase": r.mase, "owa": r.owa}
                                               for r in outcome.scores}
-        network = network_file.Network([m.block for m in outcome.members], options.horizon, record)
+        network = network_file.Network([m.block for m in outcome.members], options.horizon, record, transform)
         atomic_write.write_all([(options.out, lambda f: f.write(network_file.network_bytes(network)))])
     print(f"wrote {options.out}: {len(outcome.members)} member{'s' if len(outcome.members) > 1 else ''}, "
           f"{outcome.members[0].steps} steps each{', trained on every row' if outcome.refit else ''}, "
@@ -220,7 +223,15 @@ def train_planned(options: Options, init: Init | None, started: float) -> int:
     return 0
 
 
-def trained_record(options: Options, read: ReadSeries, series: SeriesSet, outcome, init: Init | None) -> dict:
+TRANSFORM_RECORD = {
+    "none": "none: each series' window is normalised inside the network",
+    "log": "log: each member reads the natural logarithms of the values (each window normalised inside the "
+           "network); the forecast is the exponential of the members' mean",
+}
+
+
+def trained_record(options: Options, read: ReadSeries, series: SeriesSet, outcome, init: Init | None,
+                   transform: str = "none") -> dict:
     """What the network file says of its training."""
     short = short_histories(options, series)
     return {
@@ -228,13 +239,14 @@ def trained_record(options: Options, read: ReadSeries, series: SeriesSet, outcom
         "horizon": options.horizon,
         "members": [{"seed": m.seed, "steps": m.steps} for m in outcome.members],
         "combined_by": "mean",
-        "transforms": "none: each series' window is normalised inside the network",
+        "transforms": TRANSFORM_RECORD[transform],
         "series": {"csv": os.path.abspath(options.csv), "count": sum(p.values.shape[1] for p in series.parts),
                    "calendar": read.what, "seasons": sorted({p.season for p in series.parts})},
         "rows": ({"holdout": options.holdout, "refit_on_every_row": outcome.refit} if options.holdout is not None
                  else {"train": list(series.parts[0].split.train_rows), "val": list(series.parts[0].split.val_rows)}),
-        "settings": {name: getattr(options, name) for name in ("loss", "batch", "lr", "schedule", "dropout",
-                                                               "weight_decay", "epochs", "minutes", "seed")}
+        "settings": {name: getattr(options, name)
+                     for name in ("loss", "batch", "lr", "schedule", "dropout", "weight_decay", "epochs", "minutes",
+                                  "seed", "transform")}
                     | {"init": None if init is None else init.setting, "steps_planned": outcome.plan.steps},
         "validation": {"measure": options.judge or options.loss, "validated_member": outcome.validated.val,
                        "history": outcome.validated.history},

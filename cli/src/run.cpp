@@ -1,7 +1,9 @@
 #include "cli/run.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -36,6 +38,26 @@ FileNetwork file_network_or_fail(const NetworkSource& source, std::string_view p
         fail_on(path, fault->text);
     }
     return std::get<FileNetwork>(std::move(read));
+}
+
+// A value as its shortest text that reads back the same ("0", "-2.5", "nan").
+std::string float_text(float value) {
+    std::array<char, 32> text{};
+    const auto written = std::to_chars(text.data(), text.data() + text.size(), value);
+    return {text.data(), written.ptr};
+}
+
+// A window value the network cannot read fails the run before any work, named by
+// window, series and step from 0.
+void refuse_unreadable(std::string_view windows_path, std::span<const float> values, std::uint64_t steps,
+                       std::uint64_t series, const FileNetwork& network) {
+    const std::optional<Unreadable> found = network.unreadable(values);
+    if (found) {
+        const std::uint64_t at = found->index, per_window = steps * series;
+        fail_on(windows_path, "window " + std::to_string(at / per_window) + ", series " + std::to_string(at % series) +
+                                  ", step " + std::to_string(at % per_window / series) + " holds " +
+                                  float_text(values[at]) + ": " + found->why);
+    }
 }
 
 }  // namespace
@@ -95,6 +117,10 @@ void run(std::string_view program, std::optional<SeriesShape> shape, const Netwo
     const std::uint64_t window_len = source.window_steps * run_shape.series;
     state->windows = chosen ? read_windows_to_end(options.windows, window_len)
                             : read_windows(options.windows, window_len);
+    if (network && network->unreadable) {
+        refuse_unreadable(options.windows, state->windows.values.span(), source.window_steps, run_shape.series,
+                          *network);
+    }
     state->forecasts = FloatVector::uninitialized(state->windows.n * run_shape.series * run_shape.horizon);
     std::fill(state->forecasts.begin(), state->forecasts.end(), FORECAST_FILL);
     const std::uint64_t members = network ? network->members : 1;

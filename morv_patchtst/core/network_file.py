@@ -11,9 +11,14 @@ for all 96 steps. Anything else is a network file, little-endian:
               after it bring the blocks to a multiple of 4
     N blocks  of 81,923 float32 values each
 
+A network whose members read the natural logarithms of the windows' values (TRANSFORMS) begins
+b"MORVNET2" instead, with a u32 transform (0 none, 1 log) between the horizon and the record length.
+
 Each member is the exact forward pass of its block; the network's forecast of a value is the
 mean of the members' forecasts of it, summed in the members' order in float32 and divided by N,
-the same bits on every route and at every thread count.
+the same bits on every route and at every thread count. Under log, each member reads logf of every
+value, the mean is of the members' forecasts of the logarithms, and the network's forecast is expf
+of it: a geometric mean.
 """
 
 from __future__ import annotations
@@ -30,6 +35,9 @@ from morv_patchtst.training.block_layout import PARAM_COUNT
 
 MAGIC = b"MORVNET1"
 HEADER = struct.Struct("<8sIII")
+TRANSFORM_MAGIC = b"MORVNET2"
+TRANSFORM_HEADER = struct.Struct("<8sIIII")
+TRANSFORMS = ("none", "log")  # by their codes in the file
 BLOCK_BYTES = PARAM_COUNT * 4
 MAX_MEMBERS = 64
 
@@ -40,6 +48,7 @@ class Network:
     blocks: list[np.ndarray]  # each [81923] float32
     horizon: int = PRED_LEN
     record: dict = field(default_factory=dict)
+    transform: str = "none"
 
     @property
     def members(self) -> int:
@@ -56,38 +65,54 @@ def network_bytes(network: Network) -> bytes:
         raise ValueError(f"a block holds {PARAM_COUNT} values")
     if not 1 <= network.horizon <= PRED_LEN:
         raise ValueError(f"a horizon is 1 to {PRED_LEN} steps, not {network.horizon}")
+    if network.transform not in TRANSFORMS:
+        raise ValueError(f"a network's transform is one of {', '.join(TRANSFORMS)}, not {network.transform!r}")
     body = b"".join(b.tobytes() for b in blocks)
-    if len(blocks) == 1 and network.horizon == PRED_LEN and not network.record:
+    plain = network.transform == "none"
+    if plain and len(blocks) == 1 and network.horizon == PRED_LEN and not network.record:
         return body
     record = json.dumps(network.record, sort_keys=True).encode()
-    pad = b"\0" * (-(HEADER.size + len(record)) % 4)
-    return HEADER.pack(MAGIC, len(blocks), network.horizon, len(record)) + record + pad + body
+    if plain:
+        head = HEADER.pack(MAGIC, len(blocks), network.horizon, len(record))
+    else:
+        head = TRANSFORM_HEADER.pack(TRANSFORM_MAGIC, len(blocks), network.horizon,
+                                     TRANSFORMS.index(network.transform), len(record))
+    return head + record + b"\0" * (-(len(head) + len(record)) % 4) + body
 
 
 def parse(data: bytes) -> Network:
     """The network of a file's bytes; ValueError says why they are none."""
     if len(data) == BLOCK_BYTES:
         return Network([np.frombuffer(data, dtype="<f4").astype(np.float32)])
-    if len(data) < HEADER.size or data[:len(MAGIC)] != MAGIC:
+    transform = "none"
+    if len(data) >= TRANSFORM_HEADER.size and data[:len(TRANSFORM_MAGIC)] == TRANSFORM_MAGIC:
+        header = TRANSFORM_HEADER
+        _, members, horizon, code, record_len = header.unpack_from(data)
+        if code >= len(TRANSFORMS):
+            raise ValueError(f"a network file's transform is 0 (none) or 1 (log); this one says {code}")
+        transform = TRANSFORMS[code]
+    elif len(data) >= HEADER.size and data[:len(MAGIC)] == MAGIC:
+        header = HEADER
+        _, members, horizon, record_len = header.unpack_from(data)
+    else:
         raise ValueError(f"neither a parameter block ({BLOCK_BYTES} bytes) nor a network file (which begins "
                          f"{MAGIC.decode()}): {len(data)} bytes")
-    _, members, horizon, record_len = HEADER.unpack_from(data)
     if not 1 <= members <= MAX_MEMBERS:
         raise ValueError(f"a network file holds 1 to {MAX_MEMBERS} members; this one says {members}")
     if not 1 <= horizon <= PRED_LEN:
         raise ValueError(f"a network file's horizon is 1 to {PRED_LEN} steps; this one says {horizon}")
-    first = HEADER.size + record_len + (-(HEADER.size + record_len) % 4)
+    first = header.size + record_len + (-(header.size + record_len) % 4)
     if len(data) != first + members * BLOCK_BYTES:
         raise ValueError(f"a network file of {members} members with a record of {record_len} bytes is "
                          f"{first + members * BLOCK_BYTES} bytes; this one has {len(data)}")
     # The engine does not read the record; one that is no JSON object leaves the network as it is.
     try:
-        record = json.loads(data[HEADER.size:HEADER.size + record_len].decode()) if record_len else {}
+        record = json.loads(data[header.size:header.size + record_len].decode()) if record_len else {}
     except (UnicodeDecodeError, json.JSONDecodeError):
         record = {}
     values = np.frombuffer(data, dtype="<f4", offset=first).astype(np.float32)
     return Network([values[i * PARAM_COUNT:(i + 1) * PARAM_COUNT] for i in range(members)], horizon,
-                   record if isinstance(record, dict) else {})
+                   record if isinstance(record, dict) else {}, transform)
 
 
 def read(path: str) -> Network:

@@ -411,6 +411,46 @@ class NetworkFiles(unittest.TestCase):
                 self.assertEqual((g.horizon, g.members, g.record, repr(g)), (48, 3, '{"run": 7}', repr(f)))
                 np.testing.assert_array_equal(bits(g.predict(x)), want)
 
+    def test_a_logarithm_network_forecasts_the_exponential_of_its_members_mean(self):
+        blocks = member_blocks()
+        x = np.abs(fixture_windows()[:3]) + np.float32(0.5)
+        logs = np.log(x).astype(np.float32)
+        plain = self.write("plain.bin", network_file.Network(blocks, 24))
+        path = self.write("logs.bin", network_file.Network(blocks, 24, {"run": 1}, "log"))
+        self.assertEqual(path.read_bytes()[:8], network_file.TRANSFORM_MAGIC)
+        # logf and numpy's log may differ in the last bit: the engine's own bits are the C++ suite's.
+        want = np.exp(mp.Forecaster.from_params(plain).predict(logs).astype(np.float64))
+        f = mp.Forecaster.from_params(path)
+        self.assertEqual((f.transform, f.members, f.horizon), ("log", 3, 24))
+        self.assertEqual(mp.Forecaster.from_params(plain).transform, "none")
+        got = f.predict(x)
+        np.testing.assert_allclose(got, want, rtol=2e-5)
+        for threads in (2, 3):
+            with self.subTest(threads=threads):
+                np.testing.assert_array_equal(bits(mp.Forecaster.from_params(path, threads=threads).predict(x)),
+                                              bits(got))
+        g = pickle.loads(pickle.dumps(f))
+        self.assertEqual(g.transform, "log")
+        np.testing.assert_array_equal(bits(g.predict(x)), bits(got))
+
+    def test_a_logarithm_network_refuses_a_value_not_above_0_naming_its_series(self):
+        f = mp.Forecaster.from_params(self.write("logs.bin", network_file.Network(member_blocks()[:1], 96, {}, "log")))
+        x = np.abs(fixture_windows()[:2]) + np.float32(1)
+        cases = [((1, 200, 4), 0.0, x, "x[1, :, 4] holds 0.0"),
+                 ((0, 3, 0), -2.5, x, "x[0, :, 0] holds -2.5"),
+                 ((1, 0, 6), np.nan, x, "x[1, :, 6] holds nan"),
+                 ((7, 2), np.inf, x[0], "x[:, 2] holds inf"),
+                 ((300,), 0.0, x[0, :, 0], "x holds 0.0"),
+                 ((10,), 0.0, x[0, :100, 0], "x holds 0.0")]  # a short history, extended first
+        for at, value, given, message in cases:
+            with self.subTest(message):
+                bad = given.copy()
+                bad[at] = value
+                with self.assertRaises(ValueError) as caught:
+                    f.predict(bad)
+                self.assertEqual(str(caught.exception),
+                                 f"{message}: this network reads the logarithms of its windows, of values above 0")
+
     def test_files_that_hold_no_network_are_refused_with_their_fault(self):
         blocks = member_blocks()
         good = network_file.network_bytes(network_file.Network(blocks[:2], 24, {"a": 1}))  # 655412 bytes
@@ -430,6 +470,10 @@ class NetworkFiles(unittest.TestCase):
              "a network file of 2 members with a record of 8 bytes is 655412 bytes; this one has 655408"),
             ("an unsound member", network_file.network_bytes(network_file.Network([blocks[0], unsound, blocks[2]])),
              "member 2 of 3: value 3 is not finite"),
+            ("transform 2",
+             network_file.TRANSFORM_HEADER.pack(network_file.TRANSFORM_MAGIC, 1, 24, 2, 0)
+             + good[-network_file.BLOCK_BYTES:],
+             "a network file's transform is 0 (none) or 1 (log); this one says 2"),
         ]
         for name, content, message in cases:
             with self.subTest(name):

@@ -18,6 +18,7 @@ from morv_patchtst.training.init import init_file
 from morv_patchtst.training.rows import SHORT_WINDOWS, Rows, given_rows
 from morv_patchtst.training.schedule import LOSSES, SCHEDULES
 from morv_patchtst.training.settings import shown
+from morv_patchtst.training.transform import TRANSFORMS
 from morv_patchtst.training.work_lock import LOCK_NAME
 
 # Threads past the CPUs only slow training down; tens of thousands make the OpenMP
@@ -30,13 +31,15 @@ WORK_SUFFIX = ".work"
 # each judged on its own last rows: the settings that scored best on the M4 Hourly holdout
 # (docs/training.md).
 SPLIT_RECIPE = {"epochs": 30, "batch": 128, "lr": 2e-4, "schedule": "decay", "loss": "mse", "dropout": 0.3,
-                "ensemble": 1, "short_windows": "needed"}
+                "ensemble": 1, "short_windows": "needed", "transform": "none"}
 # The holdout's steps are chosen by the measure the series are judged by: on the M4 Hourly rows the
 # standardised MSE of 414 forecasts chose a point a fifth of the way along, where OWA kept improving.
 HOLDOUT_JUDGE = "owa"
 JUDGES = ("mse", "mae", "mase", "smape", "owa")
+# Logarithms where every value has one: on the M4 Hourly rows before the test they took a member from
+# OWA 0.53 to 0.46 (docs/training.md).
 HOLDOUT_RECIPE = {"epochs": 20, "batch": 256, "lr": 1e-3, "schedule": "cosine", "loss": "mse", "dropout": 0.1,
-                  "ensemble": 3, "short_windows": "all"}
+                  "ensemble": 3, "short_windows": "all", "transform": "auto"}
 
 
 @dataclass(frozen=True)
@@ -73,6 +76,7 @@ class Options:
     refit: bool = False  # after the steps are chosen on the holdout, train again on every row
     judge: str | None = None  # the holdout's measure that chooses the steps; None: the loss's own
     short_windows: str = "needed"  # which series give windows of short histories (rows.SHORT_WINDOWS)
+    transform: str = "none"  # what the members read (training.transform.TRANSFORMS); auto: chosen from the series
 
     @property
     def budgeted(self) -> bool:
@@ -250,6 +254,10 @@ def argument_parser(description: str) -> argparse.ArgumentParser:
                         f"forecast extends it ({MIN_HISTORY} rows of history at least): all (the default with "
                         "--holdout: every series, at every origin), needed (the default: only series whose rows "
                         "hold no whole window) or none")
+    p.add_argument("--transform", choices=TRANSFORMS, default=None,
+                   help="what the members read: log (the natural logarithms of the values; their forecasts are "
+                        "turned back), none (the values), or auto (the default with --holdout: log where every "
+                        "value of every series is above 0, else none; the default otherwise is none)")
     p.add_argument("--init", metavar="ETTh1|ETTh2|BLOCK",
                    help="start from the weights of a built-in network or of a parameter block file (fine-tuning) "
                         "instead of random ones; --seed still orders the windows and draws dropout")
@@ -282,6 +290,10 @@ def parse_args(argv: list[str] | None, description: str) -> Options:
         parser.error("--refit trains again on the rows held out: give --holdout")
     elif args.judge is not None:
         parser.error("--judge chooses among the measures of the rows held out: give --holdout")
+    planned = args.holdout is not None or (args.ensemble or 1) > 1 or args.minutes is not None
+    if args.transform not in (None, "none") and not planned:
+        parser.error(f"--transform {args.transform} writes a network file, which planned runs write: give "
+                     "--holdout, --ensemble or --minutes")
     if args.split_record is not None and args.long is not None:
         parser.error("--split-record: each series of a long CSV is split on its own rows; leave out one of them")
     if args.split_record is not None:

@@ -27,6 +27,7 @@ from morv_patchtst.training import holdout_scores
 from morv_patchtst.training.loop import VALIDATION_BATCH, make_networks, training_data
 from morv_patchtst.training.model import PatchTST, canonical_block, load_canonical_block
 from morv_patchtst.training.schedule import LOSSES, cosine_lr, decay_lr, onecycle_lr
+from morv_patchtst.training.transform import back, read_as
 from morv_patchtst.training.validation import TrainingData, evaluate
 
 if TYPE_CHECKING:
@@ -120,14 +121,16 @@ def forecasts_of(model: PatchTST, data: TrainingData, starts: np.ndarray) -> np.
     return f.transpose(0, 2, 1).reshape(-1, data.horizon)
 
 
-def make_judge(options: Options, data: TrainingData, scorer: holdout_scores.Scorer | None) -> Judge:
+def make_judge(options: Options, data: TrainingData, scorer: holdout_scores.Scorer | None,
+               transform: str = "none") -> Judge:
     """What judges a member on the validation windows (lower is better): the --judge measure of a
-    holdout, else the mean squared or absolute scaled error the loss is judged by."""
+    holdout (of the forecasts of the series), else the mean squared or absolute scaled error of what the
+    members read, which the loss is judged by."""
     judge = options.judge
     if judge is None or judge in ("mse", "mae"):
         judged = data if judge is None else dataclasses.replace(data, squared=judge == "mse")
         return lambda model: evaluate(model, judged, judged.val_starts, VALIDATION_BATCH)
-    return lambda model: scorer.judged(forecasts_of(model, data, data.val_starts), judge)
+    return lambda model: scorer.judged(back(transform, forecasts_of(model, data, data.val_starts)), judge)
 
 
 def train_member(options: Options, data: TrainingData, init: Init | None, seed: int, steps: int, stop: int,
@@ -202,10 +205,11 @@ class Outcome:
 
 
 def run(options: Options, series: SeriesSet, refit_series: SeriesSet | None, init: Init | None,
-        deadline: float | None) -> Outcome:
+        deadline: float | None, transform: str = "none") -> Outcome:
     """Train the members of options.ensemble; with refit_series (every row), the first validated on
-    series and all of them trained again on refit_series for the steps it chose."""
-    data = training_data(series, options.loss, options.horizon)
+    series and all of them trained again on refit_series for the steps it chose. The members read the
+    series under `transform`; the holdout is judged on the forecasts of the series."""
+    data = training_data(read_as(transform, series), options.loss, options.horizon)
     seconds_left = None if deadline is None else deadline - time.monotonic()
     plan = make_plan(options, data, init, seconds_left)
     passes = plan.steps * options.batch / len(data.train_starts)
@@ -216,7 +220,7 @@ def run(options: Options, series: SeriesSet, refit_series: SeriesSet | None, ini
           f"{len(data.train_starts)} train windows{budget}); members: {runs}", flush=True)
     # The origins' histories and Naive2, worked out once for the judge and the scores.
     scorer = None if options.holdout is None else holdout_scores.Scorer(holdout_scores.origins(series, options.horizon))
-    judge = make_judge(options, data, scorer)
+    judge = make_judge(options, data, scorer, transform)
     first = train_member(options, data, init, options.seed, plan.steps, plan.steps, judge, "member 0", deadline)
     if refit_series is None:
         members = [first]
@@ -226,8 +230,8 @@ def run(options: Options, series: SeriesSet, refit_series: SeriesSet | None, ini
                 break
             members.append(train_member(options, data, init, options.seed + i, plan.steps, plan.steps, judge,
                                         f"member {i}", deadline))
-        return scored(Outcome(whole(members), first, plan, False), data, scorer)
-    refit_data = training_data(refit_series, options.loss, options.horizon)
+        return scored(Outcome(whole(members), first, plan, False), data, scorer, transform)
+    refit_data = training_data(read_as(transform, refit_series), options.loss, options.horizon)
     # The schedule laid over the steps chosen, so that every refit member ends where the rate settles.
     print(f"refit: every row, {first.steps} steps a member (the best point on the holdout)", flush=True)
     members = []
@@ -237,16 +241,18 @@ def run(options: Options, series: SeriesSet, refit_series: SeriesSet | None, ini
             break
         members.append(train_member(options, refit_data, init, options.seed + i, first.steps, first.steps, None,
                                     f"refit {i}", deadline))
-    return scored(Outcome(whole(members), first, plan, True), data, scorer)
+    return scored(Outcome(whole(members), first, plan, True), data, scorer, transform)
 
 
-def scored(outcome: Outcome, data: TrainingData, scorer: holdout_scores.Scorer | None) -> Outcome:
+def scored(outcome: Outcome, data: TrainingData, scorer: holdout_scores.Scorer | None,
+           transform: str = "none") -> Outcome:
     """The outcome with the scores of the rows held out: the validated member's forecasts after a refit
     (the members have trained on those rows), else the network's."""
     if scorer is None:
         return outcome
     blocks = [outcome.validated.block] if outcome.refit else [m.block for m in outcome.members]
-    forecasts = network_file.combine(member_forecasts(blocks, data, data.val_starts))
+    # Combined as the engine combines them: the mean of what the members forecast, then back.
+    forecasts = back(transform, network_file.combine(member_forecasts(blocks, data, data.val_starts)))
     return dataclasses.replace(outcome, scores=scorer.table({"network": forecasts}),
                                scored_forecasts=len(scorer.found.truths))
 

@@ -111,6 +111,29 @@ class AgainstTheModule(unittest.TestCase):
                         y, _ = self.forecast(["--params", str(path)], x, h, threads)
                         np.testing.assert_array_equal(bits(y), bits(expected))
 
+    def test_a_logarithm_network_gets_the_modules_bits_and_both_refuse_a_value_not_above_0(self) -> None:
+        a, b = (np.fromfile(BLOCKS / f"etth{i}.bin", np.float32) for i in (1, 2))
+        path = self.tmp / "logs.bin"
+        path.write_bytes(network_file.network_bytes(network_file.Network([a, b], 48, {"members": 2}, "log")))
+        forecaster = mp.Forecaster.from_params(path)
+        for k, n in ((1, 9), (12, 3)):
+            x = np.abs(np.nan_to_num(series_windows(n, k))) + np.float32(0.25)
+            expected = forecaster.predict(x)
+            for threads in (1, 3):
+                with self.subTest(k=k, threads=threads):
+                    y, _ = self.forecast(["--params", str(path)], x, None, threads)
+                    np.testing.assert_array_equal(bits(y), bits(expected))
+        x[2, 7, 5] = 0.0
+        with self.assertRaisesRegex(ValueError, r"^x\[2, :, 5\] holds 0.0: this network reads the logarithms"):
+            forecaster.predict(x)
+        x.astype("<f4").tofile(self.tmp / "w.bin")
+        run = subprocess.run([PROGRAM, "--params", str(path), "--windows", str(self.tmp / "w.bin"), "--vars", "12",
+                              "--out", str(self.tmp / "zero.bin")], capture_output=True, text=True, timeout=300)
+        self.assertEqual((run.returncode, run.stderr),
+                         (1, f"error: {self.tmp / 'w.bin'}: window 2, series 5, step 7 holds 0: this network reads "
+                             "the logarithms of its windows, of values above 0\n"))
+        self.assertFalse((self.tmp / "zero.bin").exists())
+
     def test_the_block_is_what_is_run(self) -> None:
         # A block other than the built-in ones gives other forecasts: the program
         # does not fall back on a built-in network when given --params.

@@ -13,6 +13,7 @@
 #include "load_network.hpp"
 #include "network_file.hpp"
 #include "network_forward.hpp"
+#include "network_transform.hpp"
 #include "registry.hpp"
 #include "thread_heap.hpp"
 
@@ -58,13 +59,14 @@ std::unique_ptr<Engine> Engine::from_network_file(std::vector<std::byte> file, s
                                                   std::uint64_t threads) {
     check_threads(threads);
     NetworkFile parsed = parse_network_file(file);
-    WindowForecast forward = network_forward(parsed.blocks);
+    WindowForecast forward = transformed(network_forward(parsed.blocks), parsed.transform);
     auto engine = std::unique_ptr<Engine>(new Engine(std::move(network), parsed.horizon, threads, [forward, threads] {
         return take(load_network(forward, threads));
     }));
     engine->file_ = std::move(file);
     engine->members_ = parsed.members();
     engine->record_ = std::move(parsed.record);
+    engine->transform_ = parsed.transform;
     return engine;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "contract/predictor.hpp"
+#include "network_transform.hpp"
 
 namespace morv::python {
 
@@ -54,6 +55,8 @@ public:
     [[nodiscard]] std::size_t members() const { return members_; }
     // The network file's record as stored; empty for a built-in network.
     [[nodiscard]] const std::string& record() const { return record_; }
+    // What the members read: the windows' values, or their logarithms.
+    [[nodiscard]] patchtst::NetworkTransform transform() const { return transform_; }
 
 private:
     using Start = std::function<std::unique_ptr<Predictor>()>;
@@ -74,6 +77,7 @@ private:
     std::size_t horizon_ = 0;
     std::size_t members_ = 1;
     std::string record_;
+    patchtst::NetworkTransform transform_ = patchtst::NetworkTransform::none;
     std::uint64_t threads_;
     Start start_;
     std::unique_ptr<Running> running_;

@@ -15,6 +15,7 @@
 #include "dims.hpp"
 #include "engine.hpp"
 #include "network_file.hpp"
+#include "network_transform.hpp"
 #include "series_packing.hpp"
 
 namespace py = pybind11;
@@ -155,6 +156,14 @@ Windows windows_of(const py::object& x, std::int64_t season) {
             history};
 }
 
+// Series s of a call (window s / k, column s % k) as the caller indexes x.
+std::string series_name(const Windows& windows, std::size_t s) {
+    const std::size_t window = s / windows.layout.series, series = s % windows.layout.series;
+    return windows.axes == 1   ? std::string("x")
+           : windows.axes == 2 ? "x[:, " + std::to_string(series) + "]"
+                               : "x[" + std::to_string(window) + ", :, " + std::to_string(series) + "]";
+}
+
 // The ShortHistoryWarning of a call whose series were extended: the rule's note,
 // listing the first of them as the caller indexes x.
 void warn_extended(const py::object& self, const Windows& windows) {
@@ -162,12 +171,7 @@ void warn_extended(const py::object& self, const Windows& windows) {
     const std::size_t count = windows.layout.windows * windows.layout.series;
     py::list listed;
     for (std::size_t s = 0; s < count && s < 5; ++s) {
-        const std::size_t window = s / windows.layout.series, series = s % windows.layout.series;
-        const std::string name = windows.axes == 1 ? std::string("x")
-                                 : windows.axes == 2
-                                     ? "x[:, " + std::to_string(series) + "]"
-                                     : "x[" + std::to_string(window) + ", :, " + std::to_string(series) + "]";
-        listed.append(py::make_tuple(name, windows.history));
+        listed.append(py::make_tuple(series_name(windows, s), windows.history));
     }
     const std::string text =
         rule.attr("note")(listed, rule.attr("trained_on_extension")(self), py::arg("count") = count)
@@ -202,10 +206,24 @@ std::size_t steps_of(const py::object& given, std::size_t horizon) {
     return h.cast<std::size_t>();
 }
 
+// A value the network cannot read (a logarithm network's value not above 0) is
+// refused, naming its series as the caller indexes x, before any work.
+void refuse_unreadable(const Engine& engine, const Windows& windows) {
+    const std::span<const float> values(windows.values.data(), static_cast<std::size_t>(windows.values.size()));
+    const std::optional<std::size_t> at = first_unreadable(values, engine.transform());
+    if (at) {
+        const std::size_t k = windows.layout.series;
+        throw py::value_error(series_name(windows, *at / (SEQ_LEN * k) * k + *at % k) + " holds " +
+                              py::repr(py::float_(values[*at])).cast<std::string>() + ": " +
+                              std::string(unreadable_why(engine.transform())));
+    }
+}
+
 py::array_t<float> predict(const py::object& self, const py::object& x, const py::object& h, const py::object& season) {
     Engine& engine = engine_of(self);
     const Windows windows = windows_of(x, season_of(season));
     const std::size_t steps = steps_of(h, engine.horizon());
+    refuse_unreadable(engine, windows);
     if (windows.history < WINDOW_STEPS) {
         warn_extended(self, windows);
     }
@@ -377,7 +395,7 @@ PYBIND11_MODULE(_engine, m) {
                     R"(The network of a network file, as morv-train writes it: a canonical
 parameter block (81,923 float32 values), or a file beginning MORVNET1 that
 holds 1 to 64 such blocks with the horizon they were trained for and a
-record. Each block is checked and derived as the build derives the
+record (MORVNET2: members that read the logarithms of the values). Each block is checked and derived as the build derives the
 programs' own. Raises OSError when the file cannot be read and ValueError
 when it holds no network (its length or header) or a block that is not
 sound (a value that is not finite, an attention scale other than 0.5, a
@@ -393,6 +411,11 @@ variance that is not positive).)")
         .def_property_readonly(
             "members", [](const py::object& self) { return engine_of(self).members(); },
             "The blocks whose forecasts the network combines (their mean): 1 for the built-in networks.")
+        .def_property_readonly(
+            "transform",
+            [](const py::object& self) { return std::string(transform_name(engine_of(self).transform())); },
+            "What the members read: 'none' (the values) or 'log' (their natural logarithms, which exist for "
+            "values above 0 only; the forecast is the exponential of the members' mean).")
         .def_property_readonly(
             "record",
             [](const py::object& self) {

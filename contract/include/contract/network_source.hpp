@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,11 +24,20 @@ struct SeriesShape {
     friend bool operator==(const SeriesShape&, const SeriesShape&) = default;
 };
 
+// The first window value a network cannot read, and why it cannot.
+struct Unreadable {
+    std::uint64_t index;
+    std::string why;
+};
+
 // A network read from a file: what it was trained for, and its loading, which
 // the driver does after reading the windows.
 struct FileNetwork {
     std::uint64_t horizon;  // the steps its members were trained for
     std::uint64_t members;
+    // The first of `values` the network cannot read, if any (a network that reads
+    // logarithms and a value not above 0); empty where it reads every value.
+    std::function<std::optional<Unreadable>(std::span<const float> values)> unreadable;
     // Its pass on `threads` threads: a predictor, NetworkFault for a member that
     // is not sound, or ThreadStartFailure.
     std::function<LoadResult(std::uint64_t threads)> load;

@@ -27,6 +27,7 @@ using testing::block_bytes;
 using testing::generated_block;
 using testing::network_file_bytes;
 using testing::network_header;
+using testing::transform_header;
 
 class NetworkFileTest : public ::testing::Test {
 protected:
@@ -108,6 +109,7 @@ TEST_F(NetworkFileTest, BlocksAndNetworkFilesReadAsWrittenFromAFileAndAStream) {
         std::vector<std::vector<float>> members;
         std::uint32_t horizon;
         std::string record;
+        NetworkTransform transform = NetworkTransform::none;
     } cases[] = {
         {"a bare block", {a}, 96, ""},
         {"a block that begins with the magic", {magic_block}, 96, ""},
@@ -119,9 +121,17 @@ TEST_F(NetworkFileTest, BlocksAndNetworkFilesReadAsWrittenFromAFileAndAStream) {
         {"three members, a record of 2 bytes", {c, a, b}, 24, "{}"},
         {"three members, a record of 3 bytes", {a, b, c}, 48, "[1]"},
         {"two members, a record of 4 bytes", {a, b}, 96, "[10]"},
+        // MORVNET2: a header 4 bytes longer, so other paddings.
+        {"one logarithm member, no record", {a}, 96, "", NetworkTransform::log},
+        {"two logarithm members, a record of 1 byte", {b, a}, 48, "{", NetworkTransform::log},
+        {"three logarithm members, a record of 3 bytes", {a, b, c}, 24, "[1]", NetworkTransform::log},
+        {"a MORVNET2 file whose transform is none", {b, a}, 24, "{}", NetworkTransform::none},
     };
     for (const auto& c : cases) {
-        const std::string bytes = network_file_bytes(c.members, c.horizon, c.record);
+        std::string bytes = network_file_bytes(c.members, c.horizon, c.record, c.transform);
+        if (c.name == "a MORVNET2 file whose transform is none") {
+            bytes = transform_header(2, 24, 0, 2) + "{}" + std::string(2, '\0') + block_bytes(b) + block_bytes(a);
+        }
         const std::string path = file_with("good.bin", bytes);
         for (const bool streamed : {false, true}) {
             SCOPED_TRACE(c.name + (streamed ? ", streamed" : ", from a file"));
@@ -132,6 +142,7 @@ TEST_F(NetworkFileTest, BlocksAndNetworkFilesReadAsWrittenFromAFileAndAStream) {
             EXPECT_EQ(network.members(), c.members.size());
             EXPECT_EQ(network.horizon, c.horizon);
             EXPECT_EQ(network.record, c.record);
+            EXPECT_EQ(network.transform, c.transform);
             EXPECT_TRUE(same_bits(network.blocks, blocks_of(c.members)));
         }
     }
@@ -144,7 +155,8 @@ TEST_F(NetworkFileTest, EachFaultIsNamedAndAStreamSaysMoreForWhatIsTooLong) {
         "a parameter block is 327692 bytes (81923 float32 values), a network file begins "
         "MORVNET1; this file has ";
     std::string other_magic = two;
-    other_magic[7] = '2';
+    other_magic[7] = '3';
+    const std::string logs = network_file_bytes({generated_block(5)}, 24, "", NetworkTransform::log);
     const struct {
         std::string name;
         std::string bytes;
@@ -173,6 +185,11 @@ TEST_F(NetworkFileTest, EachFaultIsNamedAndAStreamSaysMoreForWhatIsTooLong) {
          "a network file of 2 members with a record of 6 bytes is 655412 bytes; this one has more"},
         {"a record longer than the file", network_header(1, 96, 4'000'000) + block,
          "a network file of 1 members with a record of 4000000 bytes is 4327712 bytes; this one has 327712", ""},
+        {"MORVNET2 without its transform", transform_header(1, 24, 1, 0).substr(0, 20), neither + "20", ""},
+        {"transform 2", transform_header(1, 24, 2, 0) + block,
+         "a network file's transform is 0 (none) or 1 (log); this one says 2", ""},
+        {"a logarithm member short of a value", logs.substr(0, logs.size() - 4),
+         "a network file of 1 members with a record of 0 bytes is 327716 bytes; this one has 327712", ""},
     };
     for (const auto& c : cases) {
         const std::string path = file_with("bad.bin", c.bytes);

@@ -239,8 +239,9 @@ class HoldoutRunTest(TrainTest):
 
         csv = long_csv(self.dir / "long.csv", [600, 640, 700])
         out = self.dir / "net.bin"
+        # Members of the values themselves (the logarithms' are test_transform's).
         result = train("--csv", csv, "--long", "unique_id,ds,y", "--out", out, "--holdout", "24", "--horizon", "24",
-                       "--ensemble", "3", *TINY)
+                       "--ensemble", "3", "--transform", "none", *TINY)
         self.assertEqual(result.returncode, 0, result.stderr)
         x = wavy(SEQ_LEN, 5, seed=9)[None] + 100
         engine = mp.Forecaster.from_params(str(out))

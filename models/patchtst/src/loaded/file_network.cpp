@@ -7,6 +7,7 @@
 #include "load_network.hpp"
 #include "network_file.hpp"
 #include "network_forward.hpp"
+#include "network_transform.hpp"
 #include "support/os_error.hpp"
 
 namespace morv::patchtst {
@@ -21,14 +22,22 @@ std::variant<FileNetwork, FileFault> read_file_network(std::string_view path) {
     } catch (const std::invalid_argument& e) {
         return FileFault{e.what()};
     }
+    const NetworkTransform transform = file->transform;
     return FileNetwork{
         .horizon = file->horizon,
         .members = file->members(),
+        .unreadable = [transform](std::span<const float> values) -> std::optional<Unreadable> {
+            const std::optional<std::size_t> at = first_unreadable(values, transform);
+            if (!at) {
+                return std::nullopt;
+            }
+            return Unreadable{.index = *at, .why = std::string(unreadable_why(transform))};
+        },
         // The pass keeps only the tables derived from the blocks, which go with the FileNetwork.
         .load = [file](std::uint64_t threads) -> LoadResult {
             WindowForecast forward;
             try {
-                forward = network_forward(file->blocks);
+                forward = transformed(network_forward(file->blocks), file->transform);
             } catch (const std::invalid_argument& e) {
                 return NetworkFault{e.what()};
             }

@@ -14,6 +14,8 @@ namespace morv::patchtst {
 namespace {
 
 constexpr std::size_t HEADER_BYTES = NETWORK_MAGIC.size() + 3 * sizeof(std::uint32_t);
+// A MORVNET2 header: the transform after the horizon.
+constexpr std::size_t TRANSFORM_HEADER_BYTES = HEADER_BYTES + sizeof(std::uint32_t);
 // A stream is taken in pieces of this size, so that a header promising more
 // than ever comes costs no more memory than what came.
 constexpr std::size_t READ_CHUNK = std::size_t{1} << 20;
@@ -38,6 +40,8 @@ private:
 struct Frame {
     std::size_t members = 1;
     std::size_t horizon = PRED_LEN;
+    NetworkTransform transform = NetworkTransform::none;
+    std::size_t header_bytes = HEADER_BYTES;
     std::size_t record_bytes = 0;
     std::size_t first_block = 0;
     std::size_t length = BLOCK_BYTES;
@@ -59,9 +63,11 @@ Frame frame_of(std::span<const std::byte> head, std::size_t length, bool at_leas
     if (!at_least && length == BLOCK_BYTES) {
         return {};
     }
-    const bool magic = head.size() >= HEADER_BYTES &&
-                       std::memcmp(head.data(), NETWORK_MAGIC.data(), NETWORK_MAGIC.size()) == 0;
-    if (!magic) {
+    const auto begins = [&](std::string_view magic, std::size_t header) {
+        return head.size() >= header && std::memcmp(head.data(), magic.data(), magic.size()) == 0;
+    };
+    const bool transformed = begins(TRANSFORM_MAGIC, TRANSFORM_HEADER_BYTES);
+    if (!transformed && !begins(NETWORK_MAGIC, HEADER_BYTES)) {
         throw std::invalid_argument("a parameter block is " + std::to_string(BLOCK_BYTES) + " bytes (" +
                                     std::to_string(PARAM_COUNT) + " float32 values), a network file begins " +
                                     std::string(NETWORK_MAGIC) + "; this file has " + found);
@@ -69,7 +75,16 @@ Frame frame_of(std::span<const std::byte> head, std::size_t length, bool at_leas
     Frame frame;
     frame.members = u32_at(head, NETWORK_MAGIC.size());
     frame.horizon = u32_at(head, NETWORK_MAGIC.size() + 4);
-    frame.record_bytes = u32_at(head, NETWORK_MAGIC.size() + 8);
+    if (transformed) {
+        const std::size_t code = u32_at(head, NETWORK_MAGIC.size() + 8);
+        if (code > static_cast<std::size_t>(NetworkTransform::log)) {
+            throw std::invalid_argument("a network file's transform is 0 (none) or 1 (log); this one says " +
+                                        std::to_string(code));
+        }
+        frame.transform = static_cast<NetworkTransform>(code);
+        frame.header_bytes = TRANSFORM_HEADER_BYTES;
+    }
+    frame.record_bytes = u32_at(head, frame.header_bytes - 4);
     if (frame.members < 1 || frame.members > MAX_MEMBERS) {
         throw std::invalid_argument("a network file holds 1 to " + std::to_string(MAX_MEMBERS) +
                                     " members; this one says " + std::to_string(frame.members));
@@ -78,8 +93,8 @@ Frame frame_of(std::span<const std::byte> head, std::size_t length, bool at_leas
         throw std::invalid_argument("a network file's horizon is 1 to " + std::to_string(PRED_LEN) +
                                     " steps; this one says " + std::to_string(frame.horizon));
     }
-    const std::size_t padding = (4 - (HEADER_BYTES + frame.record_bytes) % 4) % 4;
-    frame.first_block = HEADER_BYTES + frame.record_bytes + padding;
+    const std::size_t padding = (4 - (frame.header_bytes + frame.record_bytes) % 4) % 4;
+    frame.first_block = frame.header_bytes + frame.record_bytes + padding;
     frame.length = frame.first_block + frame.members * BLOCK_BYTES;
     if (at_least ? length > frame.length : length != frame.length) {
         throw std::invalid_argument("a network file of " + std::to_string(frame.members) +
@@ -90,7 +105,7 @@ Frame frame_of(std::span<const std::byte> head, std::size_t length, bool at_leas
 }
 
 std::span<const std::byte> head_of(std::span<const std::byte> bytes) {
-    return bytes.first(std::min(bytes.size(), HEADER_BYTES));
+    return bytes.first(std::min(bytes.size(), TRANSFORM_HEADER_BYTES));
 }
 
 // Reads until `bytes` holds `want` bytes or the file ends.
@@ -119,7 +134,8 @@ NetworkFile parse_network_file(std::span<const std::byte> bytes) {
     const Frame frame = frame_of(head_of(bytes), bytes.size(), false);
     NetworkFile network;
     network.horizon = frame.horizon;
-    const auto* record = reinterpret_cast<const char*>(bytes.data() + HEADER_BYTES);
+    network.transform = frame.transform;
+    const auto* record = reinterpret_cast<const char*>(bytes.data() + frame.header_bytes);
     network.record.assign(record, frame.record_bytes);
     network.blocks.resize(frame.members * PARAM_COUNT);
     std::memcpy(network.blocks.data(), bytes.data() + frame.first_block, frame.members * BLOCK_BYTES);
@@ -146,7 +162,7 @@ std::vector<std::byte> read_network_bytes(const std::string& path, const std::fu
         const auto size = static_cast<std::size_t>(info.st_size);
         if (size != BLOCK_BYTES) {
             // Its size and header tell a file of the wrong length before the rest is read.
-            read_up_to(fd.get(), bytes, HEADER_BYTES, interrupted);
+            read_up_to(fd.get(), bytes, TRANSFORM_HEADER_BYTES, interrupted);
             judged = frame_of(bytes, size, false).length;
         }
         bytes.reserve(judged + 1);

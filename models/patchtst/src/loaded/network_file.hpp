@@ -4,7 +4,9 @@
 // A bare block (81,923 little-endian float32 values) is a network of one member
 // trained for all 96 steps. Anything else is, little-endian: "MORVNET1", u32
 // members (1 to 64), u32 horizon (1 to 96), u32 record length R, R bytes of
-// record (JSON), zero padding to a multiple of 4, then the members' blocks.
+// record (JSON), zero padding to a multiple of 4, then the members' blocks. A
+// network that reads the logarithms of its windows begins "MORVNET2" instead,
+// with a u32 transform (0 none, 1 log) after the horizon.
 #pragma once
 
 #include <cstddef>
@@ -15,10 +17,12 @@
 #include <vector>
 
 #include "dims.hpp"
+#include "network_transform.hpp"
 
 namespace morv::patchtst {
 
 inline constexpr std::string_view NETWORK_MAGIC = "MORVNET1";
+inline constexpr std::string_view TRANSFORM_MAGIC = "MORVNET2";
 inline constexpr std::size_t MAX_MEMBERS = 64;
 inline constexpr std::size_t BLOCK_BYTES = PARAM_COUNT * sizeof(float);
 
@@ -30,6 +34,7 @@ struct FileError {
 struct NetworkFile {
     std::vector<float> blocks;  // the members' blocks, one after another
     std::size_t horizon = PRED_LEN;
+    NetworkTransform transform = NetworkTransform::none;
     std::string record;  // as stored; the engine does not read it
 
     [[nodiscard]] std::size_t members() const { return blocks.size() / PARAM_COUNT; }
