@@ -37,6 +37,7 @@ from morv_patchtst.core.shapes import SEQ_LEN
 # The baselines and seasons live in measures; season_of is named here too, as the docs name it.
 from morv_patchtst.measures import calendar_season, last_value, measures_season, season_of, seasonal_naive
 from morv_patchtst.series import short_history
+from morv_patchtst.series.log_windows import refuse_unreadable
 from morv_patchtst.series.short_history import MIN_HISTORY
 
 __all__ = ["backtest", "calibrate", "classical", "cutoffs", "half_widths", "score", "season_of"]
@@ -298,6 +299,7 @@ def backtest(df, forecaster, h=NETWORKS_HORIZON, windows: int = 1, step: int | N
         seasons[series.name] = m
         scales[series.name] = measures.seasonal_mae(before, measures.mase_lag(len(before), m))
         spreads[series.name] = float(np.std(before))
+    refuse_unreadable(forecaster, np.stack(inputs), names, [str(t) for t in cutoff_stamps])
     if extended:
         warnings.warn(short_history.note(list(extended.items()), short_history.trained_on_extension(forecaster)),
                       short_history.ShortHistoryWarning, stacklevel=2)

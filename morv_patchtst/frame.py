@@ -156,6 +156,7 @@ def forecast_frame(df, forecaster, h=NETWORKS_HORIZON, *, freq=None, fill=None, 
 
     from .measures import calendar_season
     from .series import short_history
+    from .series.log_windows import refuse_unreadable
     from .series.dataframes import is_wide, next_index, ordinals, series_in
 
     if not isinstance(df, pd.DataFrame):
@@ -170,6 +171,7 @@ def forecast_frame(df, forecaster, h=NETWORKS_HORIZON, *, freq=None, fill=None, 
     window = np.empty((SEQ_LEN, len(found)), dtype=np.float32)
     for col, series in enumerate(found):
         window[:, col] = short_history.extended(series.values, calendar_season(series.freq))
+    refuse_unreadable(forecaster, window.T, [series.name for series in found])
     short = [(series.name, len(series.values)) for series in found if len(series.values) < SEQ_LEN]
     if short:
         warnings.warn(short_history.note(short, short_history.trained_on_extension(forecaster)),

@@ -57,6 +57,42 @@ class BuiltNetworkTest(unittest.TestCase):
 
 @unittest.skipIf(MISSING is not None, MISSING)
 @unittest.skipIf(mp is None, NO_ENGINE)
+class LogarithmNetworkTest(unittest.TestCase):
+    def test_frames_are_forecast_as_predict_forecasts_them_and_a_value_not_above_0_is_named(self) -> None:
+        import tempfile
+
+        from morv_patchtst.backtesting import backtest
+        from morv_patchtst.core import network_file
+
+        block = np.fromfile(REPO / "models" / "patchtst" / "params" / "etth1.bin", dtype="<f4")
+        hours = pd.date_range("2020-01-01", periods=500, freq="H")
+        df = pd.DataFrame({"a": np.sin(np.arange(500) / 3.8) + 5, "b": np.cos(np.arange(500) / 5.0) + 3},
+                          index=hours)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = Path(tmp) / "net.bin"
+            path.write_bytes(network_file.network_bytes(network_file.Network([block], 24, {}, "log")))
+            f = mp.Forecaster.from_params(str(path))
+        out = forecast_frame(df, f)
+        direct = f.predict(np.ascontiguousarray(df.to_numpy(np.float32)[-336:]))
+        np.testing.assert_array_equal(out.to_numpy().view(np.uint32), direct.view(np.uint32))
+        why = "this network reads the logarithms of its windows, of values above 0"
+        zero = df.copy()
+        zero.iloc[400, 1] = 0.0
+        with self.assertRaises(ValueError) as caught:
+            forecast_frame(zero, f)
+        self.assertEqual(str(caught.exception), f"series 'b': its window holds 0.0: {why}")
+        # Rows before the window are not read: the forecast from there is the one it was.
+        zero.iloc[400, 1] = df.iloc[400, 1]
+        zero.iloc[100, 1] = -1.0
+        np.testing.assert_array_equal(forecast_frame(zero, f).to_numpy(), out.to_numpy())
+        with self.assertRaises(ValueError) as caught:
+            backtest(zero, f, h=24, windows=3, classical_methods=False)
+        self.assertEqual(str(caught.exception), f"series 'b' (the origin at 2020-01-18 19:00:00): its window holds "
+                                                f"-1.0: {why}")
+
+
+@unittest.skipIf(MISSING is not None, MISSING)
+@unittest.skipIf(mp is None, NO_ENGINE)
 class SeriesOnTheirOwnTest(unittest.TestCase):
     """Through the real network: any number of series, in any order, each forecast as if alone."""
 
