@@ -221,7 +221,10 @@ def run(options: Options, series: SeriesSet, refit_series: SeriesSet | None, ini
     # The origins' histories and Naive2, worked out once for the judge and the scores.
     scorer = None if options.holdout is None else holdout_scores.Scorer(holdout_scores.origins(series, options.horizon))
     judge = make_judge(options, data, scorer, transform)
+    started = time.monotonic()
     first = train_member(options, data, init, options.seed, plan.steps, plan.steps, judge, "member 0", deadline)
+    # What a step took in fact, its validations included: the trial steps may have been faster.
+    seconds_per_step = max(plan.seconds_per_step, (time.monotonic() - started) / max(1, plan.steps))
     if refit_series is None:
         members = [first]
         for i in range(1, plan.members):
@@ -232,16 +235,27 @@ def run(options: Options, series: SeriesSet, refit_series: SeriesSet | None, ini
                                         f"member {i}", deadline))
         return scored(Outcome(whole(members), first, plan, False), data, scorer, transform)
     refit_data = training_data(read_as(transform, refit_series), options.loss, options.horizon)
-    # The schedule laid over the steps chosen, so that every refit member ends where the rate settles.
-    print(f"refit: every row, {first.steps} steps a member (the best point on the holdout)", flush=True)
+    steps = first.steps
+    if deadline is not None:
+        steps = refit_steps(first.steps, plan.members, deadline - time.monotonic(), seconds_per_step)
+    # The schedule laid over the steps taken, so that every refit member ends where the rate settles.
+    fewer = "" if steps == first.steps else f" was {first.steps}; the time left holds {steps} for each member"
+    print(f"refit: every row, {steps} steps a member (the best point on the holdout{fewer})", flush=True)
     members = []
     for i in range(plan.members):
-        if members and deadline is not None and time.monotonic() + first.steps * plan.seconds_per_step > deadline:
+        if members and deadline is not None and time.monotonic() + steps * seconds_per_step > deadline:
             print(f"the time left holds no more members: {len(members)} kept", flush=True)
             break
-        members.append(train_member(options, refit_data, init, options.seed + i, first.steps, first.steps, None,
+        members.append(train_member(options, refit_data, init, options.seed + i, steps, steps, None,
                                     f"refit {i}", deadline))
     return scored(Outcome(whole(members), first, plan, True), data, scorer, transform)
+
+
+def refit_steps(chosen: int, members: int, seconds_left: float, seconds_per_step: float) -> int:
+    """The steps of each refit member: the validated member's best point, or fewer where the time left
+    (less its reserve) would not hold every member at the speed the validated member ran at."""
+    affordable = int(seconds_left * (1 - BUDGET_RESERVE) / members / seconds_per_step)
+    return max(1, min(chosen, affordable))
 
 
 def scored(outcome: Outcome, data: TrainingData, scorer: holdout_scores.Scorer | None,

@@ -140,6 +140,17 @@ class PlanTest(unittest.TestCase):
                     plan = planned_run.make_plan(opts, data, None, left)
                 self.assertEqual((plan.steps, plan.members), (steps, 3))
 
+    def test_the_refit_takes_fewer_steps_where_the_time_left_would_not_hold_every_member(self) -> None:
+        from morv_patchtst.training import planned_run
+
+        # (steps chosen, members, seconds left, seconds a step): 3 members at 0.1 s a step in 100 s,
+        # less the 4 % reserve, hold 320 steps each.
+        cases = [(300, 3, 100.0, 0.1, 300), (500, 3, 100.0, 0.1, 320), (500, 1, 100.0, 0.1, 500),
+                 (4172, 3, 1370.0, 0.109, 4022), (50, 3, 0.0, 0.1, 1), (50, 3, -5.0, 0.1, 1)]
+        for chosen, members, left, per_step, want in cases:
+            with self.subTest(chosen=chosen, members=members, left=left):
+                self.assertEqual(planned_run.refit_steps(chosen, members, left, per_step), want)
+
 
 @NEEDS_TORCH
 class ThreadsTest(unittest.TestCase):
