@@ -44,10 +44,13 @@ def write_windows(path: Path, count: int, seed: int = 2785) -> Path:
     return path
 
 
-def write_series(path: Path, count: int, series: int, seed: int = 2785) -> Path:
+def write_series(path: Path, count: int, series: int, seed: int = 2785, positive: bool = False) -> Path:
     """count windows of `series` series each, [count][336][series]: the synthetic windows' series
-    laid out again, so that a window of K series is no window of 7."""
+    laid out again, so that a window of K series is no window of 7; positive: each series moved above
+    0 (what a network of logarithms reads)."""
     values = synthetic.windows(count * series // N_VARS + 1, seed).transpose(0, 2, 1).reshape(-1, SEQ_LEN)
+    if positive:
+        values = values - values.min(axis=1, keepdims=True) + 1
     chosen = values[: count * series].reshape(count, series, SEQ_LEN).transpose(0, 2, 1)
     np.ascontiguousarray(chosen, dtype="<f4").tofile(path)
     return path

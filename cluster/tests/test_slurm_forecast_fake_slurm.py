@@ -206,14 +206,18 @@ class OnFakeSlurmTest(ToolTest):
         # Three members trained for 12 steps: without --horizon the tasks forecast 12.
         members = self.dir / "three members.bin"
         members.write_bytes(network_file.network_bytes(network_file.Network(member_blocks(3), 12, {"seed": 1})))
+        # Two members of logarithms: the windows they read are above 0.
+        logs = self.dir / "logarithms.bin"
+        logs.write_bytes(network_file.network_bytes(network_file.Network(member_blocks(2), 24, {}, "log")))
         # (case, the network's and shapes' options, K, H)
         cases = [("a block, 4 series, 24 steps", ["--params", block, "--vars", 4, "--horizon", 24], 4, 24),
+                 ("two members of logarithms, 5 series", ["--params", logs, "--vars", 5], 5, 24),
                  ("built-in, 12 series, all 96 steps", ["--data", "ETTh1", "--vars", 12], 12, 96),
                  ("a block, one series, one step", ["--params", block, "--vars", 1, "--horizon", 1], 1, 1),
                  ("three members, 3 series, their 12 steps", ["--params", members, "--vars", 3], 3, 12)]
         for case, network, k, h in cases:
             with self.subTest(case):
-                windows = write_series(self.dir / f"series{k}.bin", 5, k)
+                windows = write_series(self.dir / f"series{k}.bin", 5, k, positive=network[1] == logs)
                 out = self.dir / f"out{k}.bin"
                 expected = forecast_once(windows, self.dir / f"one{k}.bin", *network)
                 self.assertEqual(len(expected), 5 * h * k * 4)
