@@ -16,10 +16,11 @@ Two ways to train, each with defaults of its own:
   beside those of last value and seasonal naive, with a warning when it does not beat both.
   Writes the canonical block.
 - Holdout (--holdout N): each series validated on its own last N rows and trained on every
-  row before them; the steps that validate best are trained again on every row by each of
-  --ensemble members, all within --minutes; the holdout is scored by sMAPE, MASE and OWA beside
-  seasonal naive and Naive2. Writes a network file (members, --horizon, a record). --ensemble
-  or --minutes without --holdout train the split's rows the same planned way.
+  row before them by each of --ensemble members, each kept at the point that validates best
+  (--refit: trained again on every row for those steps), all within --minutes; the holdout is
+  scored by sMAPE, MASE and OWA beside seasonal naive and Naive2. Writes a network file
+  (members, --horizon, a record). --ensemble or --minutes without --holdout train the split's
+  rows the same planned way.
 
     /usr/bin/python3 -m morv_patchtst.train --csv data/ETTh1.csv \\
         --work scratch/etth1 --out scratch/etth1.bin
@@ -40,6 +41,7 @@ import numpy as np
 
 from morv_patchtst.core import atomic_write, cli, network_file, optional
 from morv_patchtst.core.errors import ToolError
+from morv_patchtst.core.shapes import SEQ_LEN
 from morv_patchtst.measures import measures_season
 from morv_patchtst.series import files, short_history, splits
 from morv_patchtst.series.choice import check_record
@@ -113,9 +115,29 @@ def split_set(options: Options, read: ReadSeries, holdout: Holdout | None = None
                     measures_season(one.freq))
 
 
+def short_windows_of(options: Options, read: ReadSeries) -> tuple[Options, str | None]:
+    """The options with --short-windows auto resolved, and the reason in words where it was: with a
+    holdout, all where some series is too short for a whole window before its holdout (so the network
+    learns the extended histories it will be given), else none (whole windows, which on the M4 Hourly
+    rows trained better members than windows of extended histories too); needed without a holdout."""
+    if options.short_windows != "auto":
+        return options, None
+    if options.holdout is None:
+        return dataclasses.replace(options, short_windows="needed"), None
+    whole = SEQ_LEN + options.horizon + options.holdout
+    lengths = [len(values) for _, values, *_ in read.found] if read.one is None else [len(read.one.values)]
+    short = sum(n < whole for n in lengths)
+    if short:
+        why = f"{short} of the {len(lengths)} series are shorter than a whole window before the holdout, {whole} rows"
+        return dataclasses.replace(options, short_windows="all"), why
+    why = f"every series holds a whole window before the holdout, {whole} rows"
+    return dataclasses.replace(options, short_windows="none"), why
+
+
 def read_series_set(options: Options) -> tuple[SeriesSet, str]:
     """The series of --csv, split into the rows of the run, and their frequency in words."""
     read = read_csv_series(options)
+    options, _ = short_windows_of(options, read)
     holdout = None if options.holdout is None else Holdout(options.holdout, options.horizon, options.short_windows)
     return split_set(options, read, holdout), read.what
 
@@ -188,6 +210,9 @@ def train_planned(options: Options, init: Init | None, started: float) -> int:
     """Members trained by planned steps (planned_run), written as one network file, the validated
     member scored beside the baselines."""
     read = read_csv_series(options)
+    options, why = short_windows_of(options, read)
+    if why is not None:
+        print(f"short windows: {options.short_windows} ({why})", flush=True)
     holdout = None if options.holdout is None else Holdout(options.holdout, options.horizon, options.short_windows)
     series = split_set(options, read, holdout)
     refit = (split_set(options, read, Holdout(0, options.horizon, options.short_windows))

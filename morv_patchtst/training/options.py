@@ -39,7 +39,7 @@ JUDGES = ("mse", "mae", "mase", "smape", "owa")
 # Logarithms where every value has one: on the M4 Hourly rows before the test they took a member from
 # OWA 0.53 to 0.46 (docs/training.md).
 HOLDOUT_RECIPE = {"epochs": 20, "batch": 256, "lr": 1e-3, "schedule": "cosine", "loss": "mse", "dropout": 0.1,
-                  "ensemble": 3, "short_windows": "all", "transform": "auto"}
+                  "ensemble": 3, "short_windows": "auto", "transform": "auto"}
 
 
 @dataclass(frozen=True)
@@ -231,8 +231,8 @@ def argument_parser(description: str) -> argparse.ArgumentParser:
     splits.add_split_record_option(p)
     p.add_argument("--holdout", type=positive_int, metavar="N",
                    help="validate on each series' own last N rows (every origin whose forecast lies in them) "
-                        "and train on every row before them, whatever the series' length; then, unless "
-                        "--no-refit, train again on every row for the steps that validated best")
+                        "and train on every row before them, whatever the series' length; each member keeps the "
+                        "point that validated best (--refit: train them again on every row for those steps)")
     p.add_argument("--horizon", type=whole_number(1, PRED_LEN), default=PRED_LEN, metavar="H",
                    help=f"forecast steps trained and judged, 1 to {PRED_LEN} (default {PRED_LEN}): a window needs "
                         "H rows after its input; no route forecasts further with the network written")
@@ -248,12 +248,13 @@ def argument_parser(description: str) -> argparse.ArgumentParser:
                         "history), smape or owa (both against Naive2)")
     p.add_argument("--refit", action=argparse.BooleanOptionalAction, default=None,
                    help="with --holdout, train the members again on every row for the steps chosen on the "
-                        "holdout (the default with --holdout)")
+                        "holdout, instead of keeping each member validated at its best point (the default)")
     p.add_argument("--short-windows", choices=SHORT_WINDOWS, default=None,
                    help=f"which series give windows whose history is shorter than {SEQ_LEN} rows, extended as a "
-                        f"forecast extends it ({MIN_HISTORY} rows of history at least): all (the default with "
-                        "--holdout: every series, at every origin), needed (the default: only series whose rows "
-                        "hold no whole window) or none")
+                        f"forecast extends it ({MIN_HISTORY} rows of history at least): all (every series, at every "
+                        "origin), needed (the default: only series whose rows hold no whole window), none, or auto "
+                        "(the default with --holdout: all where some series is shorter than a whole window before "
+                        "its holdout, else none)")
     p.add_argument("--transform", choices=TRANSFORMS, default=None,
                    help="what the members read: log (the natural logarithms of the values; their forecasts are "
                         "turned back), none (the values), or auto (the default with --holdout: log where every "
@@ -313,7 +314,9 @@ def parse_args(argv: list[str] | None, description: str) -> Options:
         if getattr(args, name) is None:
             setattr(args, name, value)
     if args.refit is None:
-        args.refit = args.holdout is not None
+        # Members validated each at its best point scored OWA 0.010 to 0.013 better on the M4 Hourly rows
+        # before the test than members trained again on every row, in three paired runs (docs/training.md).
+        args.refit = False
     if args.judge is None and args.holdout is not None:
         args.judge = HOLDOUT_JUDGE
     return Options(**vars(args))

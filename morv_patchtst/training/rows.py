@@ -17,7 +17,9 @@ from morv_patchtst.training.settings import shown
 Rows = tuple[int, int]
 # Which series give windows of short histories, extended as a forecast extends them: every series, at
 # every origin with MIN_HISTORY rows before it; only series whose rows hold no whole window; none.
-SHORT_WINDOWS = ("all", "needed", "none")
+# auto: all where some series is shorter than a whole window before its holdout, else none (with --holdout);
+# needed without one. Resolved before any split (train.short_windows_of).
+SHORT_WINDOWS = ("auto", "all", "needed", "none")
 
 
 def min_history(short_windows: str, whole_window: bool) -> int:

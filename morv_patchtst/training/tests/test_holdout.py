@@ -222,7 +222,7 @@ class HoldoutRunTest(TrainTest):
         csv = long_csv(self.dir / "long.csv", [600, 640, 700])
         out = self.dir / "net.bin"
         result = train("--csv", csv, "--long", "unique_id,ds,y", "--out", out, "--holdout", "30",
-                       "--horizon", "24", "--ensemble", "2", *TINY)
+                       "--horizon", "24", "--ensemble", "2", "--refit", *TINY)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("3 series, each validated on its last 30 rows (90 rows, 21 forecasts of 24 steps)", result.stderr)
         net = network_file.read(str(out))
@@ -273,12 +273,15 @@ class HoldoutRunTest(TrainTest):
 
     def test_without_a_refit_each_member_is_validated(self) -> None:
         csv = long_csv(self.dir / "long.csv", [600, 640])
-        out = self.dir / "net.bin"
-        result = train("--csv", csv, "--long", "unique_id,ds,y", "--out", out, "--holdout", "24", "--horizon", "24",
-                       "--ensemble", "2", "--no-refit", *TINY)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout.count("member 1: step"), 3, "validated after each of its 3 steps")
-        self.assertFalse(network_file.read(str(out)).record["rows"]["refit_on_every_row"])
+        for given in (["--no-refit"], []):  # the default with --holdout
+            with self.subTest(given=given):
+                out = self.dir / "net.bin"
+                result = train("--csv", csv, "--long", "unique_id,ds,y", "--out", out, "--holdout", "24",
+                               "--horizon", "24", "--ensemble", "2", *given, *TINY)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout.count("member 1: step"), 3, "validated after each of its 3 steps")
+                self.assertNotIn("refit", result.stdout)
+                self.assertFalse(network_file.read(str(out)).record["rows"]["refit_on_every_row"])
 
 
 if __name__ == "__main__":

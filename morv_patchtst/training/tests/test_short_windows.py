@@ -93,6 +93,31 @@ class ShortSplitTest(unittest.TestCase):
 
 @NEEDS_TORCH
 @unittest.skipIf(NO_ENGINE, NO_ENGINE)
+class AutoTest(unittest.TestCase):
+    def test_auto_draws_short_windows_where_some_series_needs_them(self) -> None:
+        import dataclasses
+
+        from morv_patchtst.train import ReadSeries, short_windows_of
+        from morv_patchtst.training.tests.training_runs import options
+
+        def read(*lengths: int) -> ReadSeries:
+            found = [(f"S{i}", np.ones(n, np.float32), 24, 24) for i, n in enumerate(lengths)]
+            return ReadSeries(found, None, "", None)
+
+        base = options(Path("/nonexistent"), holdout=48, horizon=48, short_windows="auto")
+        # A whole window before a holdout of 48 with a horizon of 48: 336 + 48 + 48 = 432 rows.
+        cases = [(base, read(700, 960), "none", "every series holds a whole window before the holdout, 432 rows"),
+                 (base, read(700, 431, 432), "all",
+                  "1 of the 3 series are shorter than a whole window before the holdout, 432 rows"),
+                 (dataclasses.replace(base, short_windows="all"), read(700), "all", None),
+                 (dataclasses.replace(base, short_windows="none"), read(100), "none", None),
+                 (dataclasses.replace(base, holdout=None), read(100), "needed", None)]
+        for given, series, want, why in cases:
+            with self.subTest(given=given.short_windows, holdout=given.holdout, lengths=len(series.found)):
+                resolved, said = short_windows_of(given, series)
+                self.assertEqual((resolved.short_windows, said), (want, why))
+
+
 class ShortRunTest(unittest.TestCase):
     def test_series_of_100_weeks_train_validate_and_forecast(self) -> None:
         import pandas as pd
