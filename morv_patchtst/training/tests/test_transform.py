@@ -3,7 +3,9 @@ which the engine runs as the exponential of its members' mean."""
 
 from __future__ import annotations
 
+import subprocess
 import unittest
+from pathlib import Path
 
 import numpy as np
 
@@ -15,7 +17,18 @@ from morv_patchtst.training.tests.test_holdout import NO_ENGINE, TINY, long_csv
 from morv_patchtst.training.tests.training_runs import NEEDS_TORCH, TrainTest, snapshot, train, wavy
 from morv_patchtst.training.transform import chosen
 
-LOG_ONLY = "this network reads the logarithms of its windows, of values above 0"
+
+def with_a_zero(csv: Path, line: int) -> Path:
+    """The long CSV with the value of one of its lines (counted from the header, 0) made 0."""
+    lines = csv.read_text().splitlines()
+    lines[line] = lines[line].rsplit(",", 1)[0] + ",0"
+    csv.write_text("\n".join(lines) + "\n")
+    return csv
+
+
+def holdout_run(csv: Path, out: Path, members: int) -> subprocess.CompletedProcess:
+    return train("--csv", csv, "--long", "unique_id,ds,y", "--out", out, "--holdout", "24", "--horizon", "24",
+                 "--ensemble", str(members), *TINY)
 
 
 class ChoiceTest(unittest.TestCase):
@@ -58,10 +71,7 @@ class LogarithmRunTest(TrainTest):
                  (["--holdout", "24", "--horizon", "24"], 1,
                   "--transform log: 1 of the 2 series hold values not above 0 (the first: S0), which have no "
                   "logarithm; give --transform none")]
-        zero = long_csv(self.dir / "zero.csv", [600, 640])
-        lines = zero.read_text().splitlines()
-        lines[5] = lines[5].rsplit(",", 1)[0] + ",0"
-        zero.write_text("\n".join(lines) + "\n")
+        zero = with_a_zero(long_csv(self.dir / "zero.csv", [600, 640]), 5)
         before = snapshot(self.dir)
         for extra, status, fragment in cases:
             with self.subTest(extra=extra):
@@ -78,10 +88,8 @@ class LogarithmRunTest(TrainTest):
                                 "argument --transform: invalid choice: 'sqrt'", before)
 
     def test_a_holdout_run_on_positive_series_writes_a_logarithm_network(self) -> None:
-        csv = long_csv(self.dir / "long.csv", [600, 640, 700])
         out = self.dir / "net.bin"
-        result = train("--csv", csv, "--long", "unique_id,ds,y", "--out", out, "--holdout", "24", "--horizon", "24",
-                       "--ensemble", "3", *TINY)
+        result = holdout_run(long_csv(self.dir / "long.csv", [600, 640, 700]), out, 3)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("transform: log (every value of the 3 series is above 0)", result.stdout)
         self.assertEqual(out.read_bytes()[:8], network_file.TRANSFORM_MAGIC)
@@ -110,13 +118,8 @@ class LogarithmRunTest(TrainTest):
         np.testing.assert_allclose(engine.predict(x), reference, rtol=1e-4)
 
     def test_a_series_with_a_zero_trains_on_the_values(self) -> None:
-        csv = long_csv(self.dir / "long.csv", [600, 640])
-        lines = csv.read_text().splitlines()
-        lines[-1] = lines[-1].rsplit(",", 1)[0] + ",0"
-        csv.write_text("\n".join(lines) + "\n")
         out = self.dir / "net.bin"
-        result = train("--csv", csv, "--long", "unique_id,ds,y", "--out", out, "--holdout", "24", "--horizon", "24",
-                       "--ensemble", "2", *TINY)
+        result = holdout_run(with_a_zero(long_csv(self.dir / "long.csv", [600, 640]), -1), out, 2)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("transform: none (1 of the 2 series hold values not above 0 (the first: S1))", result.stdout)
         self.assertEqual(out.read_bytes()[:8], network_file.MAGIC)
