@@ -91,8 +91,6 @@ class ShortSplitTest(unittest.TestCase):
                       str(caught.exception))
 
 
-@NEEDS_TORCH
-@unittest.skipIf(NO_ENGINE, NO_ENGINE)
 class AutoTest(unittest.TestCase):
     def test_auto_draws_short_windows_where_some_series_needs_them(self) -> None:
         import dataclasses
@@ -118,6 +116,8 @@ class AutoTest(unittest.TestCase):
                 self.assertEqual((resolved.short_windows, said), (want, why))
 
 
+@NEEDS_TORCH
+@unittest.skipIf(NO_ENGINE, NO_ENGINE)
 class ShortRunTest(unittest.TestCase):
     def test_series_of_100_weeks_train_validate_and_forecast(self) -> None:
         import pandas as pd
