@@ -41,7 +41,6 @@ import numpy as np
 
 from morv_patchtst.core import atomic_write, cli, network_file, optional
 from morv_patchtst.core.errors import ToolError
-from morv_patchtst.core.shapes import SEQ_LEN
 from morv_patchtst.measures import measures_season
 from morv_patchtst.series import files, short_history, splits
 from morv_patchtst.series.choice import check_record
@@ -124,7 +123,7 @@ def short_windows_of(options: Options, read: ReadSeries) -> tuple[Options, str |
         return options, None
     if options.holdout is None:
         return dataclasses.replace(options, short_windows="needed"), None
-    whole = SEQ_LEN + options.horizon + options.holdout
+    whole = Holdout(options.holdout, options.horizon).whole_window_rows()
     lengths = [len(values) for _, values, *_ in read.found] if read.one is None else [len(read.one.values)]
     short = sum(n < whole for n in lengths)
     if short:

@@ -10,12 +10,17 @@ import numpy as np
 WHY = "this network reads the logarithms of its windows, of values above 0"
 
 
+def unreadable(values: np.ndarray) -> np.ndarray:
+    """Where values have no logarithm: not above 0, or not finite."""
+    return ~(np.isfinite(values) & (values > 0))
+
+
 def refuse_unreadable(forecaster: object, windows: np.ndarray, names: list[str], when: list[str] | None = None) -> None:
     """windows [n][336]: the window each series (or origin) is forecast from, extended where short;
     ValueError naming the first that holds a value without a logarithm, and when (its cutoff)."""
     if getattr(forecaster, "transform", "none") != "log":
         return
-    bad = ~(np.isfinite(windows) & (windows > 0))
+    bad = unreadable(windows)
     rows = np.flatnonzero(bad.any(axis=1))
     if len(rows):
         i = int(rows[0])

@@ -65,8 +65,12 @@ class Holdout:
     short_windows: str = "none"  # which series give windows of short histories (rows.SHORT_WINDOWS)
 
     def split(self, n_rows: int) -> Split:
-        whole = n_rows - self.rows >= SEQ_LEN + self.horizon
-        return holdout_split(n_rows, self.rows, self.horizon, min_history(self.short_windows, whole))
+        return holdout_split(n_rows, self.rows, self.horizon,
+                             min_history(self.short_windows, n_rows >= self.whole_window_rows()))
+
+    def whole_window_rows(self) -> int:
+        """The rows a series needs for a whole train window before the rows held out."""
+        return SEQ_LEN + self.horizon + self.rows
 
     def shortest(self) -> int:
         """The fewest rows a series needs: a train window before the rows held out."""

@@ -14,14 +14,15 @@ import dataclasses
 import numpy as np
 
 from morv_patchtst.core.errors import ToolError
+from morv_patchtst.series.log_windows import unreadable
 from morv_patchtst.training.series_set import Part, SeriesSet
 
 TRANSFORMS = ("auto", "none", "log")
 
 
-def unreadable(part: Part) -> np.ndarray:
-    """[k] bool: the column holds a value that has no logarithm (not above 0, or not finite)."""
-    return ~(np.isfinite(part.values) & (part.values > 0)).all(axis=0)
+def unreadable_columns(part: Part) -> np.ndarray:
+    """[k] bool: the column holds a value that has no logarithm."""
+    return unreadable(part.values).any(axis=0)
 
 
 def chosen(asked: str, series: SeriesSet) -> tuple[str, str]:
@@ -29,7 +30,7 @@ def chosen(asked: str, series: SeriesSet) -> tuple[str, str]:
     on series that hold values not above 0 is refused, naming how many."""
     if asked == "none":
         return "none", "--transform none"
-    bad = [(part, col) for part in series.parts for col, flag in zip(part.columns, unreadable(part)) if flag]
+    bad = [(part, col) for part in series.parts for col, flag in zip(part.columns, unreadable_columns(part)) if flag]
     count = sum(p.values.shape[1] for p in series.parts)
     if not bad:
         return "log", f"every value of the {count} series is above 0"

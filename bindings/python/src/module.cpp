@@ -395,8 +395,8 @@ PYBIND11_MODULE(_engine, m) {
                     R"(The network of a network file, as morv-train writes it: a canonical
 parameter block (81,923 float32 values), or a file beginning MORVNET1 that
 holds 1 to 64 such blocks with the horizon they were trained for and a
-record (MORVNET2: members that read the logarithms of the values). Each block is checked and derived as the build derives the
-programs' own. Raises OSError when the file cannot be read and ValueError
+record (MORVNET2: members that read the logarithms of the values). Each
+block is checked and derived as the build derives the programs' own. Raises OSError when the file cannot be read and ValueError
 when it holds no network (its length or header) or a block that is not
 sound (a value that is not finite, an attention scale other than 0.5, a
 variance that is not positive).)")
