@@ -40,6 +40,7 @@ PAGES = ["README.md", "docs/python.md", "docs/data-tools.md", "docs/results.md",
 FENCE = re.compile(r"^```(?P<language>sh|python)(?: (?P<kind>[\w-]+))?\n(?P<body>.*?)^```$", re.MULTILINE | re.DOTALL)
 KINDS = {"run", "ci", "root-slurm", "no-run"}
 BLOCK_SECONDS = 600
+README_LINES = 200
 
 # (page, text in a command, what it becomes): the same commands on small inputs.
 SMALL = [
@@ -254,6 +255,18 @@ class PageLinksTest(unittest.TestCase):
                     if anchor and linked.suffix == ".md":
                         self.assertIn(anchor, page_anchors(linked.read_text()),
                                       f"{page} links to {target}: no heading of {path or page} has that anchor")
+
+
+class ReadmeTest(unittest.TestCase):
+    def test_the_readme_is_one_page(self) -> None:
+        # A user's page: depth lives in docs/.
+        lines = (REPO / "README.md").read_text().splitlines()
+        self.assertLessEqual(len(lines), README_LINES, f"README.md has {len(lines)} lines")
+
+    def test_it_says_what_the_tool_is_before_its_commands(self) -> None:
+        text = (REPO / "README.md").read_text()
+        first_fence = text.index("```")
+        self.assertRegex(text[:first_fence], r"forecaster", "the README's first words say what the tool is")
 
 
 if __name__ == "__main__":
