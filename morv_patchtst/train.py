@@ -232,19 +232,41 @@ def train_planned(options: Options, init: Init | None, started: float) -> int:
         if outcome.scores is not None:
             record["validation"]["scores"] = {r.method: {"smape": r.smape, "mase": r.mase, "owa": r.owa}
                                               for r in outcome.scores}
-        network = network_file.Network([m.block for m in outcome.members], options.horizon, record, transform)
+        network = network_file.Network([m.block for m in outcome.members], options.horizon, strict_json(record),
+                                       transform)
         atomic_write.write_all([(options.out, lambda f: f.write(network_file.network_bytes(network)))])
     print(f"wrote {options.out}: {len(outcome.members)} member{'s' if len(outcome.members) > 1 else ''}, "
           f"{outcome.members[0].steps} steps each{', trained on every row' if outcome.refit else ''}, "
-          f"horizon {options.horizon}; validated {outcome.validated.val:.4f} ({options.judge or options.loss})"
-          + (f" after {outcome.validated.steps} steps" if outcome.refit else ""), flush=True)
+          f"horizon {options.horizon}; {validated_words(outcome, options.judge or options.loss)}", flush=True)
     if outcome.scores is not None:
         from morv_patchtst.training import holdout_scores
 
         holdout_scores.report(outcome.scores, outcome.scored_forecasts,
                               f"the last {options.holdout} rows of each series, forecast by "
-                              f"{'the validated member' if outcome.refit else 'the network'}")
+                              f"{'the validated member' if outcome.refit else 'the network'}",
+                              outcome.left_out)
     return 0
+
+
+def validated_words(outcome, measure: str) -> str:
+    """The validation of what was written: after a refit, the validated member's (the members have trained
+    on the rows held out); else the network's, with its members' spread."""
+    if outcome.refit:
+        return f"validated {outcome.validated.val:.4f} ({measure}) after {outcome.validated.steps} steps"
+    vals = [m.val for m in outcome.members]
+    spread = f"; members {min(vals):.4f} to {max(vals):.4f}" if len(vals) > 1 else ""
+    return f"validated {outcome.network_val:.4f} ({measure}{spread})"
+
+
+def strict_json(value: object) -> object:
+    """value with every float that JSON cannot hold (an infinity, NaN) as None, its null."""
+    if isinstance(value, float):
+        return value if np.isfinite(value) else None
+    if isinstance(value, dict):
+        return {k: strict_json(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [strict_json(v) for v in value]
+    return value
 
 
 TRANSFORM_RECORD = {

@@ -25,12 +25,23 @@ class Origins:
     truths: np.ndarray  # [origins][horizon]
     seasons: list[int]
     lags: list[int] | None = None  # None: the seasons
+    varies: list[bool] | None = None  # the origin's series varies over its train rows; None: every one
+    left_out: tuple[str, ...] = ()  # the series that do not, whose origins are not scored
+
+
+def flat_names(series: SeriesSet) -> tuple[str, ...]:
+    return tuple(c for part in series.parts for c, v in zip(part.columns, part.varies) if not v)
 
 
 def origins(series: SeriesSet, horizon: int) -> Origins:
-    """Every validation window of every series, in the order the run's validation windows take."""
-    histories, truths, seasons, lags = [], [], [], []
+    """Every validation window of every series, in the order the run's validation windows take: a long
+    series that does not vary over its train rows gives none (training_data validates none of it), a
+    wide table's column that does not is kept in its windows but not scored, as the loss leaves it out."""
+    histories, truths, seasons, lags, varies = [], [], [], [], []
     for part in series.parts:
+        flags = part.varies
+        if not flags.any():
+            continue
         for start in part.split.val_starts:
             origin = int(start) + SEQ_LEN
             for k in range(part.values.shape[1]):
@@ -38,7 +49,8 @@ def origins(series: SeriesSet, horizon: int) -> Origins:
                 truths.append(part.values[origin:origin + horizon, k].astype(np.float64))
                 seasons.append(part.season)
                 lags.append(part.lag)
-    return Origins(histories, np.array(truths), seasons, lags)
+                varies.append(bool(flags[k]))
+    return Origins(histories, np.array(truths), seasons, lags, varies, flat_names(series))
 
 
 def seasonal_naive_of(history: np.ndarray, h: int, season: int) -> np.ndarray:
@@ -67,6 +79,8 @@ class Scorer:
         self.scales = np.array([mase_scale(x, m) for x, m in zip(found.histories, lags)])
         # Origins whose history gives no MASE scale are left out of every measure alike.
         self.scored = np.isfinite(self.scales) & (self.scales > 0)
+        if found.varies is not None:
+            self.scored &= np.array(found.varies, dtype=bool)
         self.baselines = {
             "seasonal naive": np.stack([seasonal_naive_of(x, h, m) for x, m in zip(found.histories, found.seasons)]),
             "Naive2": naive2_each(found.histories, h, lags),
@@ -91,9 +105,11 @@ class Scorer:
         return [Row(method, s, m, owa(s, m, *self.naive2)) for method, (s, m) in measured.items()]
 
 
-def report(rows: list[Row], origins_count: int, what: str) -> None:
+def report(rows: list[Row], origins_count: int, what: str, left_out: tuple[str, ...] = ()) -> None:
     """The table on stdout, and a warning on stderr where the network loses to seasonal naive or Naive2."""
-    print(f"{what} ({origins_count} forecasts):")
+    shown = ", ".join(left_out[:10]) + (f" and {len(left_out) - 10} more" if len(left_out) > 10 else "")
+    flat = f"; left out, constant over the train rows: {shown}" if left_out else ""
+    print(f"{what} ({origins_count} forecasts{flat}):")
     width = max(len(r.method) for r in rows)
     print(f"  {'':<{width}}  {'sMAPE':>7}  {'MASE':>7}  {'OWA':>6}")
     for r in rows:

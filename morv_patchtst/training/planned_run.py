@@ -22,6 +22,7 @@ import numpy as np
 import torch
 
 from morv_patchtst.core import network_file
+from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.progress import StepProgress
 from morv_patchtst.training import holdout_scores
 from morv_patchtst.training.loop import VALIDATION_BATCH, make_networks, training_data
@@ -200,8 +201,10 @@ class Outcome:
     validated: Member
     plan: Plan
     refit: bool
+    network_val: float | None = None  # the network's validation (without a refit): its members' mean judged
     scores: list[holdout_scores.Row] | None = None
     scored_forecasts: int = 0
+    left_out: tuple[str, ...] = ()  # series not scored: constant over their train rows
 
 
 def run(options: Options, series: SeriesSet, refit_series: SeriesSet | None, init: Init | None,
@@ -233,7 +236,9 @@ def run(options: Options, series: SeriesSet, refit_series: SeriesSet | None, ini
                 break
             members.append(train_member(options, data, init, options.seed + i, plan.steps, plan.steps, judge,
                                         f"member {i}", deadline))
-        return scored(Outcome(whole(members), first, plan, False), data, scorer, transform)
+        members = trained(whole(members), options)
+        network_val = judge(MembersMean([m.block for m in members]))
+        return scored(Outcome(members, first, plan, False, network_val), data, scorer, transform)
     refit_data = training_data(read_as(transform, refit_series), options.loss, options.horizon)
     steps = first.steps
     if deadline is not None:
@@ -248,7 +253,7 @@ def run(options: Options, series: SeriesSet, refit_series: SeriesSet | None, ini
             break
         members.append(train_member(options, refit_data, init, options.seed + i, steps, steps, None,
                                     f"refit {i}", deadline))
-    return scored(Outcome(whole(members), first, plan, True), data, scorer, transform)
+    return scored(Outcome(trained(whole(members), options), first, plan, True), data, scorer, transform)
 
 
 def refit_steps(chosen: int, members: int, seconds_left: float, seconds_per_step: float) -> int:
@@ -268,7 +273,7 @@ def scored(outcome: Outcome, data: TrainingData, scorer: holdout_scores.Scorer |
     # Combined as the engine combines them: the mean of what the members forecast, then back.
     forecasts = back(transform, network_file.combine(member_forecasts(blocks, data, data.val_starts)))
     return dataclasses.replace(outcome, scores=scorer.table({"network": forecasts}),
-                               scored_forecasts=len(scorer.found.truths))
+                               scored_forecasts=len(scorer.found.truths), left_out=scorer.found.left_out)
 
 
 def whole(members: list[Member]) -> list[Member]:
@@ -279,6 +284,33 @@ def whole(members: list[Member]) -> list[Member]:
         print(f"{len(members) - len(kept)} member{'s' if len(members) - len(kept) > 1 else ''} cut by --minutes "
               f"left out: {len(kept)} kept", flush=True)
     return kept
+
+
+def trained(members: list[Member], options: Options) -> list[Member]:
+    """The members kept, refused where none took a step: an untrained network is no result."""
+    if any(m.steps for m in members):
+        return members
+    raise ToolError(f"--minutes {options.minutes:g} held no training step of any member (the time went before "
+                    "the first: reading the series, planning); nothing written: give more --minutes")
+
+
+class MembersMean(torch.nn.Module):
+    """The network as one model, for judging it as its members are judged: their outputs summed in their
+    order in float32 and divided by their count, as network_file.combine and the engine combine them."""
+
+    def __init__(self, blocks: list[np.ndarray]) -> None:
+        super().__init__()
+        self.members = torch.nn.ModuleList()
+        for block in blocks:
+            model = PatchTST()
+            load_canonical_block(model, block)
+            self.members.append(model)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        total = self.members[0](x).clone()
+        for member in self.members[1:]:
+            total += member(x)
+        return total / len(self.members)
 
 
 def member_forecasts(blocks: list[np.ndarray], data: TrainingData, starts: np.ndarray) -> np.ndarray:
