@@ -42,7 +42,7 @@ from pkgutil import extend_path
 # of the package (build/python/morv_patchtst) while the sources are read from here.
 __path__ = extend_path(__path__, __name__)
 
-__all__ = ["Forecaster", "ShortHistoryWarning", "backtest", "forecast_frame", "score"]
+__all__ = ["CalendarWarning", "Forecaster", "ShortHistoryWarning", "backtest", "forecast_frame", "score"]
 
 
 def __getattr__(name: str):
@@ -60,6 +60,10 @@ def __getattr__(name: str):
         from .series.short_history import ShortHistoryWarning
         globals()[name] = ShortHistoryWarning
         return ShortHistoryWarning
+    if name == "CalendarWarning":
+        from .series.network_calendar import CalendarWarning
+        globals()[name] = CalendarWarning
+        return CalendarWarning
     if name in ("backtest", "score"):
         from . import backtesting
         globals()[name] = getattr(backtesting, name)

@@ -36,7 +36,7 @@ from morv_patchtst.core.counts import NETWORKS_HORIZON, count, steps_asked
 from morv_patchtst.core.shapes import SEQ_LEN
 # The baselines and seasons live in measures; season_of is named here too, as the docs name it.
 from morv_patchtst.measures import calendar_season, last_value, measures_season, season_of, seasonal_naive
-from morv_patchtst.series import short_history
+from morv_patchtst.series import network_calendar, short_history
 from morv_patchtst.series.log_windows import refuse_unreadable
 from morv_patchtst.series.short_history import MIN_HISTORY
 
@@ -249,7 +249,8 @@ def backtest(df, forecaster, h=NETWORKS_HORIZON, windows: int = 1, step: int | N
     (windows - 1) rows); one with fewer than 336 is forecast by the network from its window
     extended by morv_patchtst.series.short_history at the season above (the first season
     repeated backwards, or the first value held), exactly as forecaster.predict forecasts
-    that window, and one ShortHistoryWarning lists the series extended. The other methods
+    that window, and one ShortHistoryWarning lists the series extended (a CalendarWarning those of
+    another calendar than the network file's record says it was trained on). The other methods
     read the history there is: seasonal naive at season 1 where the season does not fit in
     it, ETS and Theta seasonal only where it holds two seasons.
     classical_methods=False leaves out ETS and Theta, which fit a model per origin and take
@@ -303,6 +304,10 @@ def backtest(df, forecaster, h=NETWORKS_HORIZON, windows: int = 1, step: int | N
     if extended:
         warnings.warn(short_history.note(list(extended.items()), short_history.trained_on_extension(forecaster)),
                       short_history.ShortHistoryWarning, stacklevel=2)
+    other = network_calendar.note(network_calendar.trained_calendar(forecaster),
+                                  [(series.name, series.freq) for series in found])
+    if other:
+        warnings.warn(other, network_calendar.CalendarWarning, stacklevel=2)
     season_rows = np.array([seasons[name] for name in names])
     # A season longer than a short history does not fit there: its seasonal naive forecast repeats the last value.
     fitting = np.array([m if m <= len(x) else 1 for x, m in zip(histories, season_rows)])

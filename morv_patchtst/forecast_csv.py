@@ -22,14 +22,16 @@ from __future__ import annotations
 import argparse
 import csv
 import io
+import json
 import sys
+from pathlib import Path
 
 import numpy as np
 
-from morv_patchtst.core import atomic_write, checks, cli, floatfile
+from morv_patchtst.core import atomic_write, checks, cli, floatfile, forecast_record, network_file
 from morv_patchtst.core.arguments import add_horizon_option
 from morv_patchtst.core.errors import ToolError
-from morv_patchtst.series import ett, files
+from morv_patchtst.series import ett, files, network_calendar
 from morv_patchtst.series.choice import (SeriesChoice, WindowRequest, add_window_choice, extension_note, last_of_each,
                                          series_choice)
 
@@ -114,6 +116,26 @@ def _one_date_column(columns: list[str], dates: list[list[list[str]]]) -> list[l
     return dates[0]
 
 
+def calendar_note(forecast_path: str, chosen: list[tuple[files.Series, ett.WindowChoice]]) -> str | None:
+    """What to say where the network file that made the forecasts (morv-forecast's record beside them
+    names it) records another calendar than the CSV's series follow; None where either is unknown: no
+    record, a built-in network, a file no longer there (a relative path is read from here)."""
+    from morv_patchtst.training.init import BUILT_IN
+
+    found = forecast_record.written(forecast_path)
+    if found is None:
+        return None
+    try:
+        network = json.loads(Path(found.record).read_bytes()).get("network")
+        if not isinstance(network, str) or network.lower() in BUILT_IN:
+            return None
+        trained = network_calendar.trained_calendar(network_file.read(network))
+    except (OSError, ValueError):
+        return None
+    return network_calendar.note(trained, [(name, s.step if s.step is not None else s.freq)
+                                           for s, _ in chosen for name in s.columns])
+
+
 def forecast_csv(forecast_path: str, csv_path: str, request: WindowRequest, out: str,
                  lower_path: str | None = None, upper_path: str | None = None,
                  fmt: files.SeriesFormat = files.SeriesFormat(), layout: str | None = None,
@@ -156,6 +178,9 @@ def forecast_csv(forecast_path: str, csv_path: str, request: WindowRequest, out:
     note = extension_note(chosen)
     if note:
         print(note, file=sys.stderr)
+    other = calendar_note(forecast_path, chosen)
+    if other:
+        print(f"warning: {other}", file=sys.stderr)
     print(f"{len(forecast)} forecasts x {steps} steps of {len(columns)} series written to {out}", file=sys.stderr)
 
 

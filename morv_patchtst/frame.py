@@ -143,6 +143,9 @@ def forecast_frame(df, forecaster, h=NETWORKS_HORIZON, *, freq=None, fill=None, 
     -----
     ShortHistoryWarning
         Series shorter than 336 rows were extended (the warning lists them).
+    CalendarWarning
+        Series follow another calendar than the one the network file's record says it was
+        trained on (the warning lists them; ``morv_patchtst.series.network_calendar``).
 
     Examples
     --------
@@ -155,7 +158,7 @@ def forecast_frame(df, forecaster, h=NETWORKS_HORIZON, *, freq=None, fill=None, 
     import pandas as pd
 
     from .measures import calendar_season
-    from .series import short_history
+    from .series import network_calendar, short_history
     from .series.log_windows import refuse_unreadable
     from .series.dataframes import is_wide, next_index, ordinals, series_in
 
@@ -171,11 +174,16 @@ def forecast_frame(df, forecaster, h=NETWORKS_HORIZON, *, freq=None, fill=None, 
     window = np.empty((SEQ_LEN, len(found)), dtype=np.float32)
     for col, series in enumerate(found):
         window[:, col] = short_history.extended(series.values, calendar_season(series.freq))
-    refuse_unreadable(forecaster, window.T, [series.name for series in found])
+    refuse_unreadable(forecaster, window.T, [series.name for series in found],
+                      given=lambda i: short_history.extended(found[i].values, calendar_season(found[i].freq)))
     short = [(series.name, len(series.values)) for series in found if len(series.values) < SEQ_LEN]
     if short:
         warnings.warn(short_history.note(short, short_history.trained_on_extension(forecaster)),
                       short_history.ShortHistoryWarning, stacklevel=2)
+    other = network_calendar.note(network_calendar.trained_calendar(forecaster),
+                                  [(series.name, series.freq) for series in found])
+    if other:
+        warnings.warn(other, network_calendar.CalendarWarning, stacklevel=2)
     values = np.array(forecaster.predict(window, h=h), dtype=np.float32, copy=True)
     if values.shape != (h, len(found)):
         raise ValueError(f"the forecaster must return {h} x {len(found)} values, found shape {values.shape}")

@@ -98,6 +98,7 @@ struct Windows {
     SeriesLayout layout;
     py::ssize_t axes;  // 1: (336,), 2: (336, k), 3: (n, 336, k)
     py::ssize_t history;
+    py::object given;  // the values as the caller gave them (extended where short), which a refusal names
 };
 
 constexpr auto WINDOW_STEPS = static_cast<py::ssize_t>(SEQ_LEN);
@@ -152,8 +153,8 @@ Windows windows_of(const py::object& x, std::int64_t season) {
     // numpy converts (a view is kept as it is), so that a copy too large raises
     // its own MemoryError.
     FloatArray converted = numpy.attr("ascontiguousarray")(a, py::dtype::of<float>()).cast<FloatArray>();
-    return {std::move(converted), SeriesLayout{static_cast<std::size_t>(n), static_cast<std::size_t>(k)}, axes,
-            history};
+    return {std::move(converted), SeriesLayout{static_cast<std::size_t>(n), static_cast<std::size_t>(k)}, axes, history,
+            a};
 }
 
 // Series s of a call (window s / k, column s % k) as the caller indexes x.
@@ -207,23 +208,28 @@ std::size_t steps_of(const py::object& given, std::size_t horizon) {
 }
 
 // A value the network cannot read (a logarithm network's value not above 0) is
-// refused, naming its series as the caller indexes x, before any work.
+// refused, naming its series as the caller indexes x, before any work. The value
+// is named as given, in the words of the frame routes (log_windows.held): a
+// float64 1e-50 is refused for the 0.0 float32 makes of it.
 void refuse_unreadable(const Engine& engine, const Windows& windows) {
     const std::span<const float> values(windows.values.data(), static_cast<std::size_t>(windows.values.size()));
     const std::optional<std::size_t> at = first_unreadable(values, engine.transform());
     if (at) {
         const std::size_t k = windows.layout.series;
+        const py::object given = windows.given.attr("flat")[py::int_(*at)];
+        const py::module_ log_windows = py::module_::import("morv_patchtst.series.log_windows");
         throw py::value_error(series_name(windows, *at / (SEQ_LEN * k) * k + *at % k) + " holds " +
-                              py::repr(py::float_(values[*at])).cast<std::string>() + ": " +
+                              log_windows.attr("held")(given, values[*at]).cast<std::string>() + ": " +
                               std::string(unreadable_why(engine.transform())));
     }
 }
 
 py::array_t<float> predict(const py::object& self, const py::object& x, const py::object& h, const py::object& season) {
     Engine& engine = engine_of(self);
-    const Windows windows = windows_of(x, season_of(season));
+    Windows windows = windows_of(x, season_of(season));
     const std::size_t steps = steps_of(h, engine.horizon());
     refuse_unreadable(engine, windows);
+    windows.given = py::object();  // read by the refusal alone: an extended copy of x goes before the passes
     if (windows.history < WINDOW_STEPS) {
         warn_extended(self, windows);
     }
