@@ -11,7 +11,9 @@ for a long CSV) writes window,ID,DATE,VALUE under the CSV's --long names (unique
 for a wide CSV), one line per window, series and step, each series under its own next
 timestamps (--last N of a long CSV continues each series from its own end). With --lower
 and --upper (bounds written by morv_patchtst.intervals apply) the bounds follow as columns
-"NAME lower" and "NAME upper" (long layout: "VALUE lower" and "VALUE upper").
+"NAME lower" and "NAME upper" (long layout: "VALUE lower" and "VALUE upper"). Where the record
+beside the forecasts names a network file whose own record says it was trained on another calendar
+than the CSV's (month ends for quarters, say), a warning line says so.
 
     /usr/bin/python3 -m morv_patchtst.forecast_csv --forecast future.bin --csv ETTh1.csv \\
         --last 1 --out future.csv
