@@ -15,16 +15,16 @@ namespace {
 
 // A derived table on a cache-line boundary, as the programs' built-in tables lie.
 struct AlignedTable {
+    static constexpr std::align_val_t LINE{64};
     struct Free {
-        void operator()(float* p) const { std::free(p); }
+        void operator()(float* p) const { ::operator delete[](p, LINE); }
     };
     std::unique_ptr<float[], Free> values;
 
+    // Through operator new, so that a failed allocation is reported as the process
+    // reports any (a program's report, the module's MemoryError).
     explicit AlignedTable(const std::vector<float>& derived)
-        : values(static_cast<float*>(std::aligned_alloc(64, TABLE_LEN * sizeof(float)))) {
-        if (!values) {
-            throw std::bad_alloc();
-        }
+        : values(static_cast<float*>(::operator new[](TABLE_LEN * sizeof(float), LINE))) {
         std::copy(derived.begin(), derived.end(), values.get());
     }
 };

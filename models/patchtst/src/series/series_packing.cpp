@@ -1,7 +1,11 @@
 #include "series_packing.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "dims.hpp"
 #include "support/check.hpp"
+#include "support/float_vector.hpp"
 
 namespace morv::patchtst {
 namespace {
@@ -19,6 +23,7 @@ public:
             [this](std::span<const float> passes, std::span<float> forecasts) { passes_->predict(passes, forecasts); });
     }
 
+    // Predict hands over at most PASSES_AT_ONCE passes a call, which fall to workers readied for all of them.
     void prepare(std::size_t windows) const override {
         passes_->prepare(SeriesLayout{.windows = windows, .series = shape_.series}.passes());
     }
@@ -28,47 +33,83 @@ private:
     SeriesShape shape_;
 };
 
+// Where each slot of a pass finds its series' first step in windows of `steps`
+// steps of the layout's series (the windows, or the forecasts); null past the
+// last series.
+template <class Value>
+std::array<Value*, N_VARS> slot_series(Value* values, SeriesLayout layout, std::size_t pass, std::size_t steps) {
+    const std::size_t k = layout.series;
+    std::array<Value*, N_VARS> slots{};
+    for (std::size_t slot = 0; slot < N_VARS; ++slot) {
+        const std::size_t s = pass * N_VARS + slot;
+        slots[slot] = s < layout.total() ? values + s / k * steps * k + s % k : nullptr;
+    }
+    return slots;
+}
+
 }  // namespace
 
 std::size_t SeriesLayout::passes() const { return (total() + N_VARS - 1) / N_VARS; }
 
-std::vector<float> pack(std::span<const float> x, SeriesLayout layout) {
-    const std::size_t k = layout.series;
-    MORV_CHECK(x.size() == layout.windows * SEQ_LEN * k);
-    std::vector<float> packed(layout.passes() * INPUT, 0.0f);
-    for (std::size_t s = 0; s < layout.total(); ++s) {
-        const float* from = x.data() + s / k * SEQ_LEN * k + s % k;
-        float* to = packed.data() + s / N_VARS * INPUT + s % N_VARS;
+void pack(std::span<const float> x, SeriesLayout layout, std::size_t first_pass, std::span<float> passes) {
+    const std::size_t k = layout.series, count = passes.size() / INPUT;
+    MORV_CHECK(x.size() == layout.windows * SEQ_LEN * k && passes.size() % INPUT == 0 &&
+               first_pass + count <= layout.passes());
+    for (std::size_t p = 0; p < count; ++p) {
+        const std::array<const float*, N_VARS> from = slot_series(x.data(), layout, first_pass + p, SEQ_LEN);
+        float* to = passes.data() + p * INPUT;
+        // Step by step, so that the slots' neighbouring series are read together.
         for (std::size_t t = 0; t < SEQ_LEN; ++t) {
-            to[t * N_VARS] = from[t * k];
+            for (std::size_t slot = 0; slot < N_VARS; ++slot) {
+                to[t * N_VARS + slot] = from[slot] ? from[slot][t * k] : 0.0f;
+            }
         }
     }
-    return packed;
 }
 
-void unpack(std::span<const float> forecasts, SeriesLayout layout, std::size_t steps, std::span<float> y) {
-    const std::size_t k = layout.series;
-    MORV_CHECK(forecasts.size() == layout.passes() * OUTPUT && steps <= PRED_LEN &&
+void unpack(std::span<const float> forecasts, SeriesLayout layout, std::size_t first_pass, std::size_t steps,
+            std::span<float> y) {
+    const std::size_t k = layout.series, count = forecasts.size() / OUTPUT;
+    MORV_CHECK(forecasts.size() % OUTPUT == 0 && first_pass + count <= layout.passes() && steps <= PRED_LEN &&
                y.size() == layout.windows * steps * k);
-    for (std::size_t s = 0; s < layout.total(); ++s) {
-        const float* from = forecasts.data() + s / N_VARS * OUTPUT + s % N_VARS;
-        float* to = y.data() + s / k * steps * k + s % k;
+    for (std::size_t p = 0; p < count; ++p) {
+        const std::array<float*, N_VARS> to = slot_series(y.data(), layout, first_pass + p, steps);
+        const float* from = forecasts.data() + p * OUTPUT;
         for (std::size_t t = 0; t < steps; ++t) {
-            to[t * k] = from[t * N_VARS];
+            for (std::size_t slot = 0; slot < N_VARS; ++slot) {
+                if (to[slot]) {
+                    to[slot][t * k] = from[t * N_VARS + slot];
+                }
+            }
         }
     }
 }
 
 void forecast_series(std::span<const float> x, SeriesLayout layout, std::size_t steps, std::span<float> y,
                      const PassPredict& predict) {
-    if (layout.series == N_VARS && steps == PRED_LEN) {
+    const bool windows_are_passes = layout.series == N_VARS;
+    if (windows_are_passes && steps == PRED_LEN) {
         predict(x, y);  // the windows are the passes
         return;
     }
-    const std::vector<float> passes = pack(x, layout);
-    std::vector<float> forecasts(layout.passes() * OUTPUT);
-    predict(passes, forecasts);
-    unpack(forecasts, layout, steps, y);
+    MORV_CHECK(x.size() == layout.windows * SEQ_LEN * layout.series);
+    const std::size_t passes = layout.passes(), at_once = std::min(passes, PASSES_AT_ONCE);
+    FloatVector packed = windows_are_passes ? FloatVector() : FloatVector::uninitialized(at_once * INPUT);
+    FloatVector forecasts = FloatVector::uninitialized(at_once * OUTPUT);
+    for (std::size_t first = 0; first < passes; first += at_once) {
+        const std::size_t count = std::min(at_once, passes - first);
+        std::span<const float> in;
+        if (windows_are_passes) {
+            in = x.subspan(first * INPUT, count * INPUT);
+        } else {
+            const std::span<float> into = packed.span().first(count * INPUT);
+            pack(x, layout, first, into);
+            in = into;
+        }
+        const std::span<float> out = forecasts.span().first(count * OUTPUT);
+        predict(in, out);
+        unpack(out, layout, first, steps, y);
+    }
 }
 
 std::unique_ptr<Predictor> series_predictor(std::unique_ptr<Predictor> passes, SeriesShape shape) {

@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <span>
-#include <vector>
 
 #include "contract/network_source.hpp"
 #include "contract/predictor.hpp"
@@ -25,20 +24,29 @@ struct SeriesLayout {
     [[nodiscard]] std::size_t passes() const;
 };
 
-// The series of x [n][336][k] in the slots of passes [p][336][7], the s-th series in
-// pass s / 7, slot s % 7; slots past the last series hold zeros.
-std::vector<float> pack(std::span<const float> x, SeriesLayout layout);
+// Passes packed, forecast and unpacked at a time: beside the windows and their
+// forecasts, a run of another shape holds this many passes and their forecasts
+// (24.8 MB), however many series it has, and a pool still gets many passes a
+// worker between two rounds.
+inline constexpr std::size_t PASSES_AT_ONCE = 2048;
 
-// The first `steps` steps of each series' forecast, from the passes' forecasts
-// [p][96][7] back to y [n][steps][k].
-void unpack(std::span<const float> forecasts, SeriesLayout layout, std::size_t steps, std::span<float> y);
+// Passes first_pass, first_pass + 1, ... of the series of x [n][336][k] into
+// `passes` [count][336][7]: the s-th series in pass s / 7, slot s % 7; slots past
+// the last series hold zeros.
+void pack(std::span<const float> x, SeriesLayout layout, std::size_t first_pass, std::span<float> passes);
+
+// The first `steps` steps of each series' forecast in passes first_pass, ... of
+// `forecasts` [count][96][7], into their places in y [n][steps][k].
+void unpack(std::span<const float> forecasts, SeriesLayout layout, std::size_t first_pass, std::size_t steps,
+            std::span<float> y);
 
 // Forecasts passes [p][336][7] into [p][96][7]: a model's predict.
 using PassPredict = std::function<void(std::span<const float> passes, std::span<float> forecasts)>;
 
 // The first `steps` steps of each series' forecast, y [n][steps][k] from x
 // [n][336][k]. Windows of seven series forecast in full are the passes and go
-// to `predict` as they are; any other shape is packed, and unpacked after.
+// to `predict` as they are; any other shape goes PASSES_AT_ONCE passes a call,
+// packed before (windows of seven are already passes) and unpacked after.
 void forecast_series(std::span<const float> x, SeriesLayout layout, std::size_t steps, std::span<float> y,
                      const PassPredict& predict);
 
