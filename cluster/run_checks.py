@@ -1,6 +1,7 @@
 """What the Slurm batch tool checks before anything is submitted: the program and its options, the
-windows, the folder the run works in and the file the forecasts are joined into. check() makes the
-Run the rest of the tool works from, its paths made absolute."""
+windows, the folder the run works in and the files the forecasts are joined into (with morv-forecast,
+their record beside them). check() makes the Run the rest of the tool works from, its paths made
+absolute."""
 
 from __future__ import annotations
 
@@ -14,7 +15,8 @@ from dataclasses import dataclass, field
 
 from cluster import array_job, shards
 from cluster.array_job import RunFolder
-from morv_patchtst.core import atomic_write, floatfile, network_file
+from cluster.joined_record import JoinedRecord
+from morv_patchtst.core import atomic_write, floatfile, forecast_record, network_file
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import N_VARS, PRED_LEN, SEQ_LEN
 
@@ -55,6 +57,7 @@ class Run:
     partition: str | None
     retries: int
     timeout: float | None
+    record: JoinedRecord | None = None  # what morv-forecast records beside out; None for morv-patchtst
     folder: RunFolder | None = None  # made by prepare
     jobs: list[tuple[str, list[int]]] = field(default_factory=list)  # every submission: (job id, shards)
 
@@ -107,10 +110,10 @@ def folder_problem(path: str) -> str | None:
     return f" is {what}" if there == path else f": {there} is {what}"
 
 
-def trained_horizon(path: str) -> int | None:
-    """The horizon the network file at path was trained for, read as a task will read it (a bare
-    block or a network file, network_file.parse); None for what is no regular file (a FIFO, a
-    device), which is not opened here. ToolError says why path holds no network. The blocks' values
+def file_network(path: str) -> network_file.Network | None:
+    """The network file at path (its members and the horizon they were trained for), read as a task
+    will read it (a bare block or a network file, network_file.parse); None for what is no regular
+    file (a FIFO, a device), which is not opened here. ToolError says why path holds no network. The blocks' values
     are the program's to check: a task refusing them fails its shard, naming the fault."""
     try:
         st = os.stat(path)
@@ -121,7 +124,7 @@ def trained_horizon(path: str) -> int | None:
     if not stat.S_ISREG(st.st_mode):
         return None
     try:
-        return network_file.read(path).horizon
+        return network_file.read(path)
     except OSError as e:
         raise ToolError(f"{path}: {e.strerror}") from e
     except ValueError as e:
@@ -155,12 +158,15 @@ def check(*, program: str, windows: str, out: str, shards_wanted: int, threads: 
     for command in ("sbatch", "squeue"):
         if shutil.which(command) is None:
             raise ToolError(f"no {command} on PATH: Slurm's client commands are needed")
-    steps = PRED_LEN if horizon is None else horizon
-    if params is not None and (trained := trained_horizon(params)) is not None:
-        if horizon is not None and horizon > trained:
-            raise ToolError(f"{params}: --horizon {horizon} is beyond the {trained} steps this network was "
-                            f"trained for")
-        steps = trained if horizon is None else horizon  # morv-forecast keeps the network's by default
+    steps, members = PRED_LEN if horizon is None else horizon, 1
+    if params is not None and (network := file_network(params)) is not None:
+        if horizon is not None and horizon > network.horizon:
+            raise ToolError(f"{params}: --horizon {horizon} is beyond the {network.horizon} steps this network "
+                            f"was trained for")
+        steps = network.horizon if horizon is None else horizon  # morv-forecast keeps the network's by default
+        members = network.members
+    elif params is not None:
+        members = None  # not read here: its tasks read it
     series = N_VARS if variables is None else variables
     count = floatfile.count_items(windows, SEQ_LEN, series)
     if shards_wanted > count:
@@ -170,10 +176,23 @@ def check(*, program: str, windows: str, out: str, shards_wanted: int, threads: 
         raise ToolError(f"{out} is a folder")
     if not os.path.isdir(os.path.dirname(out_path)):
         raise ToolError(f"{out}: no such folder {os.path.dirname(out_path)}")
-    atomic_write.refuse_inputs([out_path], [windows])
-    if (problem := out_problem(out_path)) is not None:
-        link = f" ({out} is a link to {os.path.realpath(out_path)})" if os.path.islink(out_path) else ""
-        raise ToolError(f"cannot write {out}: {problem}{link}")
+    # morv-forecast (the program given --vars) records K and H beside its forecasts; the tool does so
+    # beside the joined file, where it knows the network's members.
+    record = None
+    if variables is not None and members is not None:
+        record = JoinedRecord(network=data if data is not None else params, members=members, windows_file=windows,
+                              vars=variables, horizon=steps)
+    inputs = [windows] if params is None else [windows, params]
+    outputs = [(out, out_path)]
+    if record is not None:
+        outputs.append((forecast_record.record_path(out), forecast_record.record_path(out_path)))
+    for given, path in outputs:
+        atomic_write.refuse_inputs([path], inputs)
+        if os.path.isdir(path):
+            raise ToolError(f"cannot write {given}: {os.strerror(errno.EISDIR)}")
+        if (problem := out_problem(path)) is not None:
+            link = f" ({given} is a link to {os.path.realpath(path)})" if os.path.islink(path) else ""
+            raise ToolError(f"cannot write {given}: {problem}{link}")
     workdir_path = os.path.abspath(workdir)
     if (problem := array_job.path_problem(workdir_path)) is not None:
         raise ToolError(f"--workdir {workdir_path}: {problem}; choose a folder whose path holds no backslash")
@@ -184,4 +203,4 @@ def check(*, program: str, windows: str, out: str, shards_wanted: int, threads: 
                forecast_bytes=steps * series * 4,
                windows=os.path.abspath(windows), out=out_path,
                sizes=shards.shard_sizes(count, shards_wanted), threads=threads,
-               workdir=workdir_path, partition=partition, retries=retries, timeout=timeout)
+               workdir=workdir_path, partition=partition, retries=retries, timeout=timeout, record=record)

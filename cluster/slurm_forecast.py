@@ -10,7 +10,8 @@ own inside --workdir, a folder every node sees; task i of one `sbatch --array` j
 the program on shard i with --threads T on T CPUs. A shard that fails is submitted again (--retries times, as a new
 array job of the failed shards). The forecasts are then joined in shard order into --out,
 through a temporary file and a rename: --out is whole or untouched. The result is
-byte-identical to one run of the program on the whole file.
+byte-identical to one run of the program on the whole file, and so, with morv-forecast, is
+the record of K and H beside it, OUT.forecast.json.
 
     /usr/bin/python3 -m cluster.slurm_forecast --program build/bin/morv-patchtst --data ETTh1 \\
         --windows test.bin --out forecast.bin --shards 8 --threads-per-shard 2 --workdir /shared/run1
@@ -25,15 +26,17 @@ import argparse
 import os
 import re
 import signal
+import stat
 import sys
 import time
+from typing import BinaryIO, Callable
 
 from cluster import array_job, shards
 from cluster.array_job import RunFolder, SlurmError
 from cluster.ending_signals import ENDING_SIGNALS, SIGNALS, Ended, Stopped
 from cluster.job_watch import JobWatch, wait_for
 from cluster.run_checks import Run, check, program_options_problem
-from morv_patchtst.core import atomic_write, cli
+from morv_patchtst.core import atomic_write, cli, forecast_record
 from morv_patchtst.core.arguments import finite_number, positive_int, whole_number
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.progress import ShardProgress
@@ -177,14 +180,38 @@ def remove(path: str) -> None:
 
 def clean_up(run: Run) -> None:
     """After success only the logs and the job script stay in the run's folder: the shards this run
-    wrote and every file its jobs' tasks wrote go, and nothing else is touched."""
+    wrote and every file its jobs' tasks wrote go (morv-forecast's records too), and nothing else is
+    touched."""
     folder = run.folder
     for i in range(len(run.sizes)):
         remove(folder.shard(i))
     for job_id, indices in run.jobs:
         for i in indices:
             remove(folder.forecast(i, job_id))
+            remove(forecast_record.record_path(folder.forecast(i, job_id)))
             remove(folder.status(i, job_id))
+
+
+def regular_or_new(path: str) -> bool:
+    """Whether path (a link's target) is a regular file or nothing yet: morv-forecast records a forecast
+    written to a file only, not one written to a pipe or a device."""
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except FileNotFoundError:
+        return True
+
+
+def outputs(run: Run, forecasts: list[str]) -> list[tuple[str, Callable[[BinaryIO], None]]]:
+    """The joined forecasts and, where the program is morv-forecast, the record beside them (written
+    all-or-nothing with them, its CRC-32 read from the shards' forecasts)."""
+    written = [(run.out, shards.concatenation(forecasts))]
+    if run.record is not None and regular_or_new(run.out):
+        record = run.record
+
+        def write_record(target: BinaryIO) -> None:
+            target.write(record.text(sum(run.sizes), forecasts))
+        written.append((forecast_record.record_path(run.out), write_record))
+    return written
 
 
 def report(run: Run, wall_seconds: float) -> None:
@@ -215,7 +242,7 @@ def main(argv: list[str] | None = None) -> int:
     prepare(run)
     forecasts = forecast_all(run)
     try:
-        atomic_write.write_all([(run.out, shards.concatenation(forecasts))])
+        atomic_write.write_all(outputs(run, forecasts))
     except ToolError as e:  # the folder and its forecasts stay: the job's work is not lost
         raise ToolError(f"{e}; the forecasts are kept in {run.folder.path}") from e
     report(run, time.monotonic() - started)

@@ -67,6 +67,12 @@ class InputCheckTest(ToolTest):
         a_folder.mkdir()
         net24 = self.dir / "net24.bin"
         net24.write_bytes(network_file.network_bytes(network_file.Network(member_blocks(2), 24)))
+        as_network = self.dir / "as-network.bin"
+        as_network.write_bytes((BLOCKS / "etth1.bin").read_bytes())
+        # Windows named as the record morv-forecast writes beside --out w.bin.
+        record_named = self.dir / "w.bin.forecast.json"
+        record_named.write_bytes(three.read_bytes())
+        (self.dir / "held.bin.forecast.json").mkdir()
         no_members = self.dir / "no-members.bin"
         no_members.write_bytes(network_file.HEADER.pack(network_file.MAGIC, 0, 24, 0) + bytes(network_file.BLOCK_BYTES))
         good = {"--program": program, "--data": "ETTh1", "--windows": three, "--out": out, "--shards": 2,
@@ -117,6 +123,14 @@ class InputCheckTest(ToolTest):
              f"28224 bytes"),
             ("a network file of no members", {"--data": None, "--params": no_members, "--vars": 7}, fake_slurm, 1,
              f"error: {no_members}: a network file holds 1 to 64 members; this one says 0"),
+            # The record morv-forecast writes beside --out, OUT.forecast.json, and --out itself.
+            ("output is the network file", {"--data": None, "--params": as_network, "--vars": 7, "--out": as_network},
+             fake_slurm, 1, f"{as_network} is also the input"),
+            ("the record beside the output is the windows file",
+             {"--vars": 7, "--windows": record_named, "--out": self.dir / "w.bin"}, fake_slurm, 1,
+             f"{record_named} is also the input"),
+            ("the record beside the output is a folder", {"--vars": 7, "--out": self.dir / "held.bin"}, fake_slurm, 1,
+             f"cannot write {self.dir / 'held.bin.forecast.json'}: Is a directory"),
             ("a horizon past the network's", {"--data": None, "--params": net24, "--vars": 7, "--horizon": 25},
              fake_slurm, 1, f"error: {net24}: --horizon 25 is beyond the 24 steps this network was trained for"),
             # What the program would refuse in every task: its name tells the program, --params and

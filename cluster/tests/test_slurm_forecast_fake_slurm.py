@@ -15,10 +15,12 @@ import unittest
 from pathlib import Path
 
 from cluster.tests import fake_slurm
-from cluster.tests.slurm_forecast_runs import (BLOCKS, FORECAST, PROGRAM, ended_words, error_lines, failing_once,
-                                               forecast_once, keep_sending, member_blocks, run_folder, run_forecast,
-                                               signal_sender, start_forecast, write_script, write_series, write_windows)
-from morv_patchtst.core import network_file
+from cluster.tests.slurm_forecast_runs import (BLOCKS, FORECAST, PROGRAM, REPO, ended_words, error_lines,
+                                               failing_once, forecast_once, keep_sending, member_blocks, run_folder,
+                                               run_forecast, signal_sender, start_forecast, write_script, write_series,
+                                               write_windows)
+from morv_patchtst.core import forecast_record, network_file
+from morv_patchtst.core.errors import ToolError
 from morv_patchtst.tests.fixtures import ToolTest
 
 
@@ -234,6 +236,51 @@ class OnFakeSlurmTest(ToolTest):
                                                     r"threads=2 repeats=1 predict_ms=\d+\.\d{3}$")
                 self.assertRegex(result.stdout, r"(?m)^windows=5 shards=3 threads_per_shard=2 .* "
                                                 r"predict_ms_sum=\d+\.\d{3}$")
+
+    def test_the_joined_file_has_the_record_one_run_of_the_program_writes(self) -> None:
+        # Paths as given, relative to the folder both run in: a network whose name holds a quote and a
+        # space, windows whose name holds a tab (escaped as morv-forecast escapes it, \u0009).
+        block = self.dir / 'my "block".bin'
+        block.write_bytes((BLOCKS / "etth2.bin").read_bytes())
+        members = self.dir / "three members.bin"
+        members.write_bytes(network_file.network_bytes(network_file.Network(member_blocks(3), 12, {"seed": 1})))
+
+        def given(path: Path) -> str:
+            return os.path.relpath(path, REPO)
+        # (case, program, network and shape options, K, H; K None for morv-patchtst, which records nothing)
+        cases = [("a block, 4 series, 24 steps", FORECAST, ["--params", given(block), "--vars", 4, "--horizon", 24],
+                  4, 24),
+                 ("three members, 3 series, their 12 steps", FORECAST, ["--params", given(members), "--vars", 3],
+                  3, 12),
+                 ("built-in, 12 series", FORECAST, ["--data", "ETTh1", "--vars", 12], 12, 96),
+                 ("morv-patchtst", PROGRAM, ["--data", "ETTh1"], None, 96)]
+        for case, program, network, k, h in cases:
+            with self.subTest(case):
+                folder = self.dir / case.replace(" ", "-").replace(",", "")
+                folder.mkdir()
+                windows = write_series(folder / "series\t.bin", 5, k or 7)
+                one, out = folder / "one.bin", folder / "out.bin"
+                subprocess.run([str(program), *map(str, network), "--windows", given(windows), "--threads", "1",
+                                "--out", str(one)], cwd=REPO, check=True, capture_output=True)
+                one_record = Path(forecast_record.record_path(one))
+
+                result = run_forecast("--program", program, *network, "--windows", given(windows), "--out", out,
+                                      "--shards", 3, "--threads-per-shard", 1, "--workdir", folder / "work",
+                                      env=self.env)
+
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(out.read_bytes() == one.read_bytes(), "the joined forecasts differ from one run's")
+                record = Path(forecast_record.record_path(out))
+                self.assertEqual(record.exists(), one_record.exists())
+                self.assertEqual(sorted(p.name for p in run_folder(folder / "work").iterdir()),
+                                 ["forecast_shard.sh", "shard_0.log", "shard_1.log", "shard_2.log"])
+                if k is None:
+                    continue
+                self.assertEqual(record.read_bytes(), one_record.read_bytes())
+                self.assertEqual(forecast_record.written(str(out)), forecast_record.Written(str(record), k, h))
+                forecast_record.check_shape(str(out), k, h)
+                with self.assertRaisesRegex(ToolError, rf"says morv-forecast wrote {k} series per step"):
+                    forecast_record.check_shape(str(out), k + 1, h)
 
     def test_a_failed_shard_is_submitted_again_alone(self) -> None:
         program = failing_once(self.dir, shard=1)
