@@ -178,6 +178,8 @@ class OnLocalClusterTest(unittest.TestCase):
 
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(out.read_bytes() == expected, "the joined forecasts differ from one run's")
+        self.assertEqual(Path(f"{out}.forecast.json").read_bytes(),
+                         (self.case_dir / "one-run.bin.forecast.json").read_bytes())
         self.assertRegex(result.stdout, rf"(?m)^shard 2: morv-forecast data={re.escape(str(BLOCKS / 'etth1.bin'))} "
                                         r"windows=13 threads=1 ")
 
@@ -205,36 +207,98 @@ class OnLocalClusterTest(unittest.TestCase):
         self.assertFalse(out.exists())
 
 
-def munge_answers() -> bool:
-    return subprocess.run("munge -n | unmunge", shell=True, capture_output=True).returncode == 0
+def processes_naming(text: str) -> list[str]:
+    """The command lines of the processes that hold text (a cluster's folder) in theirs."""
+    found = []
+    for cmdline in Path("/proc").glob("[0-9]*/cmdline"):
+        try:
+            words = cmdline.read_bytes().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue  # ended meanwhile
+        if text in words:
+            found.append(words)
+    return found
+
+
+# Another one-node cluster of this machine, as such clusters are made by hand: its munged on the
+# default socket with the machine's key, started as the munge user and stopped by the default pid file.
+# It runs in a mount namespace of its own with a /run of its own, so the machine's munged is never met.
+FOREIGN_CLUSTER = r"""
+set -u
+mount -t tmpfs -o mode=0755 tmpfs /run || exit 90
+foreign_start() { install -d -o munge -g munge -m 0755 /run/munge && su -s /bin/sh munge -c "$(command -v munged)"; }
+foreign_stop() {
+  pid=$(cat /run/munge/munged.pid 2>/dev/null) || return 0
+  kill "$pid" 2>/dev/null
+  while [ -d "/proc/$pid" ]; do sleep 0.1; done
+}
+trap 'foreign_stop; "$LOCAL_CLUSTER" stop "$DIR"' EXIT
+if [ "$FOREIGN_FIRST" = yes ]; then foreign_start || exit 91; fi
+started=$("$LOCAL_CLUSTER" start "$DIR") || exit 92
+eval "$started"
+foreign_stop
+timeout 120 sbatch --wait --wrap=true --output="$DIR.job.log" >/dev/null 2>&1
+echo "job=$?"
+foreign_start
+echo "foreign start=$?"
+"$LOCAL_CLUSTER" stop "$DIR"
+munge -n 2>/dev/null | unmunge >/dev/null 2>&1
+echo "foreign after stop=$?"
+"""
 
 
 @unittest.skipIf(SLURM_MISSING is not None, SLURM_MISSING)
 class LocalClustersSideBySideTest(unittest.TestCase):
-    def test_the_shared_munged_stops_with_its_last_cluster(self) -> None:
+    def setUp(self) -> None:
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
-        ran_before = munge_answers()  # someone else's munged is used and never stopped
-        first, second = Path(tmp.name) / "first", Path(tmp.name) / "second"
-        confs = {}
-        for folder in (first, second):
-            self.addCleanup(subprocess.run, [str(LOCAL_CLUSTER), "stop", str(folder)])
-            started = subprocess.run([str(LOCAL_CLUSTER), "start", str(folder)], capture_output=True, text=True,
-                                     stdin=subprocess.DEVNULL)
-            self.assertEqual(started.returncode, 0, started.stderr)
-            confs[folder] = started.stdout.strip().removeprefix("export SLURM_CONF=")
+        self.dir = Path(tmp.name)
+
+    def start(self, folder: Path) -> str:
+        """The cluster's slurm.conf, once it runs; it is stopped at the test's end."""
+        self.addCleanup(subprocess.run, [str(LOCAL_CLUSTER), "stop", str(folder)])
+        started = subprocess.run([str(LOCAL_CLUSTER), "start", str(folder)], capture_output=True, text=True,
+                                 stdin=subprocess.DEVNULL)
+        self.assertEqual(started.returncode, 0, started.stderr)
+        return started.stdout.strip().removeprefix("export SLURM_CONF=")
+
+    def test_a_cluster_outlives_another_clusters_munged(self) -> None:
+        # (case, whether the other cluster's munged ran before this cluster started): either way the
+        # other one is stopped as such clusters stop theirs, by the default pid file, and started again.
+        cases = [("its munged there first", "yes"), ("its stop after this cluster started", "no")]
+        private = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True)
+        if private.returncode != 0:
+            self.skipTest("no mount namespace of its own here (unshare --mount) for the other cluster's /run")
+        for case, first in cases:
+            with self.subTest(case):
+                folder = self.dir / f"cluster-{first}"
+                done = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c",
+                                       FOREIGN_CLUSTER], capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                      timeout=300, env=dict(os.environ, LOCAL_CLUSTER=str(LOCAL_CLUSTER),
+                                                            DIR=str(folder), FOREIGN_FIRST=first))
+
+                self.assertEqual(done.returncode, 0, done.stderr)
+                said = dict(line.split("=") for line in done.stdout.splitlines())
+                self.assertEqual(said["job"], "0", f"the other cluster's munged stopped this one\n{done.stderr}")
+                self.assertEqual(said["foreign start"], "0", done.stderr)
+                self.assertEqual(said["foreign after stop"], "0", "stopping this cluster stopped the other's munged")
+                self.assertEqual(processes_naming(str(folder)), [])
+
+    def test_clusters_side_by_side_each_stop_only_their_own_daemons(self) -> None:
+        first, second = self.dir / "first", self.dir / "second"
+        confs = {folder: self.start(folder) for folder in (first, second)}
 
         subprocess.run([str(LOCAL_CLUSTER), "stop", str(first)], check=True)
 
-        self.assertTrue(munge_answers(), "stopping one cluster stopped the munged another one uses")
-        job = subprocess.run(["sbatch", "--wait", "--wrap=true", f"--output={tmp.name}/job.log"],
+        self.assertEqual(processes_naming(str(first)), [])
+        job = subprocess.run(["sbatch", "--wait", "--wrap=true", f"--output={self.dir}/job.log"],
                              env=dict(os.environ, SLURM_CONF=confs[second]), capture_output=True, text=True,
                              timeout=120)
-        self.assertEqual(job.returncode, 0, job.stderr)
+        self.assertEqual(job.returncode, 0, f"stopping one cluster stopped what another one uses\n{job.stderr}")
 
         subprocess.run([str(LOCAL_CLUSTER), "stop", str(second)], check=True)
 
-        self.assertEqual(munge_answers(), ran_before)
+        self.assertEqual(processes_naming(str(second)), [])
 
 
 if __name__ == "__main__":
