@@ -33,7 +33,7 @@ int open_retrying(const std::string& path, int flags, mode_t mode = 0) {
 
 // How a path's content is replaced.
 struct Target {
-    bool in_place = false;            // opened and truncated: not a regular file
+    bool in_place = false;            // opened and truncated: not a regular file, or one of several names
     std::string file;                 // the file renamed onto: links resolved
     std::optional<struct stat> kept;  // the existing file, whose mode the new one takes
 };
@@ -41,7 +41,9 @@ struct Target {
 Target target_of(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) {
+        // A rename would give only this name the new bytes: a file's other hard links would
+        // keep the old forecasts. Such a file is written through all its names at once.
+        if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
             return {.in_place = true, .file = {}, .kept = std::nullopt};
         }
         const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
@@ -225,6 +227,10 @@ void check_output_can_be_made(std::string_view out) {
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             fail_on(out, os_error_text(EISDIR));
+        }
+        // A file of several names is opened at the end: one that may not be written is said now.
+        if (S_ISREG(st.st_mode) && ::access(path.c_str(), W_OK) != 0) {
+            fail_on(out, os_error_text(errno));
         }
         return;
     }

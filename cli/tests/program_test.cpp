@@ -363,6 +363,94 @@ TEST_F(ForecasterTest, AReplacedForecastFileKeepsItsMode) {
     EXPECT_EQ(read_words(dir() / "f.bin"), expected_forecasts(WINDOWS, 1));
 }
 
+ino_t inode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+}
+
+// A file of one name is replaced by a rename; one with other hard links is written in
+// place, so that every name sees the new forecasts. /dev/stdout that is a regular file
+// is that file, under both rules.
+TEST_F(ForecasterTest, EveryNameOfTheForecastFileSeesTheNewForecasts) {
+    const std::string shell_out =
+        std::string("exec ") + FAKE_FORECASTER + " --data ETTh1 --windows w.bin --out /dev/stdout > f.bin";
+    const struct {
+        const char* name;
+        std::vector<std::string> argv;  // run in dir()
+        bool second_name;               // other.bin is a hard link to f.bin
+        const char* symlink;            // a link to f.bin the run is given, or null
+        bool in_place;                  // f.bin keeps its inode
+    } cases[] = {
+        {"a file of one name",
+         {FAKE_FORECASTER, "--data", "ETTh1", "--windows", "w.bin", "--out", "f.bin"},
+         false,
+         nullptr,
+         false},
+        {"a file with a second name",
+         {FAKE_FORECASTER, "--data", "ETTh1", "--windows", "w.bin", "--out", "f.bin"},
+         true,
+         nullptr,
+         true},
+        {"a link to a file with a second name",
+         {FAKE_FORECASTER, "--data", "ETTh1", "--windows", "w.bin", "--out", "link.bin"},
+         true,
+         "link.bin",
+         true},
+        {"standard output that is a file of one name", {"/bin/sh", "-c", shell_out}, false, nullptr, false},
+        {"standard output that is a file with a second name", {"/bin/sh", "-c", shell_out}, true, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_directory();
+        write_bytes(dir() / "f.bin", 100);
+        if (c.second_name) {
+            fs::create_hard_link(dir() / "f.bin", dir() / "other.bin");
+        }
+        if (c.symlink != nullptr) {
+            fs::create_symlink("f.bin", dir() / c.symlink);
+        }
+        const ino_t before = inode_of(dir() / "f.bin");
+        ChildSpec child;
+        child.argv = c.argv;
+        child.cwd = dir().string();
+        const ChildResult result = run_child(child);
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(read_words(dir() / "f.bin"), expected_forecasts(WINDOWS, 1));
+        if (c.second_name) {
+            EXPECT_EQ(read_words(dir() / "other.bin"), expected_forecasts(WINDOWS, 1));
+        }
+        if (c.symlink != nullptr) {
+            EXPECT_TRUE(fs::is_symlink(dir() / c.symlink));
+        }
+        EXPECT_EQ(inode_of(dir() / "f.bin") == before, c.in_place);
+        for (const std::string& name : listing(dir())) {
+            EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+        }
+    }
+}
+
+// Written in place, a forecast file of several names is left partial by a write that
+// fails: the run says so in the words of any failed write.
+TEST_F(ForecasterTest, AFailedWriteInPlaceIsReportedAndLeavesNothingBeside) {
+    write_bytes(dir() / "f.bin", 100);
+    fs::create_hard_link(dir() / "f.bin", dir() / "other.bin");
+    ChildSpec child;
+    child.argv = {FAKE_FORECASTER, "--data", "ETTh1", "--windows", "w.bin", "--out", "f.bin"};
+    child.cwd = dir().string();
+    child.file_size_limit = 4096;
+    const ChildResult result = run_child(child);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(mask_predict_ms(result.err),
+              masked_summary("ETTh1", WINDOWS, "1", 1) + "error: f.bin: File too large (os error 27)\n");
+    EXPECT_EQ(listing(dir()), (std::set<std::string>{"w.bin", "f.bin", "other.bin"}));
+    // The forecasts' first 4096 bytes, through both names.
+    std::vector<std::uint32_t> head = expected_forecasts(WINDOWS, 1);
+    head.resize(4096 / 4);
+    EXPECT_EQ(read_words(dir() / "f.bin"), head);
+    EXPECT_EQ(read_words(dir() / "other.bin"), head);
+}
+
 // An output that is the windows file, by any path to it, is refused before the
 // windows are read: the windows stay as they were.
 TEST_F(ForecasterTest, AForecastFileThatIsTheWindowsFileIsRefused) {

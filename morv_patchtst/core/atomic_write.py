@@ -5,7 +5,11 @@ A file replaced keeps its permission bits; one the user may not write is refused
 refuses it, instead of being renamed over.
 A FIFO, a device or another non-regular file is opened and written directly: renaming
 over it would replace /dev/null (as root) with a regular file, or fail for want of a
-writable folder beside it (as anyone else).
+writable folder beside it (as anyone else). So is a regular file with other hard links,
+truncated first: a rename would leave its other names with the old bytes. A failure
+while writing it leaves it partial.
+/dev/stdout is what it leads to: a pipe or a terminal written directly, a regular file
+like any other.
 """
 
 from __future__ import annotations
@@ -60,8 +64,8 @@ def _create_temporary(target: str, mode: int | None) -> tuple[str, BinaryIO]:
 def write_all(outputs: list[tuple[str, Callable[[BinaryIO], None]]]) -> None:
     """Write each (path, writer): regular files through a temporary file and a rename, others directly.
 
-    Every regular output is written before the first rename and before any direct one is
-    opened, so a failure leaves every regular target as it was: a reader never sees a
+    Every output renamed is written before the first rename and before any direct one is
+    opened, so a failure leaves every renamed target as it was: a reader never sees a
     half-written file or only one of a windows/truth pair.
     """
     # (given, target, direct, permission bits of the file replaced or None, writer)
@@ -72,9 +76,11 @@ def write_all(outputs: list[tuple[str, Callable[[BinaryIO], None]]]) -> None:
     try:
         for path, write in outputs:
             current = path
+            # The path itself, not its real path, says what is there: /dev/stdout's real path
+            # names no file when it leads to a pipe.
             target = os.path.realpath(path)
             try:
-                st = os.stat(target)
+                st = os.stat(path)
             except FileNotFoundError:
                 st = None
             if st is not None and stat.S_ISDIR(st.st_mode):
@@ -86,12 +92,13 @@ def write_all(outputs: list[tuple[str, Callable[[BinaryIO], None]]]) -> None:
             mode = None
             if st is not None and stat.S_ISREG(st.st_mode):
                 # A rename needs only the folder: check the file itself as writing into it would.
-                if not os.access(target, os.W_OK):
+                if not os.access(path, os.W_OK):
                     code = errno.EROFS if os.statvfs(target).f_flag & os.ST_RDONLY else errno.EACCES
                     raise OSError(code, os.strerror(code))
                 # Not set-user-ID and the like: the new file belongs to whoever writes it.
                 mode = st.st_mode & 0o777
-            plan.append((path, target, st is not None and not stat.S_ISREG(st.st_mode), mode, write))
+            direct = st is not None and (not stat.S_ISREG(st.st_mode) or st.st_nlink > 1)
+            plan.append((path, target, direct, mode, write))
 
         for path, target, direct, mode, write in plan:
             if not direct:
@@ -100,10 +107,12 @@ def write_all(outputs: list[tuple[str, Callable[[BinaryIO], None]]]) -> None:
                 temporaries.append((tmp, target, path))
                 with f:
                     write(f)
-        for path, target, direct, _, write in plan:
+        for path, _, direct, mode, write in plan:
             if direct:
                 current = path
-                with os.fdopen(os.open(target, os.O_WRONLY | os.O_CLOEXEC), "wb") as f:
+                # Truncated if a regular file (mode is then set); a FIFO or a device as it is.
+                flags = os.O_WRONLY | os.O_CLOEXEC | (0 if mode is None else os.O_TRUNC)
+                with os.fdopen(os.open(path, flags), "wb") as f:
                     write(f)
         while temporaries:
             tmp, target, current = temporaries[0]

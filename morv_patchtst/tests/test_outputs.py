@@ -57,9 +57,9 @@ class WriteAllTest(ToolTest):
                 d = self.dir / case.__name__
                 d.mkdir()
                 given, target, links = case(d)
-                old_target = d / "old-target"
-                if target.exists():
-                    os.link(target, old_target)  # a rename leaves this one's contents alone
+                # A rename puts another file under the name (a file of several names is written in
+                # place instead: test_atomic_write).
+                old_inode = target.stat().st_ino if target.exists() else None
                 links_before = {link: os.readlink(link) for link in links}
 
                 atomic_write.write_all([(str(given), writer(b"new"))])
@@ -67,8 +67,7 @@ class WriteAllTest(ToolTest):
                 self.assertEqual(target.read_bytes(), b"new")
                 self.assertTrue(stat.S_ISREG(target.lstat().st_mode))
                 self.assertEqual({link: os.readlink(link) for link in links}, links_before)
-                if old_target.exists():
-                    self.assertEqual(old_target.read_bytes(), b"old")
+                self.assertNotEqual(target.stat().st_ino, old_inode)
                 self.assertEqual([p.name for p in d.rglob("*.tmp")], [])
 
     def test_permission_bits(self) -> None:

@@ -1,6 +1,7 @@
 // The run's files: the windows file it reads and the files it writes, never onto
-// one of its inputs and never leaving a regular file half written. Windows and
-// forecasts are headerless little-endian binary32, in memory exactly as on disk.
+// one of its inputs and never leaving a regular file of one name half written.
+// Windows and forecasts are headerless little-endian binary32, in memory exactly as
+// on disk.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +25,8 @@ WindowBatch read_windows(std::string_view path, std::uint64_t input_len);
 // its end and then checked, instead of taken at the size it reports (0).
 WindowBatch read_windows_to_end(std::string_view path, std::uint64_t input_len);
 
-// Writes the batch as the file's whole content (write_output: a regular file is replaced
-// whole or not at all). Ends the run through fail() on any failure.
+// Writes the batch as the file's whole content (write_output: a regular file of one name is
+// replaced whole or not at all). Ends the run through fail() on any failure.
 void write_forecasts(std::string_view path, std::span<const float> forecasts);
 
 // Ends the run through fail() with "OUT is also the input" when out names the
@@ -37,16 +38,19 @@ void refuse_output_onto_input(std::string_view out, std::span<const std::string_
 bool is_regular_file(std::string_view path);
 
 // Ends the run through fail(), naming out, when write_output could not create its
-// file there (a missing or read-only folder, a folder given as the file). Leaves
-// nothing behind; what is not a regular file is left to the write itself.
+// file there (a missing or read-only folder, a folder given as the file, a file of
+// several names it may not write). Leaves nothing behind; what is not a regular file
+// is left to the write itself.
 void check_output_can_be_made(std::string_view out);
 
-// Writes bytes as the whole content of path. A regular file, or a path that does
-// not exist yet, is written beside itself and renamed into place (through links,
-// onto the file they lead to; an existing file keeps its mode), so a failure
-// leaves the old file whole and no partial one; anything else (a terminal, a
-// pipe, /dev/stdout) is opened and written straight through. Ends the run through
-// fail() on any failure, naming path.
+// Writes bytes as the whole content of path. A regular file of one name, or a path
+// that does not exist yet, is written beside itself and renamed into place (through
+// links, onto the file they lead to; an existing file keeps its mode), so a failure
+// leaves the old file whole and no partial one. A file with other hard links is
+// truncated and written in place, so that every name sees the new bytes (a failure
+// leaves it partial); so is anything else (a terminal, a pipe, /dev/stdout when it
+// is not a regular file). /dev/stdout that is a regular file is that file. Ends the
+// run through fail() on any failure, naming path.
 void write_output(std::string_view path, std::string_view bytes);
 
 }  // namespace morv
