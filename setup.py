@@ -1,4 +1,6 @@
-"""pip's build of the compiled engine: the project's own CMake builds morv_patchtst._engine.
+"""pip's build of the compiled engine and the programs: the project's own CMake builds
+morv_patchtst._engine, and morv-patchtst, morv-patchtst-looped and morv-forecast into
+morv_patchtst/bin, which the commands of the same names run (morv_patchtst.programs).
 
 Everything else (the package, its metadata and commands) is in pyproject.toml.
 """
@@ -14,6 +16,15 @@ from setuptools.command.build_ext import build_ext
 from setuptools.command.build_py import build_py
 
 ROOT = Path(__file__).resolve().parent
+PROGRAMS = ("morv-patchtst", "morv-patchtst-looped", "morv-forecast")
+
+
+def build_jobs() -> int:
+    """The CPUs this process may run on (taskset, a cgroup's cpuset), not all the machine has."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
 
 
 class FreshBuildPy(build_py):
@@ -32,8 +43,8 @@ class CMakeBuild(build_ext):
         # The interpreter pip runs is the one the engine is built for (a venv's too).
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), f"-DPython3_EXECUTABLE={sys.executable}",
                         "-DMORV_BENCHMARKS=OFF", "-DCMAKE_BUILD_TYPE=Release"], check=True)
-        subprocess.run(["cmake", "--build", str(build), "--target", "morv_patchtst_engine",
-                        "-j", str(os.cpu_count() or 1)], check=True)
+        subprocess.run(["cmake", "--build", str(build), "--target", "morv_patchtst_engine", *PROGRAMS,
+                        "-j", str(build_jobs())], check=True)
         built = next((build / "python" / "morv_patchtst").glob("_engine.*"))
         target = Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
@@ -43,6 +54,10 @@ class CMakeBuild(build_ext):
         params.mkdir(exist_ok=True)
         for block in ("etth1.bin", "etth2.bin"):
             shutil.copyfile(ROOT / "models" / "patchtst" / "params" / block, params / block)
+        programs = target.parent / "bin"
+        programs.mkdir(exist_ok=True)
+        for program in PROGRAMS:
+            shutil.copy(build / "bin" / program, programs / program)  # with its mode: executable
 
 
 setup(ext_modules=[Extension("morv_patchtst._engine", sources=[])],

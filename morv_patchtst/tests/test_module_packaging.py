@@ -136,6 +136,39 @@ print(" ".join(sorted(found - set(sys.stdlib_module_names) - {"morv_patchtst"}))
 """
 
 
+# Runs setup.py ARGV[1]'s build of the engine with subprocess.run recorded instead of run, and prints
+# the command that builds (its temporary folder ARGV[2]).
+RECORDED_BUILD = """
+import runpy, subprocess, sys
+import setuptools
+
+made = {}
+setuptools.setup = lambda **options: made.update(options)
+runpy.run_path(sys.argv[1])
+commands = []
+subprocess.run = lambda args, **_: commands.append(args)
+build = made["cmdclass"]["build_ext"](setuptools.Distribution())
+build.build_temp = sys.argv[2]
+try:
+    build.build_extension(made["ext_modules"][0])
+except StopIteration:  # nothing was built to copy
+    pass
+print(" ".join(commands[-1]))
+"""
+
+# The pages a reader of the project reads; every morv-NAME they name is a command of a pip install.
+PAGES = ["README.md", "examples/README.md", *sorted(str(p.relative_to(ROOT)) for p in (ROOT / "docs").glob("*.md"))]
+
+
+def commands_the_docs_name() -> dict[str, str]:
+    """Each morv-NAME the pages name, with the first page that names it."""
+    named: dict[str, str] = {}
+    for page in PAGES:
+        for command in re.findall(r"\bmorv-[a-z-]*[a-z]\b", (ROOT / page).read_text()):
+            named.setdefault(command, page)
+    return named
+
+
 def requirement_name(requirement: str) -> str:
     return re.match(r"[A-Za-z0-9_.-]+", requirement)[0].lower()
 
@@ -155,6 +188,20 @@ class Packaged(unittest.TestCase):
     def child(self, *args: object, cwd: Path = ROOT) -> subprocess.CompletedProcess:
         return subprocess.run([sys.executable, *map(str, args)], capture_output=True, text=True, cwd=cwd,
                               env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONDONTWRITEBYTECODE="1"))
+
+    def test_every_command_the_docs_name_is_a_command_of_the_package(self):
+        named = commands_the_docs_name()
+        self.assertIn("morv-forecast", named)  # the search finds what it looks for
+        self.assertEqual({c: page for c, page in named.items() if c not in self.commands}, {})
+
+    @unittest.skipUnless(hasattr(os, "sched_setaffinity") and (os.cpu_count() or 1) > 1, "needs CPU affinity")
+    def test_the_build_runs_as_many_jobs_as_the_cpus_it_may_use(self):
+        one_cpu = min(os.sched_getaffinity(0))
+        with tempfile.TemporaryDirectory() as tmp:
+            done = subprocess.run([sys.executable, "-c", RECORDED_BUILD, ROOT / "setup.py", tmp], capture_output=True,
+                                  text=True, preexec_fn=lambda: os.sched_setaffinity(0, {one_cpu}))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertRegex(done.stdout, r"^cmake --build \S+ --target morv_patchtst_engine .* -j 1$")
 
     def test_every_command_loads_only_required_packages(self):
         # One missing from the requirements is missing after a plain pip install: the command dies on import.
@@ -225,6 +272,82 @@ class Packaged(unittest.TestCase):
             self.assertEqual(again.returncode, 0, again.stderr)
             self.assertTrue(copied.exists())
             self.assertFalse((copied.parent / "deleted.py").exists())
+
+
+# The programs a pip install runs as commands, by the variable ctest gives their build's path in.
+PROGRAMS = {"morv-patchtst": "MORV_PATCHTST", "morv-patchtst-looped": "MORV_PATCHTST_LOOPED",
+            "morv-forecast": "MORV_FORECAST"}
+
+
+class PipInstalled(unittest.TestCase):
+    """pip install, as the README gives it, of a copy of the source into a new virtual environment: every
+    command the docs name is there and runs, the programs as their builds do."""
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        missing = [v for v in PROGRAMS.values() if not os.environ.get(v)]
+        if missing:
+            raise unittest.SkipTest(f"{', '.join(missing)} not set: run the tests through ctest")
+        cls.tmp = tempfile.TemporaryDirectory()
+        base = Path(cls.tmp.name)
+        source, cls.venv = base / "source", base / "venv"
+        shutil.copytree(ROOT, source, ignore=shutil.ignore_patterns(".git", "build", "build-*", "scratch",
+                                                                    "__pycache__"))
+        # The interpreter as the user has it: not the build's module on PYTHONPATH.
+        cls.env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        made = subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", cls.venv],
+                              capture_output=True, text=True)
+        if made.returncode != 0 or not (cls.venv / "bin" / "pip").exists():
+            cls.tmp.cleanup()
+            raise unittest.SkipTest(f"no venv with pip here (Debian python3-venv): {made.stderr}")
+        # A few CPUs, beside the other suites ctest runs.
+        cpus = set(sorted(os.sched_getaffinity(0))[:3])
+        installed = subprocess.run([cls.venv / "bin" / "pip", "install", "-q", "--no-build-isolation", "--no-index",
+                                    source], capture_output=True, text=True, env=cls.env, cwd=base,
+                                   preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+        if installed.returncode != 0:
+            cls.tmp.cleanup()
+            raise AssertionError(f"pip install failed:\n{installed.stdout}{installed.stderr}")
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls.tmp.cleanup()
+
+    def run_in(self, *args: object) -> subprocess.CompletedProcess:
+        return subprocess.run([str(a) for a in args], capture_output=True, text=True, cwd=self.tmp.name, env=self.env)
+
+    def test_every_command_the_docs_name_runs(self):
+        for command in commands_the_docs_name():
+            with self.subTest(command):
+                installed = self.venv / "bin" / command
+                self.assertTrue(installed.exists(), f"{installed} is missing")
+                got = self.run_in(installed, "--help")
+                if command in PROGRAMS:
+                    # The usage and status 2, as the program's build prints them.
+                    built = self.run_in(os.environ[PROGRAMS[command]], "--help")
+                    self.assertEqual(built.returncode, 2, built.stderr)
+                    self.assertEqual((got.returncode, got.stdout, got.stderr),
+                                     (built.returncode, built.stdout, built.stderr))
+                else:
+                    self.assertEqual(got.returncode, 0, got.stderr)
+                    self.assertTrue(got.stdout.startswith(f"usage: {command} "), got.stdout)
+
+    def test_the_program_commands_forecast_as_the_programs(self):
+        d = Path(self.tmp.name)
+        synthetic_windows(3).tofile(d / "w.f32")
+        # (command, options beside --windows and --out)
+        for command, args in [("morv-patchtst", ["--data", "ETTh2", "--threads", 2]),
+                              ("morv-patchtst-looped", ["--data", "ETTh1"]),
+                              ("morv-forecast", ["--params", BLOCKS / "etth1.bin", "--vars", 7, "--horizon", 24])]:
+            with self.subTest(command):
+                runs = {}
+                for route, program in [("pip", self.venv / "bin" / command), ("build", os.environ[PROGRAMS[command]])]:
+                    done = self.run_in(program, *args, "--windows", d / "w.f32", "--out", d / f"{route}.f32")
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertRegex(done.stderr, r"^morv-\S+ data=\S+ windows=3 ")
+                    runs[route] = (d / f"{route}.f32").read_bytes()
+                self.assertEqual(len(runs["pip"]), 3 * (24 if command == "morv-forecast" else PRED_LEN) * N_VARS * 4)
+                self.assertEqual(runs["pip"], runs["build"])
 
 
 if __name__ == "__main__":
