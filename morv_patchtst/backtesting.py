@@ -34,8 +34,9 @@ from morv_patchtst import conformal, measures
 from morv_patchtst.conformal.levels import level_of, percent
 from morv_patchtst.core.counts import NETWORKS_HORIZON, count, steps_asked
 from morv_patchtst.core.shapes import SEQ_LEN
-# The baselines and seasons live in measures; season_of is named here too, as the docs name it.
-from morv_patchtst.measures import calendar_season, last_value, measures_season, season_of, seasonal_naive
+from morv_patchtst.measures import last_value
+# season_of is named here too, as the docs name it.
+from morv_patchtst.series.calendar_facts import calendar_season, measures_season, season_of
 from morv_patchtst.series import network_calendar, short_history
 from morv_patchtst.series.log_windows import refuse_unreadable
 from morv_patchtst.series.short_history import MIN_HISTORY
@@ -83,33 +84,17 @@ def classical(history: np.ndarray, h: int, season: int) -> dict[str, np.ndarray]
     return {"ets": ets, "theta": theta}
 
 
-def by_season(method, history, seasons: np.ndarray, h: int) -> np.ndarray:
-    """[m][h]: method(rows, h, season) of each history (a row of an array, or of a list of histories of
-    any lengths) at its own season, those of one length and season at once."""
-    out = np.empty((len(history), h))
-    for rows, m in _groups(history, seasons):
-        out[rows] = method(np.stack([history[i] for i in rows]), h, m)
-    return out
-
-
 def classical_by_season(history, seasons: np.ndarray, h: int) -> dict[str, np.ndarray] | None:
-    """classical() of each history (as by_season takes them) at its own season, or None without statsmodels."""
+    """classical() of each history (a row of an array, or of a list of histories of any lengths) at its own
+    season, those of one length and season at once, or None without statsmodels."""
     fitted = {}
-    for rows, m in _groups(history, seasons):
+    for rows, m in measures.history_groups(history, seasons):
         part = classical(np.stack([history[i] for i in rows]), h, m)
         if part is None:
             return None
         for name, values in part.items():
             fitted.setdefault(name, np.empty((len(history), h)))[rows] = values
     return fitted
-
-
-def _groups(history, seasons) -> list[tuple[list[int], int]]:
-    """(rows, season) of the histories of each length and season, in order of first appearance."""
-    groups: dict[tuple[int, int], list[int]] = {}
-    for i, (x, m) in enumerate(zip(history, seasons)):
-        groups.setdefault((len(x), int(m)), []).append(i)
-    return [(rows, m) for (_, m), rows in groups.items()]
 
 
 def score(frame):
@@ -298,7 +283,7 @@ def backtest(df, forecaster, h=NETWORKS_HORIZON, windows: int = 1, step: int | N
             m4_scales[(series.name, series.index[c])] = measures.mase_scale(whole_past, lag)
         before = histories[-len(positions)]  # the first origin's history
         seasons[series.name] = m
-        scales[series.name] = measures.seasonal_mae(before, measures.mase_lag(len(before), m))
+        scales[series.name] = measures.mase_scale(before, m)
         spreads[series.name] = float(np.std(before))
     refuse_unreadable(forecaster, np.stack(inputs), names, [str(t) for t in cutoff_stamps])
     if extended:
@@ -309,11 +294,9 @@ def backtest(df, forecaster, h=NETWORKS_HORIZON, windows: int = 1, step: int | N
     if other:
         warnings.warn(other, network_calendar.CalendarWarning, stacklevel=2)
     season_rows = np.array([seasons[name] for name in names])
-    # A season longer than a short history does not fit there: its seasonal naive forecast repeats the last value.
-    fitting = np.array([m if m <= len(x) else 1 for x, m in zip(histories, season_rows)])
     window = np.stack(inputs)
     columns = {"forecast": np.asarray(forecaster.predict(window.T.astype(np.float32), h=h), np.float32).T,
-               "seasonal_naive": by_season(seasonal_naive, histories, fitting, h),
+               "seasonal_naive": measures.seasonal_naive_each(histories, h, season_rows),
                "last_value": last_value(np.stack([x[-1:] for x in histories]), h),
                "naive2": measures.naive2_each(whole, h, whole_seasons)}
     fitted = classical_by_season(histories, season_rows, h) if classical_methods else None

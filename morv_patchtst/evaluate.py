@@ -22,13 +22,17 @@ window's last value, and the seasonal naive forecast repeating its last --season
 (default: the calendar's season, 24 for hourly, 5 for business days, 52 for weeks, 1 for
 none; step h takes the value one season before when the season exceeds the horizon), and
 adds MASE: the MAE divided by the mean absolute change over one season
-within the windows' inputs (the in-sample error of the seasonal naive forecast).
+within the windows' inputs (the in-sample error of the seasonal naive forecast; over one
+step in inputs that hold no more than a season).
 
 With --windows it also gives the M4 competition's measures (morv_patchtst.measures), each
 window's history being its 336 inputs (what its forecast read), for the forecast, the
 baselines and Naive2 (the competition's benchmark, scored beside them): sMAPE (percent),
-MASE (M4) (each window's MAE over the mean absolute change over the season within its own
-inputs, averaged over the windows) and OWA against Naive2 (from the means over the windows).
+MASE (M4) (each window's MAE over the mean absolute change over the season the competition
+reads the calendar at, 1 for weeks, within its own inputs, averaged over the windows) and
+OWA against Naive2 (from the means over the windows). A window the split record says starts
+before its series (a short history extended to 336) is scored by its series' own rows
+alone, as backtest scores the same history.
 
     /usr/bin/python3 -m morv_patchtst.evaluate --forecast test-out.bin --truth test-truth.bin \\
         --csv ETTh1.csv
@@ -47,12 +51,12 @@ from dataclasses import dataclass
 import numpy as np
 
 from morv_patchtst import measures
-from morv_patchtst.measures import seasonal_rows
 from morv_patchtst.core import checks, cli, floatfile
 from morv_patchtst.core.arguments import add_horizon_option, row_range, step_list, steps_beyond, whole_number
 from morv_patchtst.core.errors import ToolError
-from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
+from morv_patchtst.core.shapes import SEQ_LEN
 from morv_patchtst.series import files, splits
+from morv_patchtst.series.calendar_facts import calendar_season, measures_season
 from morv_patchtst.series.choice import SeriesChoice, WindowRequest, series_choice
 from morv_patchtst.series.matched_batch import MatchedBatch, error_scale, flat_note, read_matched
 
@@ -104,6 +108,19 @@ class Scored:
     std: np.ndarray  # [K], NaN for a column that does not vary over the scale rows
     scale_rows: tuple[int, int]
     freq: object = None  # the series' calendar, where it has one
+    history: np.ndarray | None = None  # [n][K] the rows of each window's inputs that are its series' own
+
+
+def history_rows(record: splits.SplitRecord | None, windows: int, variables: int) -> np.ndarray:
+    """[windows][variables] how many of each window's 336 inputs are its series' own rows: all of them,
+    or, for a window that starts before its series (a negative start in the record), the rows there are,
+    the older ones being the short-history rule's. Without a record every input counts."""
+    if record is None:
+        return np.full((windows, variables), SEQ_LEN)
+    starts = record.first_start + np.arange(windows)[:, None] + np.zeros(variables, dtype=np.int64)
+    if record.series_rows is not None:  # a long CSV's --last windows: each series ends at its own last row
+        starts += np.array(record.series_rows) - record.series_rows[0]
+    return np.minimum(starts + SEQ_LEN, SEQ_LEN)
 
 
 def scored_batch(forecast_path: str, truth_path: str, windows_path: str | None, choice: SeriesChoice,
@@ -124,7 +141,8 @@ def scored_batch(forecast_path: str, truth_path: str, windows_path: str | None, 
                      "scored n/a and left out of the standardised overall (--data-scale scores it)")
     if note:
         print(note, file=sys.stderr)
-    return Scored(batch, list(series.columns), std, rows, getattr(series, "freq", None))
+    return Scored(batch, list(series.columns), std, rows, getattr(series, "freq", None),
+                  history_rows(choice.record, len(batch), len(series.columns)))
 
 
 def evaluate(forecast_path: str, truth_path: str, csv: str, scale_rows: tuple[int, int] | None,
@@ -136,17 +154,45 @@ def evaluate(forecast_path: str, truth_path: str, csv: str, scale_rows: tuple[in
     return score(s.batch.forecast, s.batch.truth, s.std, s.names)
 
 
-def seasonal_naive(windows: np.ndarray, season: int, steps: int = PRED_LEN) -> np.ndarray:
-    """[n][steps][K]: step h (from 1) repeats input step 336 - season + (h - 1) mod season."""
-    return windows[:, seasonal_rows(SEQ_LEN, steps, season), :]
+@dataclass(frozen=True)
+class Baselines:
+    """What the forecasts of windows are set against, from each window's history (its series' own rows
+    of its inputs) as measures computes them for every route."""
+    last_value: np.ndarray  # [n][H][K]
+    seasonal_naive: np.ndarray  # [n][H][K]
+    naive2: np.ndarray  # [n][H][K]
+    scale: np.ndarray  # [K] MASE's scale over every window of the variable (measures.pooled_mase_scale)
+    m4_scale: np.ndarray  # [n][K] each window's MASE (M4) scale; NaN where its history does not change
+    lag: int  # MASE's lag at the season, in the longest history
+    m4_lag: int  # MASE (M4)'s, at the measures' season
+    at_lag_1: int  # windows some of whose histories hold no more than the season, so MASE reads them at lag 1
+    m4_at_lag_1: int  # so with MASE (M4)
 
 
-def mase_scale(windows: np.ndarray, season: int) -> np.ndarray | None:
-    """[K] mean |x[t] - x[t - season]| over the windows' inputs; None if no input step has one a season before."""
-    if season >= SEQ_LEN:
-        return None
-    w = windows.astype(np.float64)
-    return np.abs(w[:, season:, :] - w[:, :-season, :]).mean(axis=(0, 1))
+def baselines(windows: np.ndarray, history: np.ndarray, h: int, season: int, m4_season: int) -> Baselines:
+    """The baselines and scales of windows [n][336][K] whose histories are the newest history[w][k] rows."""
+    n, k = history.shape
+    histories = measures.real_rows(windows, history)  # window by window, variable by variable
+
+    def forecasts(values: np.ndarray) -> np.ndarray:  # [n * K][H] -> [n][H][K]
+        return np.moveaxis(values.reshape(n, k, h), 1, 2)
+
+    m4_scale = measures.mase_scales(histories, [m4_season] * len(histories)).reshape(n, k)
+    m4_scale[~(m4_scale > 0)] = np.nan
+    longest = int(history.max())
+    lag, m4_lag = measures.mase_lag(longest, season), measures.mase_lag(longest, m4_season)
+    return Baselines(
+        last_value=measures.last_value(windows, h, axis=1),
+        seasonal_naive=forecasts(measures.seasonal_naive_each(histories, h, [season] * len(histories))),
+        naive2=forecasts(measures.naive2_each(histories, h, [m4_season] * len(histories))),
+        scale=np.array([measures.pooled_mase_scale(histories[j::k], season) for j in range(k)]),
+        m4_scale=m4_scale, lag=lag, m4_lag=m4_lag, at_lag_1=at_lag_1(history, lag),
+        m4_at_lag_1=at_lag_1(history, m4_lag))
+
+
+def at_lag_1(history: np.ndarray, lag: int) -> int:
+    """How many windows have a history MASE reads at lag 1 where the longest is read at lag."""
+    return int((history <= lag).any(axis=1).sum()) if lag > 1 else 0
 
 
 def m4_errors(forecast: np.ndarray, truth: np.ndarray, scale: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -225,13 +271,6 @@ def scores(forecast_path: str, truth_path: str, csv: str, scale_rows: tuple[int,
                    choice or SeriesChoice(csv, WindowRequest(), scale_rows), horizon)[0]
 
 
-def calendar_season(freq) -> int:
-    """The seasonal naive forecast's season by default: the calendar's (24 for hourly, 5 for business
-    days, 52 for weeks, 12 for months...), 1 (no season: MASE's lag of one step) for a calendar without
-    one or with one longer than the input window, and 24 where the calendar is not known."""
-    return 24 if freq is None else measures.calendar_season(freq)
-
-
 def _scores(forecast_path: str, truth_path: str, windows_path: str | None, season: int | None, data_scale: bool,
             steps: list[int] | None, choice: SeriesChoice, horizon: int | None = None) -> tuple[dict, tuple[int, int]]:
     """The record of scores and the rows of their scale."""
@@ -242,12 +281,14 @@ def _scores(forecast_path: str, truth_path: str, windows_path: str | None, seaso
         beyond = steps_beyond(steps, h)
         if beyond:
             raise ToolError(beyond)
+    # A season given is the measures' too; else each is the calendar's (weeks: 52, and 1 for the M4 measures).
+    m4_season = measures_season(scored.freq) if season is None else season
     if season is None:
         season = calendar_season(scored.freq)
     forecast, windows = batch.forecast, batch.windows
     t = batch.truth.astype(np.float64)
-    scale = None if windows is None else mase_scale(windows, season)
-    with_mase = windows is not None
+    base = None if windows is None else baselines(windows, scored.history, h, season, m4_season)
+    scale = None if base is None else base.scale
     if scale is not None and (scale == 0).any():
         unchanged = [n for n, x in zip(names, scale) if x == 0]
         does, has = ("does", "has") if len(unchanged) == 1 else ("do", "have")
@@ -255,34 +296,30 @@ def _scores(forecast_path: str, truth_path: str, windows_path: str | None, seaso
               f"within the windows' inputs, so {has} no MASE: n/a and left out of the overall MASE", file=sys.stderr)
 
     def rec(f: np.ndarray) -> dict:
-        r = record(f.astype(np.float64) - t, std, names, data_scale, steps, scale, with_mase)
-        return r if windows is None else add_m4(r, f, batch.truth, m4_scale, names)
+        r = record(f.astype(np.float64) - t, std, names, data_scale, steps, scale, base is not None)
+        return r if base is None else add_m4(r, f, batch.truth, base.m4_scale, names)
 
-    if windows is not None:
-        history = np.moveaxis(windows.astype(np.float64), 1, 2)  # [n][K][336]
-        m4_scale = measures.mase_scale(history, season)
-        m4_scale[~(m4_scale > 0)] = np.nan
-        m4_note(windows_path, names, m4_scale, season)
+    if base is not None:
+        m4_note(windows_path, names, base.m4_scale, base.m4_lag)
     out = {"windows": len(forecast), **rec(forecast)}
-    if windows is not None:
-        naive2 = np.stack([measures.naive2(history[:, k], h, season) for k in range(len(names))], axis=2)
-        out["baselines"] = {"last_value": rec(seasonal_naive(windows, 1, h)),
-                            "seasonal_naive": {"season": season, **rec(seasonal_naive(windows, season, h))},
-                            "naive2": rec(naive2)}
+    if base is not None:
+        out["baselines"] = {"last_value": rec(base.last_value),
+                            "seasonal_naive": {"season": season, **rec(base.seasonal_naive)},
+                            "naive2": rec(base.naive2)}
         for r in (out, *out["baselines"].values()):
             add_owa(r, out["baselines"]["naive2"], names)
-        out["mase_scale"] = {"season": season,
-                             "per_variable": None if scale is None else dict(zip(names, map(float, scale)))}
-        out["mase_m4_season"] = measures.mase_lag(SEQ_LEN, season)
+        out["mase_scale"] = {"season": season, "lag": base.lag, "windows_at_lag_1": base.at_lag_1,
+                             "per_variable": dict(zip(names, map(float, scale)))}
+        out["mase_m4_season"] = base.m4_lag
+        out["mase_m4_windows_at_lag_1"] = base.m4_at_lag_1
     return out, scored.scale_rows
 
 
-def m4_note(windows_path: str, names: list[str], scale: np.ndarray, season: int) -> None:
+def m4_note(windows_path: str, names: list[str], scale: np.ndarray, lag: int) -> None:
     """A note on stderr for variables some of whose windows' inputs do not change over a season."""
     missing = np.isnan(scale).sum(axis=0)
     listed = [f"{n} ({k} of {len(scale)} windows)" for n, k in zip(names, missing) if k]
     if listed:
-        lag = measures.mase_lag(SEQ_LEN, season)
         print(f"note: {windows_path}: inputs that do not change over {lag} steps give those windows no MASE (M4), "
               f"left out of its means: {', '.join(listed)}", file=sys.stderr)
 
@@ -306,6 +343,13 @@ def _methods(s: dict) -> list[tuple[str, dict]]:
             (f"seasonal {b['seasonal_naive']['season']}", b["seasonal_naive"])]
 
 
+def at_lag_1_words(windows: int, lag: int) -> str:
+    """What the notes say of windows whose history is too short for the lag."""
+    if not windows:
+        return ""
+    return f" (1 step in {windows} window{'s' if windows != 1 else ''} whose own rows hold no more than {lag})"
+
+
 def long_table(s: dict, scale_rows: tuple[int, int]) -> str:
     """The scores with the options' additions: a row per variable (and method), then by step."""
     methods = _methods(s)
@@ -316,10 +360,9 @@ def long_table(s: dict, scale_rows: tuple[int, int]) -> str:
     if data:
         notes.append("MSE data, MAE data: on the data's own scale")
     if with_methods:
-        season = s["mase_scale"]["season"]
-        notes.append(f"MASE: MAE over the mean absolute change over {season} steps within the inputs"
-                     + ("" if s["mase_scale"]["per_variable"] is not None
-                        else f" (n/a: a season of {season} leaves no input step one season before another)"))
+        scale = s["mase_scale"]
+        notes.append(f"MASE: MAE over the mean absolute change over {scale['lag']} steps within the inputs"
+                     + at_lag_1_words(scale["windows_at_lag_1"], scale["lag"]))
     head = ["variable"] + (["method"] if with_methods else []) + ["MSE", "MAE"] + \
         (["MSE data", "MAE data"] if data else []) + (["MASE"] if with_methods else [])
     rows = [head]
@@ -358,7 +401,8 @@ def m4_table(s: dict) -> list[str]:
     """The M4 competition's measures of every method, Naive2 among them, under their own heading."""
     lag = s["mase_m4_season"]
     lines = ["", f"M4 measures: sMAPE in percent; MASE (M4): each window's MAE over the mean absolute change over "
-                 f"{lag} steps within its inputs; OWA against Naive2"]
+                 f"{lag} steps within its inputs{at_lag_1_words(s['mase_m4_windows_at_lag_1'], lag)}; "
+                 "OWA against Naive2"]
     methods = [*_methods(s), ("naive2", s["baselines"]["naive2"])]
     rows = [["variable", "method", "sMAPE", "MASE M4", "OWA"]]
     for name in [*s["per_variable"], "all"]:

@@ -1,15 +1,18 @@
-"""The baseline forecasts and the measures every score compares the network by: backtests, evaluate
-and training alike.
+"""The baseline forecasts and the measures every score compares the network by: backtests, evaluate,
+plot and training alike, on histories of any length.
+
+A history is the past of one series up to an origin: every row, or as many as a route reads. A
+window extended by the short-history rule is no history: only its real rows are (real_rows), so
+that an extended window and the short history it came from are scored alike.
 
 The baselines: the last value repeated (last_value), the seasonal naive forecast (the last season
-repeated: seasonal_rows, seasonal_naive) and Naive2 below. The season of a calendar: season_of a
-pandas frequency, calendar_season (what a forecast of 336 steps repeats) and measures_season (what
-the M4 measures read a whole history at).
+repeated: seasonal_rows, seasonal_naive, and seasonal_naive_each for what the routes score) and
+Naive2 below. The seasons of a calendar are series.calendar_facts'.
 
 The M4 competition's measures and its benchmark forecast, as the competition defines them.
 
 For a forecast f of the h values y that follow a history x_1..x_n, in a calendar whose season
-is m steps (24 hourly, 7 daily, 52 weekly, 12 monthly; 1 without a calendar):
+is m steps (24 hourly, 7 daily, 12 monthly; 1 weekly and without a calendar):
 
     sMAPE = 200/h * sum |y - f| / (|y| + |f|)       in percent; a step where y and f are both
                                                     0 is an exact forecast and counts 0
@@ -29,62 +32,48 @@ from __future__ import annotations
 import numpy as np
 
 from morv_patchtst.core.shapes import SEQ_LEN
+# The calendar's seasons are calendar_facts'; the routes that import them beside the baselines find them here.
+from morv_patchtst.series.calendar_facts import calendar_season, measures_season, season_of, window_season  # noqa: F401
 
 # The one-sided 90 % point of the normal distribution, as the competition's seasonality test takes it.
 Z90 = 1.645
+# How far apart the autocorrelation test's two sides must be for the fast autocorrelations to decide it:
+# theirs differ from the direct sums' by a few 1e-15 (measured on histories of 2 million rows), so a
+# history nearer the threshold than this is decided by the direct sums, and no decision can differ.
+DECIDED_BY_FAST = 1e-9
 
 
-# Observations per season for pandas' frequency names (the offset's base, without its
-# multiple or anchor): a day of hours, a week of days, a year of weeks, months or quarters.
-SEASON_OF_FREQ = {"H": 24, "BH": 8, "D": 7, "B": 5, "C": 5, "W": 52, "M": 12, "MS": 12, "BM": 12, "BMS": 12,
-                  "SM": 24, "SMS": 24, "Q": 4, "QS": 4, "BQ": 4, "BQS": 4}
+def history_groups(histories, seasons) -> list[tuple[list[int], int]]:
+    """(positions, season) of the histories (rows of an array, or a list of any lengths) of each length and
+    season, in order of first appearance: each group is computed at once."""
+    groups: dict[tuple[int, int], list[int]] = {}
+    for i, (x, m) in enumerate(zip(histories, seasons)):
+        groups.setdefault((len(x), int(m)), []).append(i)
+    return [(rows, m) for (_, m), rows in groups.items()]
 
 
-def season_of(freq) -> int:
-    """The season of a pandas frequency (an offset or its name): 24 for hourly, 7 for daily, 96 for
-    15 minutes, ...; 1 (no season) for frequencies without one, such as yearly, or whose multiple
-    does not divide their season (7 hours), and for integers, which have no calendar."""
-    import pandas as pd
-
-    from morv_patchtst.series.calendar import IntegerIndex
-
-    if isinstance(freq, IntegerIndex):
-        return 1
-    offset = pd.tseries.frequencies.to_offset(freq)
-    base = offset.name.split("-")[0]
-    season = 24 * 60 if base in ("T", "min") else SEASON_OF_FREQ.get(base, 1)  # minutes: a day of them
-    return season // offset.n if season % offset.n == 0 else 1
+def each_history(method, histories, h: int, seasons) -> np.ndarray:
+    """[len(histories)][h]: method(rows [k][n], h, season) of each history at its own season, those of one
+    length and season at once."""
+    out = np.empty((len(histories), h))
+    for rows, m in history_groups(histories, seasons):
+        out[rows] = method(np.stack([histories[i] for i in rows]), h, m)
+    return out
 
 
-def calendar_season(freq) -> int:
-    """The season a series of this calendar repeats by default: season_of(freq), or 1 where that is
-    longer than the 336 steps a forecast reads (a day of minutes), which hold no whole season."""
-    return window_season(season_of(freq))
+def real_rows(windows: np.ndarray, lengths: np.ndarray) -> list[np.ndarray]:
+    """The history in each of windows [n][336][K] (a window's own rows, not those the short-history
+    rule laid before them): [n * K] in order window by window, variable by variable, each the newest
+    lengths[w][k] steps, as float64."""
+    w = np.moveaxis(np.asarray(windows, np.float64), 1, 2)  # [n][K][336]
+    n, k = w.shape[:2]
+    return [w[i, j, SEQ_LEN - int(lengths[i][j]):] for i in range(n) for j in range(k)]
 
 
-def window_season(season: int) -> int:
-    """A season the 336 steps a forecast reads can repeat: itself, or 1 where it is longer than them."""
-    return season if season <= SEQ_LEN else 1
-
-
-def measures_season(freq) -> int:
-    """The season the M4 measures and Naive2 read a series' whole history at: the calendar's own however
-    long (a day of minutes too), 1 without a calendar; 1 for weeks too, as the competition scores them
-    (a year is no whole number of weeks)."""
-    if freq is None:
-        return 1
-    import pandas as pd
-
-    from morv_patchtst.series.calendar import IntegerIndex
-
-    if not isinstance(freq, IntegerIndex) and pd.tseries.frequencies.to_offset(freq).name.startswith("W"):
-        return 1
-    return season_of(freq)
-
-
-def last_value(history: np.ndarray, h: int) -> np.ndarray:
-    """[m][h]: each history's last value, repeated."""
-    return np.repeat(history[:, -1:], h, axis=1)
+def last_value(history: np.ndarray, h: int, axis: int = -1) -> np.ndarray:
+    """Each history's last value, repeated h times along its steps' axis: [m][h] from [m][n], or
+    [n][h][K] from windows [n][336][K] with axis=1."""
+    return np.repeat(np.take(history, [-1], axis=axis), h, axis=axis)
 
 
 def seasonal_rows(length: int, h: int, season: int) -> np.ndarray:
@@ -100,6 +89,20 @@ def seasonal_naive(history: np.ndarray, h: int, season: int) -> np.ndarray:
     if not 1 <= season <= history.shape[1]:
         raise ValueError(f"a season of {season} steps does not fit in {history.shape[1]} steps of history")
     return history[:, seasonal_rows(history.shape[1], h, season)]
+
+
+def naive_season(length: int, season: int) -> int:
+    """The season seasonal naive repeats from a history of this length: the season where the steps a
+    forecast reads (the newest 336) hold one, else 1 (the last value)."""
+    return season if season <= min(length, SEQ_LEN) else 1
+
+
+def seasonal_naive_each(histories, h: int, seasons) -> np.ndarray:
+    """[len(histories)][h] the seasonal naive forecast every route scores: from each history's newest 336
+    steps (a list of any lengths), at its season by naive_season."""
+    newest = [np.asarray(x[-SEQ_LEN:], np.float64) for x in histories]
+    chosen = [naive_season(len(x), int(m)) for x, m in zip(newest, seasons)]
+    return each_history(seasonal_naive, newest, h, chosen)
 
 
 def smape_terms(truth, forecast) -> np.ndarray:
@@ -139,6 +142,26 @@ def mase_scale(history, season: int):
     return seasonal_mae(history, mase_lag(np.shape(history)[-1], season))
 
 
+def mase_scales(histories, seasons) -> np.ndarray:
+    """[len(histories)] mase_scale of each history (a list of any lengths) at its own season."""
+    out = np.empty(len(histories))
+    for rows, m in history_groups(histories, seasons):
+        out[rows] = mase_scale(np.stack([histories[i] for i in rows]), m)
+    return out
+
+
+def pooled_mase_scale(histories: list[np.ndarray], season: int) -> float:
+    """MASE's scale over several histories of one series together (evaluate's windows of a variable): the
+    mean of every absolute change, each history's at its own mase_lag; NaN where none has one."""
+    total, count = 0.0, 0
+    for rows, _ in history_groups(histories, [season] * len(histories)):
+        x = np.stack([histories[i] for i in rows])
+        lag = mase_lag(x.shape[1], season)
+        changes = np.abs(x[:, lag:] - x[:, :-lag])
+        total, count = total + changes.sum(), count + changes.size
+    return total / count if count else float("nan")
+
+
 def mase(truth, forecast, history: np.ndarray, season: int) -> float:
     """MASE of one forecast of a series with this history."""
     error = np.abs(np.asarray(truth, np.float64) - np.asarray(forecast, np.float64))
@@ -147,7 +170,21 @@ def mase(truth, forecast, history: np.ndarray, season: int) -> float:
 
 def autocorrelations(history: np.ndarray, lags: int) -> np.ndarray:
     """[rows][lags + 1] the sample autocorrelation of each history at lags 0 to lags (about its own
-    mean, divided by its whole sum of squares); NaN for a constant history."""
+    mean, divided by its whole sum of squares); NaN for a constant history. The sums of products come
+    from the power spectrum (zero-padded, so no product wraps round), in O(n log n) for every lag at
+    once: each within a few 1e-15 of the direct sums' (direct_autocorrelations)."""
+    x = history - history.mean(axis=1, keepdims=True)
+    size = 1 << (x.shape[1] + lags).bit_length()  # at least n + lags: lag k reads no product across the end
+    spectrum = np.fft.rfft(x, size, axis=1)
+    sums = np.fft.irfft(spectrum.real ** 2 + spectrum.imag ** 2, size, axis=1)[:, :lags + 1]
+    squares = (x * x).sum(axis=1)  # lag 0 exactly as the direct sums: a constant history gives 0, so NaN
+    sums[:, 0] = squares
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return sums / squares[:, None]
+
+
+def direct_autocorrelations(history: np.ndarray, lags: int) -> np.ndarray:
+    """autocorrelations as the competition's formula sums them, one pass over the history per lag."""
     x = history - history.mean(axis=1, keepdims=True)
     n = x.shape[1]
     sums = np.stack([(x[:, k:] * x[:, :n - k]).sum(axis=1) for k in range(lags + 1)], axis=1)
@@ -161,9 +198,15 @@ def is_seasonal(history: np.ndarray, season: int) -> np.ndarray:
     rows, n = history.shape
     if season <= 1 or n < 3 * season:
         return np.zeros(rows, dtype=bool)
-    r = autocorrelations(history, season)
-    limit = Z90 * np.sqrt((1 + 2 * (r[:, 1:season] ** 2).sum(axis=1)) / n)
-    return np.abs(r[:, season]) > limit  # NaN compares False
+
+    def margin(r: np.ndarray) -> np.ndarray:
+        return np.abs(r[:, season]) - Z90 * np.sqrt((1 + 2 * (r[:, 1:season] ** 2).sum(axis=1)) / n)
+
+    found = margin(autocorrelations(history, season))
+    near = np.abs(found) <= DECIDED_BY_FAST  # NaN is not near: a constant history is not seasonal
+    if near.any():
+        found[near] = margin(direct_autocorrelations(history[near], season))
+    return found > 0  # NaN compares False
 
 
 def seasonal_indices(history: np.ndarray, season: int) -> np.ndarray:
@@ -205,13 +248,7 @@ def naive2(history, h: int, season: int) -> np.ndarray:
 def naive2_each(histories: list[np.ndarray], h: int, seasons: list[int]) -> np.ndarray:
     """[len(histories)][h] Naive2 of histories of any lengths, each at its own season; those of one
     length and season are done at once."""
-    out = np.empty((len(histories), h))
-    groups: dict[tuple[int, int], list[int]] = {}
-    for i, (x, m) in enumerate(zip(histories, seasons)):
-        groups.setdefault((len(x), int(m)), []).append(i)
-    for (_, m), rows in groups.items():
-        out[rows] = naive2(np.stack([histories[i] for i in rows]), h, m)
-    return out
+    return each_history(naive2, histories, h, seasons)
 
 
 def owa(smape_mean: float, mase_mean: float, smape_naive2: float, mase_naive2: float) -> float:

@@ -37,7 +37,7 @@ from datetime import datetime
 
 import numpy as np
 
-from morv_patchtst import conformal
+from morv_patchtst import conformal, measures
 from morv_patchtst.conformal import calibration_file
 from morv_patchtst.conformal.levels import one_level
 from morv_patchtst.core import atomic_write, checks, cli, floatfile, optional
@@ -191,11 +191,6 @@ def window_figure(window: np.ndarray, forecast: np.ndarray, truth: np.ndarray | 
         fig.autofmt_xdate()
     fig.tight_layout()
     return fig
-
-
-def last_value_forecast(windows: np.ndarray, steps: int = PRED_LEN) -> np.ndarray:
-    """Each window's last input step repeated over the horizon: the baseline every forecast must beat."""
-    return np.repeat(windows[:, -1:, :], steps, axis=1)
 
 
 def errors_figure(overall: np.ndarray, per_variable: np.ndarray, variables: list[int], names: list[str],
@@ -354,7 +349,8 @@ def errors_data(forecast_path: str, truth_path: str, windows_path: str | None, c
     last_value = None
     if against_last_value:
         checks.check_finite(windows_path, batch.windows)
-        last_value = mse_by_step(last_value_forecast(batch.windows, batch.horizon), batch.truth, std)[0]
+        # The baseline every forecast must beat, as evaluate and backtest score it.
+        last_value = mse_by_step(measures.last_value(batch.windows, batch.horizon, axis=1), batch.truth, std)[0]
     return Errors(overall, per_variable, names, scale, len(batch), last_value)
 
 

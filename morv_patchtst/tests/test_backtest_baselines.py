@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import sys
 import unittest
+import warnings
 from unittest import mock
 
 import numpy as np
@@ -159,6 +160,29 @@ class Baselines(unittest.TestCase):
         given = bt.backtest(df, Strict(), h=np.int64(12), windows=np.int32(2), step=np.uint8(6), season=np.int16(7),
                             classical_methods=False)
         pd.testing.assert_frame_equal(given, plain)
+
+
+class OneHistoryEveryRoute(unittest.TestCase):
+    def test_backtest_and_the_holdout_set_a_history_against_the_same_baselines(self):
+        # (history length, season): shorter than a season, a season that fits once, one as long as the
+        # window, a year of weeks in a longer history, a day of hours Naive2 takes as seasonal
+        from morv_patchtst.training.holdout_scores import Origins, Scorer
+
+        rng = np.random.default_rng(9)
+        h = 12
+        for length, season in [(16, 24), (30, 24), (400, 336), (420, 52), (500, 24)]:
+            with self.subTest(length=length, season=season):
+                t = np.arange(length + h)
+                y = 40 + 6 * np.sin(2 * np.pi * t / season) + rng.normal(0, 1, len(t))
+                df = pd.DataFrame({"y": y}, index=pd.date_range("2022-01-01", periods=len(t), freq="H"))
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")  # the short histories' note
+                    frame = bt.backtest(df, Echo(), h=h, season=season, classical_methods=False)
+                scorer = Scorer(Origins([y[:length]], y[None, length:], [season]))
+                np.testing.assert_array_equal(frame["seasonal_naive"], scorer.baselines["seasonal naive"][0])
+                np.testing.assert_array_equal(frame["naive2"], scorer.baselines["Naive2"][0])
+                m4_scale, = frame.attrs[bt.BACKTEST_ATTRS]["m4_scale"].values()
+                self.assertEqual(m4_scale, scorer.scales[0])
 
 
 class M4Measures(unittest.TestCase):

@@ -56,8 +56,9 @@ class BaselineScoresTest(ToolTest):
 
     def test_against_a_direct_computation(self) -> None:
         # (windows, season, horizon): the last value, a season dividing the horizon, one that does not,
-        # one equal to it, one longer (a week), and one as long as the window (no in-sample scale); then
-        # forecasts of fewer steps, scored against the first steps of the truth
+        # one equal to it, one longer (a week), and one as long as the window (whose inputs hold no change
+        # over a season: MASE at lag 1, as everywhere); then forecasts of fewer steps, scored against the
+        # first steps of the truth
         for n, season, h in [(1, 1, 96), (3, 24, 96), (2, 7, 96), (4, 96, 96), (3, 168, 96), (2, 336, 96),
                              (3, 24, 24), (2, 7, 5), (2, 168, 2), (3, 24, 1)]:
             with self.subTest(windows=n, season=season, horizon=h):
@@ -70,10 +71,10 @@ class BaselineScoresTest(ToolTest):
                                       ("seasonal", s["baselines"]["seasonal_naive"],
                                        naive_by_loops(windows, season)[:, :h])]:
                     err = f - t
-                    if season < 336:
-                        w = windows.astype(np.float64)
-                        scale = np.array([np.mean([abs(w[i, k, v] - w[i, k - season, v]) for i in range(n)
-                                                   for k in range(season, 336)]) for v in range(7)])
+                    lag = season if season < 336 else 1
+                    w = windows.astype(np.float64)
+                    scale = np.array([np.mean([abs(w[i, k, v] - w[i, k - lag, v]) for i in range(n)
+                                               for k in range(lag, 336)]) for v in range(7)])
                     for v, name in enumerate(NAMES):
                         pv = rec["per_variable"][name]
                         self.assertAlmostEqual(pv["mse"], np.mean((err[:, :, v] / STD[v]) ** 2), places=10, msg=label)
@@ -81,10 +82,7 @@ class BaselineScoresTest(ToolTest):
                         d = rec["data_scale"]["per_variable"][name]
                         self.assertAlmostEqual(d["mse"], np.mean(err[:, :, v] ** 2), places=9)
                         self.assertAlmostEqual(d["mae"], np.mean(np.abs(err[:, :, v])), places=10)
-                        if season < 336:
-                            self.assertAlmostEqual(pv["mase"], np.mean(np.abs(err[:, :, v])) / scale[v], places=10)
-                        else:
-                            self.assertIsNone(pv["mase"])
+                        self.assertAlmostEqual(pv["mase"], np.mean(np.abs(err[:, :, v])) / scale[v], places=10)
                     for step in rec["by_step"]:
                         k = step["step"] - 1
                         self.assertAlmostEqual(step["mse"], np.mean((err[:, k, :] / STD) ** 2), places=10)

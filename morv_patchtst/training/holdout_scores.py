@@ -13,7 +13,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from morv_patchtst.core.shapes import SEQ_LEN
-from morv_patchtst.measures import mase_scale, naive2_each, owa, seasonal_naive, smape
+from morv_patchtst.measures import mase_scale, naive2_each, owa, seasonal_naive_each, smape
 from morv_patchtst.training.series_set import SeriesSet
 
 
@@ -53,13 +53,6 @@ def origins(series: SeriesSet, horizon: int) -> Origins:
     return Origins(histories, np.array(truths), seasons, lags, varies, flat_names(series))
 
 
-def seasonal_naive_of(history: np.ndarray, h: int, season: int) -> np.ndarray:
-    """Seasonal naive from the steps a forecast reads (the newest 336), at season 1 where the season
-    does not fit in them (a short history, or a day of minutes)."""
-    window = history[-SEQ_LEN:]
-    return seasonal_naive(window[None], h, season if season < SEQ_LEN and season <= len(window) else 1)[0]
-
-
 @dataclass(frozen=True)
 class Row:
     method: str
@@ -82,7 +75,7 @@ class Scorer:
         if found.varies is not None:
             self.scored &= np.array(found.varies, dtype=bool)
         self.baselines = {
-            "seasonal naive": np.stack([seasonal_naive_of(x, h, m) for x, m in zip(found.histories, found.seasons)]),
+            "seasonal naive": seasonal_naive_each(found.histories, h, found.seasons),
             "Naive2": naive2_each(found.histories, h, lags),
         }
         self.naive2 = self.measures(self.baselines["Naive2"])
