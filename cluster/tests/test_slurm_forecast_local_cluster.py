@@ -222,14 +222,17 @@ def processes_naming(text: str) -> list[str]:
 
 # Another one-node cluster of this machine, as such clusters are made by hand: its munged on the
 # default socket with the machine's key, started as the munge user and stopped by the default pid file.
-# It runs in a mount namespace of its own with a /run of its own, so the machine's munged is never met.
-FOREIGN_CLUSTER = r"""
+# It runs in a mount namespace of its own with a /run/munge of its own, so the machine's munged is never
+# met (the rest of /run is the machine's: starts elsewhere take their ports under the same lock).
+PRIVATE_MUNGE_RUN = "mkdir -p /run/munge && mount -t tmpfs -o mode=0755 tmpfs /run/munge"
+FOREIGN_CLUSTER = PRIVATE_MUNGE_RUN + r""" || exit 90
 set -u
-mount -t tmpfs -o mode=0755 tmpfs /run || exit 90
 foreign_start() { install -d -o munge -g munge -m 0755 /run/munge && su -s /bin/sh munge -c "$(command -v munged)"; }
 foreign_stop() {
   pid=$(cat /run/munge/munged.pid 2>/dev/null) || return 0
-  kill "$pid" 2>/dev/null
+  rm -f /run/munge/munged.pid
+  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = munged ] || return 0
+  kill "$pid"
   while [ -d "/proc/$pid" ]; do sleep 0.1; done
 }
 trap 'foreign_stop; "$LOCAL_CLUSTER" stop "$DIR"' EXIT
@@ -265,10 +268,12 @@ class LocalClustersSideBySideTest(unittest.TestCase):
     def test_a_cluster_outlives_another_clusters_munged(self) -> None:
         # (case, whether the other cluster's munged ran before this cluster started): either way the
         # other one is stopped as such clusters stop theirs, by the default pid file, and started again.
+        # Its /run/munge is the namespace's own, so the machine's munged is never touched.
         cases = [("its munged there first", "yes"), ("its stop after this cluster started", "no")]
-        private = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True)
+        private = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", PRIVATE_MUNGE_RUN],
+                                 capture_output=True, text=True)
         if private.returncode != 0:
-            self.skipTest("no mount namespace of its own here (unshare --mount) for the other cluster's /run")
+            self.skipTest(f"no mount namespace with a /run/munge of its own here: {private.stderr.strip()}")
         for case, first in cases:
             with self.subTest(case):
                 folder = self.dir / f"cluster-{first}"
