@@ -1,6 +1,7 @@
 """What Naive2's seasonality test costs a backtest of a long series: its autocorrelations from the
-power spectrum (measures.autocorrelations) against the competition's formula summed lag by lag
-(measures.direct_autocorrelations, one pass over the history per lag), beside forecast_frame.
+power spectrum (as measures.autocorrelations takes them from 64 lags on) against the competition's
+formula summed lag by lag (measures.direct_autocorrelations, one pass over the history per lag),
+beside forecast_frame.
 
     PYTHONPATH=build/python /usr/bin/python3 -m bench.seasonality_speed [--rows 2000000] [--rounds 5]
 

@@ -37,10 +37,13 @@ from morv_patchtst.series.calendar_facts import calendar_season, measures_season
 
 # The one-sided 90 % point of the normal distribution, as the competition's seasonality test takes it.
 Z90 = 1.645
-# How far apart the autocorrelation test's two sides must be for the fast autocorrelations to decide it:
-# theirs differ from the direct sums' by a few 1e-15 (measured on histories of 2 million rows), so a
+# Below this many lags a pass over the history per lag costs less than the power spectrum (24 lags: 2 to 4
+# times less, 96 about as much, 168 2 to 8 times more, on histories of 336 to 2 million rows).
+SPECTRUM_LAGS = 64
+# How far apart the autocorrelation test's two sides must be for the spectrum's autocorrelations to decide
+# it: they differ from the direct sums' by a few 1e-15 (measured on histories of 2 million rows), so a
 # history nearer the threshold than this is decided by the direct sums, and no decision can differ.
-DECIDED_BY_FAST = 1e-9
+DECIDED_BY_SPECTRUM = 1e-9
 
 
 def history_groups(histories, seasons) -> list[tuple[list[int], int]]:
@@ -100,7 +103,7 @@ def naive_season(length: int, season: int) -> int:
 def seasonal_naive_each(histories, h: int, seasons) -> np.ndarray:
     """[len(histories)][h] the seasonal naive forecast every route scores: from each history's newest 336
     steps (a list of any lengths), at its season by naive_season."""
-    newest = [np.asarray(x[-SEQ_LEN:], np.float64) for x in histories]
+    newest = [x[-SEQ_LEN:] for x in histories]
     chosen = [naive_season(len(x), int(m)) for x, m in zip(newest, seasons)]
     return each_history(seasonal_naive, newest, h, chosen)
 
@@ -170,9 +173,16 @@ def mase(truth, forecast, history: np.ndarray, season: int) -> float:
 
 def autocorrelations(history: np.ndarray, lags: int) -> np.ndarray:
     """[rows][lags + 1] the sample autocorrelation of each history at lags 0 to lags (about its own
-    mean, divided by its whole sum of squares); NaN for a constant history. The sums of products come
-    from the power spectrum (zero-padded, so no product wraps round), in O(n log n) for every lag at
-    once: each within a few 1e-15 of the direct sums' (direct_autocorrelations)."""
+    mean, divided by its whole sum of squares); NaN for a constant history: summed lag by lag below
+    SPECTRUM_LAGS lags, from the power spectrum from there."""
+    if lags < SPECTRUM_LAGS:
+        return direct_autocorrelations(history, lags)
+    return spectrum_autocorrelations(history, lags)
+
+
+def spectrum_autocorrelations(history: np.ndarray, lags: int) -> np.ndarray:
+    """autocorrelations with the sums of products from the power spectrum (zero-padded, so no product
+    wraps round), in O(n log n) for every lag at once: each within a few 1e-15 of the direct sums'."""
     x = history - history.mean(axis=1, keepdims=True)
     size = 1 << (x.shape[1] + lags).bit_length()  # at least n + lags: lag k reads no product across the end
     spectrum = np.fft.rfft(x, size, axis=1)
@@ -203,8 +213,8 @@ def is_seasonal(history: np.ndarray, season: int) -> np.ndarray:
         return np.abs(r[:, season]) - Z90 * np.sqrt((1 + 2 * (r[:, 1:season] ** 2).sum(axis=1)) / n)
 
     found = margin(autocorrelations(history, season))
-    near = np.abs(found) <= DECIDED_BY_FAST  # NaN is not near: a constant history is not seasonal
-    if near.any():
+    near = np.abs(found) <= DECIDED_BY_SPECTRUM  # NaN is not near: a constant history is not seasonal
+    if season >= SPECTRUM_LAGS and near.any():
         found[near] = margin(direct_autocorrelations(history[near], season))
     return found > 0  # NaN compares False
 

@@ -1,6 +1,6 @@
 """Naive2's seasonality test, which backtest runs on every origin's whole history: the autocorrelations
-from the power spectrum against the competition's formula summed lag by lag, and the decision alike on
-histories constant, short, long and at the threshold itself."""
+(from the power spectrum at long seasons) against the competition's formula summed lag by lag, and the
+decision alike on histories constant, short, long and at the threshold itself."""
 
 from __future__ import annotations
 
@@ -10,7 +10,7 @@ import numpy as np
 
 from morv_patchtst import measures
 
-# How far the fast autocorrelations may be from the formula's: far below any margin that decides.
+# How far the spectrum's autocorrelations may be from the formula's: far below any margin that decides.
 TOLERANCE = 1e-12
 
 
@@ -51,7 +51,8 @@ def histories() -> list[tuple[str, np.ndarray, int]]:
     t = np.arange(3000)
     daily = np.sin(2 * np.pi * t / 24)
     noise = rng.normal(0, 1, 3000)
-    below, above = at_threshold(100 + noise[:240], daily[:240], 24)
+    # A day of quarter hours: a season the power spectrum serves
+    below, above = at_threshold(100 + noise[:400], np.sin(2 * np.pi * t[:400] / 96), 96)
     long_t = np.arange(200_000)
     return [
         ("constant", np.full(500, 7.0), 24),
@@ -62,8 +63,8 @@ def histories() -> list[tuple[str, np.ndarray, int]]:
         ("noise", 100 + noise, 24),
         ("a random walk far from 0", 1e6 + np.cumsum(noise), 168),
         ("spikes", np.where(t % 500 == 0, 1e9, 1.0) + 1e-3 * noise, 52),
-        ("just below the threshold", below, 24),
-        ("just above the threshold", above, 24),
+        ("just below the threshold", below, 96),
+        ("just above the threshold", above, 96),
         ("a day of minutes over 200000 rows", 50 + np.sin(2 * np.pi * long_t / 1440) + rng.normal(0, 3, 200_000),
          1440),
     ]
@@ -71,12 +72,17 @@ def histories() -> list[tuple[str, np.ndarray, int]]:
 
 class SeasonalityTest(unittest.TestCase):
     def test_the_autocorrelations_are_the_formulas(self) -> None:
+        # Summed lag by lag at short seasons, the formula's to the bit; from the spectrum at any, within TOLERANCE.
         for name, x, m in histories():
+            expected = formula(x, m)
             with self.subTest(name):
-                fast = measures.autocorrelations(x[None], m)[0]
-                expected = formula(x, m)
-                np.testing.assert_array_equal(np.isnan(fast), np.isnan(expected))
-                np.testing.assert_allclose(fast, expected, rtol=0, atol=TOLERANCE, equal_nan=True)
+                got = measures.autocorrelations(x[None], m)[0]
+                if m < measures.SPECTRUM_LAGS:
+                    np.testing.assert_array_equal(got, expected)
+                spectrum = measures.spectrum_autocorrelations(x[None], m)[0]
+                np.testing.assert_array_equal(np.isnan(spectrum), np.isnan(expected))
+                np.testing.assert_allclose(spectrum, expected, rtol=0, atol=TOLERANCE, equal_nan=True)
+                np.testing.assert_allclose(got, expected, rtol=0, atol=TOLERANCE, equal_nan=True)
 
     def test_the_decision_is_the_formulas(self) -> None:
         found = histories()
@@ -86,8 +92,8 @@ class SeasonalityTest(unittest.TestCase):
         # The pair at the threshold is decided either way by the formula, and alike in a batch of rows.
         named = {name: x for name, x, _ in found}
         pair = np.stack([named["just below the threshold"], named["just above the threshold"]])
-        self.assertEqual([seasonal_by_formula(x, 24) for x in pair], [False, True])
-        np.testing.assert_array_equal(measures.is_seasonal(pair, 24), [False, True])
+        self.assertEqual([seasonal_by_formula(x, 96) for x in pair], [False, True])
+        np.testing.assert_array_equal(measures.is_seasonal(pair, 96), [False, True])
 
 
 if __name__ == "__main__":
