@@ -108,10 +108,10 @@ class Scored:
     std: np.ndarray  # [K], NaN for a column that does not vary over the scale rows
     scale_rows: tuple[int, int]
     freq: object = None  # the series' calendar, where it has one
-    history: np.ndarray | None = None  # [n][K] the rows of each window's inputs that are its series' own
+    own_rows: np.ndarray | None = None  # [n][K] how many of each window's inputs are its series' own rows
 
 
-def history_rows(record: splits.SplitRecord | None, windows: int, variables: int) -> np.ndarray:
+def own_rows_of(record: splits.SplitRecord | None, windows: int, variables: int) -> np.ndarray:
     """[windows][variables] how many of each window's 336 inputs are its series' own rows: all of them,
     or, for a window that starts before its series (a negative start in the record), the rows there are,
     the older ones being the short-history rule's. Without a record every input counts."""
@@ -142,7 +142,7 @@ def scored_batch(forecast_path: str, truth_path: str, windows_path: str | None, 
     if note:
         print(note, file=sys.stderr)
     return Scored(batch, list(series.columns), std, rows, getattr(series, "freq", None),
-                  history_rows(choice.record, len(batch), len(series.columns)))
+                  own_rows_of(choice.record, len(batch), len(series.columns)))
 
 
 def evaluate(forecast_path: str, truth_path: str, csv: str, scale_rows: tuple[int, int] | None,
@@ -169,30 +169,30 @@ class Baselines:
     m4_at_lag_1: int  # so with MASE (M4)
 
 
-def baselines(windows: np.ndarray, history: np.ndarray, h: int, season: int, m4_season: int) -> Baselines:
-    """The baselines and scales of windows [n][336][K] whose histories are the newest history[w][k] rows."""
-    n, k = history.shape
-    histories = measures.real_rows(windows, history)  # window by window, variable by variable
+def baselines(windows: np.ndarray, own_rows: np.ndarray, h: int, season: int, m4_season: int) -> Baselines:
+    """The baselines and scales of windows [n][336][K] whose histories are their newest own_rows[w][k] rows."""
+    n, k = own_rows.shape
+    histories = measures.real_rows(windows, own_rows)  # window by window, variable by variable
 
     def forecasts(values: np.ndarray) -> np.ndarray:  # [n * K][H] -> [n][H][K]
         return np.moveaxis(values.reshape(n, k, h), 1, 2)
 
     m4_scale = measures.mase_scales(histories, [m4_season] * len(histories)).reshape(n, k)
     m4_scale[~(m4_scale > 0)] = np.nan
-    longest = int(history.max())
+    longest = int(own_rows.max())
     lag, m4_lag = measures.mase_lag(longest, season), measures.mase_lag(longest, m4_season)
     return Baselines(
         last_value=measures.last_value(windows, h, axis=1),
         seasonal_naive=forecasts(measures.seasonal_naive_each(histories, h, [season] * len(histories))),
         naive2=forecasts(measures.naive2_each(histories, h, [m4_season] * len(histories))),
         scale=np.array([measures.pooled_mase_scale(histories[j::k], season) for j in range(k)]),
-        m4_scale=m4_scale, lag=lag, m4_lag=m4_lag, at_lag_1=at_lag_1(history, lag),
-        m4_at_lag_1=at_lag_1(history, m4_lag))
+        m4_scale=m4_scale, lag=lag, m4_lag=m4_lag, at_lag_1=at_lag_1(own_rows, lag),
+        m4_at_lag_1=at_lag_1(own_rows, m4_lag))
 
 
-def at_lag_1(history: np.ndarray, lag: int) -> int:
+def at_lag_1(own_rows: np.ndarray, lag: int) -> int:
     """How many windows have a history MASE reads at lag 1 where the longest is read at lag."""
-    return int((history <= lag).any(axis=1).sum()) if lag > 1 else 0
+    return int((own_rows <= lag).any(axis=1).sum()) if lag > 1 else 0
 
 
 def m4_errors(forecast: np.ndarray, truth: np.ndarray, scale: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -287,7 +287,7 @@ def _scores(forecast_path: str, truth_path: str, windows_path: str | None, seaso
         season = calendar_season(scored.freq)
     forecast, windows = batch.forecast, batch.windows
     t = batch.truth.astype(np.float64)
-    base = None if windows is None else baselines(windows, scored.history, h, season, m4_season)
+    base = None if windows is None else baselines(windows, scored.own_rows, h, season, m4_season)
     scale = None if base is None else base.scale
     if scale is not None and (scale == 0).any():
         unchanged = [n for n, x in zip(names, scale) if x == 0]
