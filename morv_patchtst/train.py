@@ -19,8 +19,9 @@ Two ways to train, each with defaults of its own:
   row before them by each of --ensemble members, each kept at the point that validates best
   (--refit: trained again on every row for those steps), all within --minutes; the holdout is
   scored by sMAPE, MASE and OWA beside seasonal naive and Naive2. Writes a network file
-  (members, --horizon, a record). --ensemble or --minutes without --holdout train the split's
-  rows the same planned way.
+  (members, --horizon, a record). Resumable too: the same command takes the members an interrupted
+  run finished and continues the one in progress from its last validation point. --ensemble or
+  --minutes without --holdout train the split's rows the same planned way.
 
     /usr/bin/python3 -m morv_patchtst.train --csv data/ETTh1.csv \\
         --work scratch/etth1 --out scratch/etth1.bin
@@ -41,7 +42,7 @@ import numpy as np
 
 from morv_patchtst.core import atomic_write, cli, network_file, optional
 from morv_patchtst.core.errors import ToolError
-from morv_patchtst.measures import measures_season
+from morv_patchtst.series.calendar_facts import measures_season, season_of
 from morv_patchtst.series import files, short_history, splits
 from morv_patchtst.series.choice import check_record
 from morv_patchtst.training.checkpoint import checkpoint_path, fresh_state, load_checkpoint, series_record
@@ -59,9 +60,7 @@ if TYPE_CHECKING:
 
 def season_of_freq(freq: object) -> int:
     """The seasonal naive forecast's season at a series' frequency (a pandas offset; None: unknown, no season)."""
-    from morv_patchtst.measures import season_of
-
-    return 1 if freq is None else season_of(freq)
+    return season_of(freq)
 
 
 def split_record_rows(options: Options, series: files.Series) -> tuple[tuple[int, int], tuple[int, int]]:
@@ -220,14 +219,20 @@ def train_planned(options: Options, init: Init | None, started: float) -> int:
     import torch
 
     from morv_patchtst.training import planned_run
+    from morv_patchtst.training.planned_checkpoint import PLANNED_SETTINGS, PlannedCheckpoint
 
     transform, why = chosen(options.transform, series)
     print(f"transform: {transform} ({why})", flush=True)
     set_threads(torch, options.threads)
     deadline = None if options.minutes is None else started + options.minutes * 60
     make_work(options.work)
+    # What binds the checkpoint: the settings that shape the run, and the rows it reads.
+    settings = (run_settings(options) | {name: getattr(options, name) for name in PLANNED_SETTINGS}
+                | {"init": NO_INIT if init is None else init.setting})
+    made_on = series_record(options.csv, [(p.columns, p.values, p.split.rows_read()) for p in series.parts])
+    checkpoint = PlannedCheckpoint(options.work, settings, made_on)
     with held(options.work):
-        outcome = planned_run.run(options, series, refit, init, deadline, transform)
+        outcome = planned_run.run(options, series, refit, init, deadline, transform, checkpoint)
         record = trained_record(options, read, series, outcome, init, transform)
         if outcome.scores is not None:
             record["validation"]["scores"] = {r.method: {"smape": r.smape, "mase": r.mase, "owa": r.owa}
@@ -235,6 +240,8 @@ def train_planned(options: Options, init: Init | None, started: float) -> int:
         network = network_file.Network([m.block for m in outcome.members], options.horizon, strict_json(record),
                                        transform)
         atomic_write.write_all([(options.out, lambda f: f.write(network_file.network_bytes(network)))])
+        # Written: the command run again trains anew.
+        checkpoint.remove()
     print(f"wrote {options.out}: {len(outcome.members)} member{'s' if len(outcome.members) > 1 else ''}, "
           f"{outcome.members[0].steps} steps each{', trained on every row' if outcome.refit else ''}, "
           f"horizon {options.horizon}; {validated_words(outcome, options.judge or options.loss)}", flush=True)
@@ -339,9 +346,9 @@ def main(argv: list[str] | None = None) -> int:
 def command() -> None:
     try:
         cli.run(main)
-    except KeyboardInterrupt:
-        # Not a fault: the checkpoint of the last finished epoch is kept.
-        print("\ninterrupted; the same command resumes after the last finished epoch", file=sys.stderr)
+    except KeyboardInterrupt as e:
+        # Not a fault: the checkpoint of the last finished epoch (or a planned run's last point) is kept.
+        print(f"\ninterrupted; {e or 'the same command resumes after the last finished epoch'}", file=sys.stderr)
         sys.exit(130)
 
 

@@ -5,7 +5,8 @@ their count): as many as --epochs passes over the train windows give, fewer wher
 cannot hold them at the speed measured on a few trial steps. With a holdout, the first
 member is validated ten times along its steps and the best point chosen; then every member
 is trained again on every row, with other seeds, for the steps chosen, its schedule laid over
-them. Without a refit each member is validated and keeps its own best point.
+them. Without a refit each member is validated and keeps its own best point. The run is saved at
+each of those points (planned_checkpoint), so that the same command resumes it.
 
 Imported once torch is known to be there.
 """
@@ -25,14 +26,17 @@ from morv_patchtst.core import network_file
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.progress import StepProgress
 from morv_patchtst.training import holdout_scores
+from morv_patchtst.training.checkpoint import load_optimiser
 from morv_patchtst.training.loop import VALIDATION_BATCH, make_networks, training_data
 from morv_patchtst.training.model import PatchTST, canonical_block, load_canonical_block
+from morv_patchtst.training.planned_checkpoint import PlannedCheckpoint, Saved
 from morv_patchtst.training.schedule import LOSSES, cosine_lr, decay_lr, onecycle_lr
 from morv_patchtst.training.transform import back, read_as
 from morv_patchtst.training.validation import TrainingData, evaluate
 
 if TYPE_CHECKING:
     from morv_patchtst.training.init import Init
+    from morv_patchtst.training.networks import Networks
     from morv_patchtst.training.options import Options
     from morv_patchtst.training.series_set import SeriesSet
 
@@ -59,6 +63,8 @@ class Plan:
     steps: int
     members: int
     seconds_per_step: float
+    seconds_per_validation: float = 0.0  # one judging of a member on the validation windows, as timed
+    affordable: int | None = None  # the steps a member the budget would hold; None: no budget
 
 
 def epoch_steps(options: Options, data: TrainingData) -> int:
@@ -93,17 +99,61 @@ def time_steps(options: Options, data: TrainingData, init: Init | None) -> float
     return float(np.median(times[2:]))
 
 
-def make_plan(options: Options, data: TrainingData, init: Init | None, seconds_left: float | None) -> Plan:
+def make_plan(options: Options, data: TrainingData, init: Init | None, seconds_left: float | None,
+              per_step: float | None = None, per_validation: float = 0.0) -> Plan:
     """The steps of a member's schedule and the members trained: --epochs' steps, fewer where the
-    time left cannot hold every run (the validated one and, with a refit, every member after it)."""
+    time left, less the judgings it must hold (validations_planned, at per_validation seconds each),
+    cannot hold every run (the validated one and, with a refit, every member after it)."""
     wanted = options.epochs * epoch_steps(options, data)
     if seconds_left is None:
         return Plan(wanted, options.ensemble, 0.0)
-    per_step = time_steps(options, data, init)
+    if per_step is None:
+        per_step = time_steps(options, data, init)
     runs = options.ensemble + (1 if options.refit else 0)
-    # The reserve is for the validations, writing the file and scoring the holdout.
-    affordable = int(seconds_left * (1 - BUDGET_RESERVE) / runs / per_step)
-    return Plan(max(1, min(wanted, affordable)), options.ensemble, per_step)
+    # The reserve is for writing the file and what the timings miss.
+    training = seconds_left * (1 - BUDGET_RESERVE) - validations_planned(options) * per_validation
+    affordable = max(0, int(training / runs / per_step))
+    return Plan(max(1, min(wanted, affordable)), options.ensemble, per_step, per_validation, affordable)
+
+
+def validations_planned(options: Options) -> int:
+    """The judgings of a model on the validation windows a run makes besides its steps: VALIDATIONS of
+    each validated member, and at the end the network's (each member's forecasts, twice without a refit:
+    the network judged, then scored)."""
+    return VALIDATIONS * (1 if options.refit else options.ensemble) + (1 if options.refit else 2 * options.ensemble)
+
+
+def validation_seconds(options: Options, judge: Judge, init: Init | None) -> float:
+    """Seconds one judging takes, timed on a throwaway network: over many series it is no small part."""
+    model = make_networks(options, init).model
+    t0 = time.perf_counter()
+    judge(model)
+    return time.perf_counter() - t0
+
+
+def plan_line(options: Options, plan: Plan, data: TrainingData, refit: bool, spent: float | None) -> str:
+    """The plan in words: the steps, what ends each member (--epochs or the budget), and with a budget
+    what it counted."""
+    per_epoch, windows = epoch_steps(options, data), len(data.train_starts)
+    passes = plan.steps * options.batch / windows
+    capped = bool(options.max_steps) and per_epoch == options.max_steps < -(-windows // options.batch)
+    epochs = f"--epochs {options.epochs} ({per_epoch} step{'s' if per_epoch > 1 else ''} each"
+    epochs += ", --max-steps)" if capped else ")"
+    if plan.affordable is None:
+        ended = f"ended by {epochs}"
+    elif plan.steps == options.epochs * per_epoch:
+        ended = f"ended by {epochs}, within --minutes {options.minutes:g}, which would hold {plan.affordable}"
+    else:
+        ended = (f"ended by --minutes {options.minutes:g}, which holds {plan.steps} of the "
+                 f"{options.epochs * per_epoch} steps of {epochs}")
+    counted = ""
+    if plan.affordable is not None:
+        counted = (f"; counted: {plan.seconds_per_step * 1000:.0f} ms a step, {validations_planned(options)} "
+                   f"validations of {plan.seconds_per_validation * 1000:.0f} ms, a {BUDGET_RESERVE:.0%} reserve"
+                   + (f", and {spent:.1f} s spent reading the series and planning" if spent is not None else ""))
+    runs = f"one validated, then {plan.members} on every row" if refit else f"{plan.members}"
+    return (f"plan: {plan.steps} steps of {options.batch} windows a member ({passes:.1f} passes over the "
+            f"{windows} train windows); {ended}{counted}; members: {runs}")
 
 
 Judge = Callable[[PatchTST], float]
@@ -135,24 +185,32 @@ def make_judge(options: Options, data: TrainingData, scorer: holdout_scores.Scor
 
 
 def train_member(options: Options, data: TrainingData, init: Init | None, seed: int, steps: int, stop: int,
-                 judge: Judge | None, label: str, deadline: float | None = None) -> Member:
+                 judge: Judge | None, label: str, deadline: float | None = None,
+                 point: Callable[[dict], None] | None = None, resumed: dict | None = None) -> Member:
     """One member: `stop` steps of a schedule laid over `steps`, on windows in an order of its seed; with
     a judge, judged VALIDATIONS times and the best point kept, else the last. A step that would
-    begin past the deadline is not taken: the member is cut there."""
+    begin past the deadline is not taken: the member is cut there. At each of those points `point` is
+    given what resumes the member there (in_progress), which `resumed` continues from."""
     networks = make_networks(dataclasses.replace(options, seed=seed), init)
     model, opt = networks.model, networks.opt
     per_epoch = epoch_steps(options, data)
     validate = judge is not None
     rng = np.random.default_rng(seed)
     order = np.empty(0, dtype=np.int64)
-    # The steps after which the member is judged; progress is shown from one to the next.
-    checks = sorted(set(np.linspace(0, stop, VALIDATIONS + 1).astype(int)[1:]) - {0}) if validate else [stop]
+    # The steps after which the member is judged and may be resumed; progress is shown from one to the next.
+    checks = sorted(set(np.linspace(0, stop, VALIDATIONS + 1).astype(int)[1:]) - {0})
     best = Member(seed, canonical_block(model), 0, np.inf if validate else None)
-    progress = StepProgress(checks[0], sys.stderr)
+    first = 0
+    if resumed is not None:
+        first = resumed["step"]
+        restore_member(resumed, networks, best)
+        order = replayed_order(rng, data.train_starts, options.batch, first)
+        checks = [c for c in checks if c > first]
+    progress = StepProgress((checks[0] if checks else stop) - first, sys.stderr)
     t0 = time.time()
     model.train()
     done = stop
-    for step in range(stop):
+    for step in range(first, stop):
         if deadline is not None and time.monotonic() > deadline:
             done = step
             break
@@ -168,16 +226,19 @@ def train_member(options: Options, data: TrainingData, init: Init | None, seed: 
         loss.backward()
         opt.step()
         progress.step(float(loss))
-        if validate and step + 1 == checks[0]:
+        if step + 1 == checks[0]:
             progress.finish()
-            val = judge(model)
-            model.train()
-            best.history.append((step + 1, val))
-            if val < best.val:
-                best.block, best.steps, best.val = canonical_block(model), step + 1, val
-            print(f"{label}: step {step + 1}/{stop} lr {lr:.2e} val {val:.4f} best {best.val:.4f}@{best.steps} "
-                  f"({time.time() - t0:.0f} s)", flush=True)
+            if validate:
+                val = judge(model)
+                model.train()
+                best.history.append((step + 1, val))
+                if val < best.val:
+                    best.block, best.steps, best.val = canonical_block(model), step + 1, val
+                print(f"{label}: step {step + 1}/{stop} lr {lr:.2e} val {val:.4f} best {best.val:.4f}@{best.steps} "
+                      f"({time.time() - t0:.0f} s)", flush=True)
             checks.pop(0)
+            if point is not None:
+                point(in_progress(step + 1, networks, best))
             progress = StepProgress(checks[0] - step - 1 if checks else 1, sys.stderr)
     progress.finish()
     if done < stop:
@@ -191,6 +252,92 @@ def train_member(options: Options, data: TrainingData, init: Init | None, seed: 
         best.block, best.steps = canonical_block(model), done
         print(f"{label}: {done} steps ({time.time() - t0:.0f} s)", flush=True)
     return best
+
+
+def in_progress(step: int, networks: Networks, best: Member) -> dict:
+    """What resumes a member after `step` steps: its weights, the optimiser's moments, dropout's random
+    state and the best point so far (the order of its windows follows from its seed and the steps)."""
+    return {"step": step, "model": networks.model.state_dict(), "opt": networks.opt.state_dict(),
+            "rng": torch.get_rng_state(), "best": member_record(best)}
+
+
+def restore_member(saved: dict, networks: Networks, best: Member) -> None:
+    networks.model.load_state_dict(saved["model"])
+    load_optimiser(networks.opt, saved["opt"])
+    torch.set_rng_state(saved["rng"])
+    kept = member_of(saved["best"])
+    best.block, best.steps, best.val, best.history = kept.block, kept.steps, kept.val, kept.history
+
+
+def replayed_order(rng: np.random.Generator, train_starts: np.ndarray, batch: int, steps: int) -> np.ndarray:
+    """The windows left in a member's order after `steps` steps, drawn as train_member draws them."""
+    order = np.empty(0, dtype=np.int64)
+    for _ in range(steps):
+        if len(order) < batch:
+            order = np.concatenate([order, rng.permutation(train_starts)])
+        order = order[batch:]
+    return order
+
+
+def member_record(m: Member) -> dict:
+    return {"seed": m.seed, "block": torch.from_numpy(np.array(m.block, dtype=np.float32)), "steps": m.steps,
+            "val": None if m.val is None else float(m.val), "history": [list(h) for h in m.history], "cut": m.cut}
+
+
+def member_of(record: dict) -> Member:
+    return Member(record["seed"], record["block"].numpy(), record["steps"], record["val"],
+                  [(int(s), float(v)) for s, v in record["history"]], bool(record["cut"]))
+
+
+class Sessions:
+    """A planned run across the sessions the same command resumes it in: the members it has finished and
+    the one in progress, saved to the checkpoint at every point and end of a member."""
+
+    def __init__(self, checkpoint: PlannedCheckpoint | None, saved: Saved, labels: list[str]) -> None:
+        self.checkpoint = checkpoint
+        self.saved = saved
+        self.labels = labels  # of the members in the order they are trained
+        self.used_before = saved.used
+        self.started = time.monotonic()
+
+    def finished(self, job: int) -> Member | None:
+        return member_of(self.saved.done[job]) if job < len(self.saved.done) else None
+
+    def resumed(self, job: int) -> dict | None:
+        current = self.saved.current
+        return current if current is not None and current["job"] == job else None
+
+    def point(self, state: dict) -> None:
+        self.saved.current = state | {"job": len(self.saved.done)}
+        self.save()
+
+    def finish(self, member: Member) -> None:
+        self.saved.done.append(member_record(member))
+        self.saved.current = None
+        self.save()
+
+    def save(self) -> None:
+        if self.checkpoint is not None:
+            self.saved.used = self.used_before + time.monotonic() - self.started
+            self.checkpoint.save(self.saved)
+
+    def words(self) -> str:
+        """What the same command resumes, and what it trains again."""
+        done = [self.labels[j] for j in range(len(self.saved.done))]
+        parts = [f"{listed(done)} as {'they were' if len(done) > 1 else 'it was'}"] if done else []
+        current = self.saved.current
+        if current is not None:
+            parts.append(f"{self.labels[current['job']]} from its step {current['step']} (the steps after it "
+                         "are trained again)")
+        elif len(done) < len(self.labels):
+            parts.append(f"{self.labels[len(done)]} from step 0")
+        else:
+            return f"the same command resumes {parts[0]}: nothing is trained again"
+        return "the same command resumes " + ", ".join(parts)
+
+
+def listed(names: list[str]) -> str:
+    return names[0] if len(names) == 1 else ", ".join(names[:-1]) + " and " + names[-1]
 
 
 @dataclass(frozen=True)
@@ -208,51 +355,103 @@ class Outcome:
 
 
 def run(options: Options, series: SeriesSet, refit_series: SeriesSet | None, init: Init | None,
-        deadline: float | None, transform: str = "none") -> Outcome:
+        deadline: float | None, transform: str = "none", checkpoint: PlannedCheckpoint | None = None) -> Outcome:
     """Train the members of options.ensemble; with refit_series (every row), the first validated on
     series and all of them trained again on refit_series for the steps it chose. The members read the
-    series under `transform`; the holdout is judged on the forecasts of the series."""
+    series under `transform`; the holdout is judged on the forecasts of the series. With a checkpoint,
+    what an earlier session of the run saved is resumed, and what this one does is saved."""
     data = training_data(read_as(transform, series), options.loss, options.horizon)
-    seconds_left = None if deadline is None else deadline - time.monotonic()
-    plan = make_plan(options, data, init, seconds_left)
-    passes = plan.steps * options.batch / len(data.train_starts)
-    budget = "" if deadline is None else (f", {plan.seconds_per_step * 1000:.0f} ms a step: what "
-                                          f"{options.minutes:g} minutes hold")
-    runs = f"one validated, then {plan.members} on every row" if refit_series is not None else f"{plan.members}"
-    print(f"plan: {plan.steps} steps of {options.batch} windows a member ({passes:.1f} passes over the "
-          f"{len(data.train_starts)} train windows{budget}); members: {runs}", flush=True)
     # The origins' histories and Naive2, worked out once for the judge and the scores.
     scorer = None if options.holdout is None else holdout_scores.Scorer(holdout_scores.origins(series, options.horizon))
     judge = make_judge(options, data, scorer, transform)
+    saved = None if checkpoint is None else checkpoint.load()
+    spent = None
+    if saved is None:
+        plan = make_plan(options, data, init, None)
+        if deadline is not None:
+            check_time_left(options, deadline)
+            per_step, per_validation = time_steps(options, data, init), validation_seconds(options, judge, init)
+            spent = options.minutes * 60 - (deadline - time.monotonic())
+            plan = make_plan(options, data, init, deadline - time.monotonic(), per_step, per_validation)
+        saved = Saved(dataclasses.astuple(plan))
+    else:
+        plan = Plan(*saved.plan)
+        if deadline is not None:  # the budget is the whole run's, earlier sessions included
+            deadline -= saved.used
+    print(plan_line(options, plan, data, refit_series is not None, spent), flush=True)
+    labels = ["member 0", *(f"refit {i}" for i in range(plan.members))] if refit_series is not None else \
+        [f"member {i}" for i in range(plan.members)]
+    sessions = Sessions(checkpoint, saved, labels)
+    if saved.done or saved.current is not None:
+        print(f"resuming: {sessions.words().removeprefix('the same command resumes ')}", flush=True)
+    try:
+        return run_members(options, data, refit_series, init, deadline, transform, plan, sessions, scorer, judge)
+    except KeyboardInterrupt:
+        raise KeyboardInterrupt(sessions.words()) from None
+    except NothingTrained:
+        if checkpoint is not None:  # nothing to resume
+            checkpoint.remove()
+        raise
+
+
+def check_time_left(options: Options, deadline: float) -> None:
+    left = deadline - time.monotonic()
+    if left <= 0:
+        raise NothingTrained(f"reading the series and starting up took {options.minutes * 60 - left:.1f} s, more "
+                             f"than --minutes {options.minutes:g} holds: no time is left to train; nothing written: "
+                             "give more --minutes")
+
+
+def run_members(options: Options, data: TrainingData, refit_series: SeriesSet | None, init: Init | None,
+                deadline: float | None, transform: str, plan: Plan, sessions: Sessions,
+                scorer: holdout_scores.Scorer | None, judge: Judge) -> Outcome:
+    """run's members, each trained, resumed or taken as an earlier session finished it."""
+    def member(job: int, seed: int, steps: int, judged: Judge | None, on: TrainingData) -> Member:
+        label = sessions.labels[job]
+        kept = sessions.finished(job)
+        if kept is not None:
+            print(f"{label}: {kept.steps} steps, as an earlier session of the run finished it", flush=True)
+            return kept
+        trained_member = train_member(options, on, init, seed, steps, steps, judged, label, deadline, sessions.point,
+                                      sessions.resumed(job))
+        sessions.finish(trained_member)
+        return trained_member
+
     started = time.monotonic()
-    first = train_member(options, data, init, options.seed, plan.steps, plan.steps, judge, "member 0", deadline)
+    first = member(0, options.seed, plan.steps, judge, data)
     # What a step took in fact, its validations included: the trial steps may have been faster.
-    seconds_per_step = max(plan.seconds_per_step, (time.monotonic() - started) / max(1, plan.steps))
+    if sessions.saved.seconds_per_step is None:
+        sessions.saved.seconds_per_step = max(plan.seconds_per_step, (time.monotonic() - started) / max(1, plan.steps))
+    seconds_per_step = sessions.saved.seconds_per_step
     if refit_series is None:
         members = [first]
         for i in range(1, plan.members):
-            if deadline is not None and time.monotonic() + plan.steps * plan.seconds_per_step > deadline:
+            member_seconds = plan.steps * plan.seconds_per_step + VALIDATIONS * plan.seconds_per_validation
+            if sessions.finished(i) is None and deadline is not None and time.monotonic() + member_seconds > deadline:
                 print(f"the time left holds no more members: {len(members)} kept", flush=True)
                 break
-            members.append(train_member(options, data, init, options.seed + i, plan.steps, plan.steps, judge,
-                                        f"member {i}", deadline))
+            members.append(member(i, options.seed + i, plan.steps, judge, data))
         members = trained(whole(members), options)
         network_val = judge(MembersMean([m.block for m in members]))
         return scored(Outcome(members, first, plan, False, network_val), data, scorer, transform)
     refit_data = training_data(read_as(transform, refit_series), options.loss, options.horizon)
-    steps = first.steps
-    if deadline is not None:
-        steps = refit_steps(first.steps, plan.members, deadline - time.monotonic(), seconds_per_step)
+    if sessions.saved.refit_steps is None:
+        steps = first.steps
+        if deadline is not None:
+            steps = refit_steps(first.steps, plan.members, deadline - time.monotonic(), seconds_per_step)
+        sessions.saved.refit_steps = steps
+        sessions.save()
+    steps = sessions.saved.refit_steps
     # The schedule laid over the steps taken, so that every refit member ends where the rate settles.
     fewer = "" if steps == first.steps else f" was {first.steps}; the time left holds {steps} for each member"
     print(f"refit: every row, {steps} steps a member (the best point on the holdout{fewer})", flush=True)
     members = []
     for i in range(plan.members):
-        if members and deadline is not None and time.monotonic() + steps * seconds_per_step > deadline:
+        if (members and sessions.finished(i + 1) is None and deadline is not None
+                and time.monotonic() + steps * seconds_per_step > deadline):
             print(f"the time left holds no more members: {len(members)} kept", flush=True)
             break
-        members.append(train_member(options, refit_data, init, options.seed + i, steps, steps, None,
-                                    f"refit {i}", deadline))
+        members.append(member(i + 1, options.seed + i, steps, None, refit_data))
     return scored(Outcome(trained(whole(members), options), first, plan, True), data, scorer, transform)
 
 
@@ -290,8 +489,12 @@ def trained(members: list[Member], options: Options) -> list[Member]:
     """The members kept, refused where none took a step: an untrained network is no result."""
     if any(m.steps for m in members):
         return members
-    raise ToolError(f"--minutes {options.minutes:g} held no training step of any member (the time went before "
-                    "the first: reading the series, planning); nothing written: give more --minutes")
+    raise NothingTrained(f"--minutes {options.minutes:g} held no training step of any member (the time went "
+                         "before the first: reading the series, planning); nothing written: give more --minutes")
+
+
+class NothingTrained(ToolError):
+    """No member took a step: the run ends with nothing written."""
 
 
 class MembersMean(torch.nn.Module):

@@ -86,12 +86,24 @@ class NothingTrainedTest(TrainTest):
                                "--horizon", "24", "--minutes", "0.0001", "--threads", "1", *extra)
                 self.assertEqual(result.returncode, 1, result.stdout)
                 self.assertNotIn("Traceback", result.stderr)
-                self.assertEqual(result.stderr.splitlines()[-1],
-                                 "error: --minutes 0.0001 held no training step of any member (the time went before "
-                                 "the first: reading the series, planning); nothing written: give more --minutes")
+                self.assertRegex(result.stderr.splitlines()[-1],
+                                 r"^error: reading the series and starting up took \d+\.\d s, more than --minutes "
+                                 r"0\.0001 holds: no time is left to train; nothing written: give more --minutes$")
                 self.assertNotIn("wrote", result.stdout)
                 self.assertEqual({k for k in snapshot(self.dir) if not k.startswith("net.bin.work")},
                                  set(before), "no network written")
+
+    def test_no_member_with_a_step_is_no_result(self) -> None:
+        from morv_patchtst.core.errors import ToolError
+        from morv_patchtst.training import planned_run
+
+        block = np.zeros(1, np.float32)
+        opts = options(self.dir, minutes=0.5)
+        cut = planned_run.Member(1, block, 0, np.inf, cut=True)
+        with self.assertRaisesRegex(ToolError, "^--minutes 0.5 held no training step of any member .*nothing written"):
+            planned_run.trained([cut], opts)
+        one_step = planned_run.Member(2, block, 1, 0.5, cut=True)
+        self.assertEqual(planned_run.trained([one_step], opts), [one_step])
 
     def test_the_record_is_strict_json_where_the_validation_is_not_finite(self) -> None:
         csv = long_csv(self.dir / "long.csv", [500, 520])
