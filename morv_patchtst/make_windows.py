@@ -36,8 +36,10 @@ from morv_patchtst.series.choice import (WindowRequest, add_window_choice, exten
 def make_windows(csv: str, request: WindowRequest, windows: str, truth: str | None,
                  fmt: files.SeriesFormat = files.SeriesFormat()) -> None:
     """Write the chosen windows of the CSV, and their truth if a path is given; say what was written."""
-    # Windows written to a FIFO or a device have no folder of their own to keep a record in.
-    record = splits.record_path(windows) if not os.path.exists(windows) or os.path.isfile(windows) else None
+    # Windows written to a FIFO, a device or a standard output (whatever it leads to) have no
+    # folder of their own to keep a record in.
+    own_file = not os.path.exists(windows) or (os.path.isfile(windows) and not atomic_write.names_a_descriptor(windows))
+    record = splits.record_path(windows) if own_file else None
     outputs = [windows] + ([record] if record else []) + ([truth] if truth is not None else [])
     atomic_write.refuse_inputs(outputs, [csv])
     if request.last is not None and fmt.long is not None:

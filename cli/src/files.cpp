@@ -220,6 +220,23 @@ bool is_regular_file(std::string_view path) {
     return ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool names_a_descriptor(std::string_view path) {
+    const std::string given(path);
+    const std::size_t slash = given.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : given.substr(0, slash);
+    const std::string name = slash == std::string::npos ? given : given.substr(slash + 1);
+    char resolved[PATH_MAX];
+    if (::realpath(folder.c_str(), resolved) == nullptr) {
+        return false;
+    }
+    const std::string_view real(resolved);
+    if (real == "/dev") {
+        return name == "stdin" || name == "stdout" || name == "stderr";
+    }
+    // /dev/fd and /proc/self/fd lead to /proc/PID/fd (or a thread's).
+    return real.starts_with("/proc/") && real.ends_with("/fd");
+}
+
 void check_output_can_be_made(std::string_view out) {
     const std::string path(out);
     const Target target = target_of(path);

@@ -158,8 +158,9 @@ void run(std::string_view program, std::optional<SeriesShape> shape, const Netwo
     if (options.out) {
         write_forecasts(*options.out, y);
     }
-    if (chosen && is_regular_file(*options.out)) {
-        // Beside a file only: a pipe's reader has no place to look for it.
+    if (chosen && is_regular_file(*options.out) && !names_a_descriptor(*options.out)) {
+        // Beside a file of its own name only: a pipe's reader, or one of a standard
+        // output sent to a file, has no place to look for it (nor is /dev one).
         write_output(record_path, forecast_record_json(ForecastRecord{.program = program,
                                                                       .network = network_name,
                                                                       .members = members,

@@ -32,6 +32,17 @@ def _identity(path: str) -> tuple[int, int] | None:
     return st.st_dev, st.st_ino
 
 
+def names_a_descriptor(path: str) -> bool:
+    """Whether path names one of the process's descriptors (/dev/stdout, /dev/fd/N,
+    /proc/self/fd/N) rather than a file by a name of its own, whatever it leads to."""
+    folder, name = os.path.split(os.path.abspath(path))
+    real = os.path.realpath(folder)
+    if real == "/dev":
+        return name in ("stdin", "stdout", "stderr")
+    # /dev/fd and /proc/self/fd lead to /proc/PID/fd (or a thread's).
+    return real.startswith("/proc/") and real.endswith("/fd")
+
+
 def refuse_inputs(outputs: Sequence[str], inputs: Sequence[str]) -> None:
     """Fail if an output names the same file as an input (through a link, a hard link or "..")."""
     taken = {_identity(p) for p in inputs} - {None}

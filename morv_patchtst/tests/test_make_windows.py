@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import unittest
+from pathlib import Path
 
 import numpy as np
 
@@ -43,6 +44,21 @@ class MakeWindowsTest(ToolTest):
         self.assertEqual(result.returncode, 2)
         self.assertIn("--truth", result.stderr)
         self.assertEqual(self.snapshot(), before)
+
+    def test_a_standard_output_sent_to_a_file_gets_the_windows_and_no_record(self) -> None:
+        # No file of its own name: a record beside /dev/stdout would land in /dev.
+        csv = write_csv(self.dir / "s.csv", 500)
+        self.assertSucceeds(run_tool("make_windows", "--csv", csv, "--last", 2, "--windows", self.dir / "named.f32"))
+        for given in ["/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"]:
+            with self.subTest(given):
+                beside = Path(given + ".split.json")
+                self.addCleanup(beside.unlink, missing_ok=True)  # what the fault leaves
+                out = self.dir / "sent.f32"
+                with open(out, "wb") as f:
+                    self.assertSucceeds(run_tool("make_windows", "--csv", csv, "--last", 2, "--windows", given,
+                                                 stdout=f.fileno()))
+                self.assertEqual(out.read_bytes(), (self.dir / "named.f32").read_bytes())
+                self.assertFalse(beside.exists(), beside)
 
     def test_bad_input_leaves_no_output(self) -> None:
         def edited(n_rows: int, line: int = 0, edit=lambda text: text) -> str:

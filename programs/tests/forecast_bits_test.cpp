@@ -211,6 +211,19 @@ TEST_F(Forecast, WindowsFromAPipeAndARecordBesideTheForecasts) {
     ASSERT_EQ(nowhere.exit_status, 0) << nowhere.err;
     EXPECT_FALSE(fs::exists("/dev/null.forecast.json"));
 
+    // A standard output sent to a file is still no file of its own name: no record in /dev.
+    for (const std::string out : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        const ChildResult redirected = run(
+            "/bin/sh", {"-c", FORECAST + " --data ETTh1 --windows '" + (dir_ / "q\"three4.bin").string() +
+                                  "' --vars 4 --horizon 24 --out " + out + " > '" + (dir_ / "out.bin").string() + "'"});
+        ASSERT_EQ(redirected.exit_status, 0) << out << ": " << redirected.err;
+        EXPECT_TRUE(read_file(dir_ / "out.bin") == forecasts) << out;
+        const std::string beside = out + ".forecast.json";
+        EXPECT_FALSE(fs::exists(beside)) << beside;
+        std::error_code ignored;
+        fs::remove(beside, ignored);  // what the fault left, so that a rerun starts clean
+    }
+
     // A stream that is not whole windows is refused as a file is, with its size.
     const ChildResult part =
         run("/bin/sh", {"-c", "head -c 100 '" + (dir_ / "q\"three4.bin").string() + "' | " + FORECAST +

@@ -37,6 +37,10 @@ void refuse_output_onto_input(std::string_view out, std::span<const std::string_
 // Whether path is, or leads by links to, a regular file.
 bool is_regular_file(std::string_view path);
 
+// Whether path names one of the process's descriptors (/dev/stdout, /dev/fd/N,
+// /proc/self/fd/N) rather than a file by a name of its own, whatever it leads to.
+bool names_a_descriptor(std::string_view path);
+
 // Ends the run through fail(), naming out, when write_output could not create its
 // file there (a missing or read-only folder, a folder given as the file, a file of
 // several names it may not write). Leaves nothing behind; what is not a regular file

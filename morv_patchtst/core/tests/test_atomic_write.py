@@ -119,5 +119,14 @@ class StandardOutputTest(ToolTest):
                 self.assertEqual([p.name for p in d.glob(".*")], [])
 
 
+class DescriptorNamesTest(unittest.TestCase):
+    def test_the_names_of_descriptors_whatever_they_lead_to(self) -> None:
+        for path, named in [("/dev/stdout", True), ("/dev/stderr", True), ("/dev/stdin", True), ("/dev/fd/1", True),
+                            ("/proc/self/fd/1", True), ("/dev/null", False), ("/dev/shm/w.f32", False),
+                            ("w.f32", False), ("/tmp/stdout", False), ("/no/such/folder/stdout", False)]:
+            with self.subTest(path):
+                self.assertEqual(atomic_write.names_a_descriptor(path), named)
+
+
 if __name__ == "__main__":
     unittest.main()
