@@ -247,8 +247,10 @@ inline FloatVector merge_heads(Values o, std::source_location where = std::sourc
     });
 }
 
-// erff of each value in place: a loop of nothing but the calls.
+// erff of each value in place: a loop of nothing but the calls, four a turn, so
+// that its speed does not hang on where it is linked (see ops/softmax_rows.cpp).
 [[gnu::noinline]] inline void erff_each(float* t, std::size_t n) {
+#pragma GCC unroll 4
     for (std::size_t j = 0; j < n; ++j) {
         t[j] = erff(t[j]);
     }

@@ -62,6 +62,10 @@ void softmax_rows_at(const float* x, float* r) {
     for (std::size_t l = 0; l < ROWS; ++l) {
         subtract(x + l * ROW, r + l * ROW, row_max(x + l * ROW));
     }
+    // Four calls a turn, in order: a loop of one call takes a third longer where
+    // it lies within one 64-byte block of code, so its speed would hang on where
+    // the linker puts it (the module's and a program's differ).
+#pragma GCC unroll 4
     for (std::size_t j = 0; j < ROWS * ROW; ++j) {
         r[j] = expf(r[j]);
     }
