@@ -102,25 +102,48 @@ def time_steps(options: Options, data: TrainingData, init: Init | None) -> float
 def make_plan(options: Options, data: TrainingData, init: Init | None, seconds_left: float | None,
               per_step: float | None = None, per_validation: float = 0.0) -> Plan:
     """The steps of a member's schedule and the members trained: --epochs' steps, fewer where the
-    time left, less the judgings it must hold (validations_planned, at per_validation seconds each),
-    cannot hold every run (the validated one and, with a refit, every member after it)."""
+    time left cannot hold them in every run (the validated one and, with a refit, every member after
+    it) beside the judgings (validations_planned, at per_validation seconds each); fewer members where
+    it cannot hold a step of each."""
     wanted = options.epochs * epoch_steps(options, data)
     if seconds_left is None:
         return Plan(wanted, options.ensemble, 0.0)
     if per_step is None:
         per_step = time_steps(options, data, init)
-    runs = options.ensemble + (1 if options.refit else 0)
-    # The reserve is for writing the file and what the timings miss.
-    training = seconds_left * (1 - BUDGET_RESERVE) - validations_planned(options) * per_validation
-    affordable = max(0, int(training / runs / per_step))
-    return Plan(max(1, min(wanted, affordable)), options.ensemble, per_step, per_validation, affordable)
+    for members in range(options.ensemble, 0, -1):
+        affordable = affordable_steps(options, members, seconds_left, per_step, per_validation)
+        if affordable >= 1:
+            break
+    # Where not one member holds a step, the plan is --ensemble's and the first member is cut by the budget.
+    return Plan(max(1, min(wanted, affordable)), members if affordable >= 1 else options.ensemble, per_step,
+                per_validation, affordable)
 
 
-def validations_planned(options: Options) -> int:
-    """The judgings of a model on the validation windows a run makes besides its steps: VALIDATIONS of
-    each validated member, and at the end the network's (each member's forecasts, twice without a refit:
-    the network judged, then scored)."""
-    return VALIDATIONS * (1 if options.refit else options.ensemble) + (1 if options.refit else 2 * options.ensemble)
+def affordable_steps(options: Options, members: int, seconds_left: float, per_step: float,
+                     per_validation: float) -> int:
+    """The steps a member the time left holds for `members` members, less the reserve (for writing the
+    file and what the timings miss) and the judgings."""
+    runs = members + (1 if options.refit else 0)
+    validated = 1 if options.refit else members
+    budget = seconds_left * (1 - BUDGET_RESERVE) - final_judgings(options, members) * per_validation
+    whole = (budget - validated * VALIDATIONS * per_validation) / runs / per_step
+    if whole >= VALIDATIONS:
+        return int(whole)
+    # A member of fewer steps than VALIDATIONS is judged after each step.
+    return max(0, int(budget / (runs * per_step + validated * per_validation)))
+
+
+def final_judgings(options: Options, members: int) -> int:
+    """The network's judgings at the end: each member's forecasts, twice without a refit (the network
+    judged, then scored), the validated member's once after a refit."""
+    return 1 if options.refit else 2 * members
+
+
+def validations_planned(options: Options, members: int, steps: int) -> int:
+    """The judgings of a model on the validation windows a run makes besides its steps: each validated
+    member's (VALIDATIONS, or one a step where it takes fewer), and the network's at the end."""
+    validated = 1 if options.refit else members
+    return validated * min(VALIDATIONS, steps) + final_judgings(options, members)
 
 
 def validation_seconds(options: Options, judge: Judge, init: Init | None) -> float:
@@ -148,10 +171,13 @@ def plan_line(options: Options, plan: Plan, data: TrainingData, refit: bool, spe
                  f"{options.epochs * per_epoch} steps of {epochs}")
     counted = ""
     if plan.affordable is not None:
-        counted = (f"; counted: {plan.seconds_per_step * 1000:.0f} ms a step, {validations_planned(options)} "
+        counted = (f"; counted: {plan.seconds_per_step * 1000:.0f} ms a step, "
+                   f"{validations_planned(options, plan.members, plan.steps)} "
                    f"validations of {plan.seconds_per_validation * 1000:.0f} ms, a {BUDGET_RESERVE:.0%} reserve"
                    + (f", and {spent:.1f} s spent reading the series and planning" if spent is not None else ""))
     runs = f"one validated, then {plan.members} on every row" if refit else f"{plan.members}"
+    if plan.members < options.ensemble:
+        runs += f" of the {options.ensemble} asked (the time left holds no more)"
     return (f"plan: {plan.steps} steps of {options.batch} windows a member ({passes:.1f} passes over the "
             f"{windows} train windows); {ended}{counted}; members: {runs}")
 
@@ -426,7 +452,8 @@ def run_members(options: Options, data: TrainingData, refit_series: SeriesSet | 
     if refit_series is None:
         members = [first]
         for i in range(1, plan.members):
-            member_seconds = plan.steps * plan.seconds_per_step + VALIDATIONS * plan.seconds_per_validation
+            judgings = min(VALIDATIONS, plan.steps) * plan.seconds_per_validation
+            member_seconds = plan.steps * plan.seconds_per_step + judgings
             if sessions.finished(i) is None and deadline is not None and time.monotonic() + member_seconds > deadline:
                 print(f"the time left holds no more members: {len(members)} kept", flush=True)
                 break

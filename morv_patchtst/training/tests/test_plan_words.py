@@ -35,6 +35,11 @@ class PlanWordsTest(unittest.TestCase):
             (900, {"batch": 8, "epochs": 1, "max_steps": 3, "refit": True}, Plan(3, 3, 0.0), None,
              "3 steps of 8 windows a member (0.0 passes over the 900 train windows); ended by --epochs 1 (3 steps "
              "each, --max-steps); members: one validated, then 3 on every row"),
+            (155194, {"minutes": 30.0}, Plan(40, 1, 0.012, 0.003, 40), 1.5,
+             "40 steps of 256 windows a member (0.1 passes over the 155194 train windows); ended by --minutes 30, "
+             "which holds 40 of the 12140 steps of --epochs 20 (607 steps each); counted: 12 ms a step, 12 "
+             "validations of 3 ms, a 4% reserve, and 1.5 s spent reading the series and planning; members: 1 of "
+             "the 3 asked (the time left holds no more)"),
         ]
         for windows, changes, plan, spent, want in cases:
             with self.subTest(windows=windows, changes=changes):
@@ -47,16 +52,21 @@ class PlanWordsTest(unittest.TestCase):
 
         data = mock.Mock(train_starts=np.arange(10_000))
         base = options(Path("/nonexistent"), batch=100, epochs=5, max_steps=0, ensemble=3)
-        # (refit, seconds a validation, steps a member) at 0.1 s a step in 100 s less the 4 % reserve:
-        # with a refit 11 validations (the validated member's 10, the scoring), shared by 4 runs;
-        # without, 36 (10 of each member, the network judged and scored), shared by 3.
-        cases = [(True, 0.0, 240), (True, 0.5, 226), (False, 0.0, 320), (False, 0.5, 260), (False, 3.0, 1)]
-        for refit, per_validation, steps in cases:
+        # (refit, seconds a validation, steps a member, members) at 0.1 s a step in 100 s less the 4 %
+        # reserve: with a refit 11 judgings (the validated member's 10, the scoring), shared by 4 runs;
+        # without, 36 (10 of each member, the network judged and scored), shared by 3. A member of fewer
+        # than 10 steps is judged after each; fewer members where the time holds no step of each.
+        cases = [(True, 0.0, 240, 3), (True, 0.5, 226, 3), (False, 0.0, 320, 3), (False, 0.5, 260, 3),
+                 (False, 3.0, 8, 3), (False, 20.0, 2, 1)]
+        for refit, per_validation, steps, members in cases:
             with self.subTest(refit=refit, per_validation=per_validation):
                 opts = dataclasses.replace(base, refit=refit)
                 plan = planned_run.make_plan(opts, data, None, 100.0, 0.1, per_validation)
-                self.assertEqual((plan.steps, plan.members), (steps, 3))
+                self.assertEqual((plan.steps, plan.members), (steps, members))
                 self.assertEqual(plan.seconds_per_validation, per_validation)
+                judged = planned_run.validations_planned(opts, plan.members, plan.steps)
+                self.assertLessEqual(plan.steps * 0.1 * (plan.members + refit) + judged * per_validation, 96.0,
+                                     "within the budget less its reserve")
 
 
 if __name__ == "__main__":
