@@ -9,12 +9,14 @@ date in the shape of another (as future dates are written).
 from __future__ import annotations
 
 import re
-from datetime import datetime, timezone
+from datetime import datetime, timedelta, timezone
 from typing import Callable
 
+import numpy as np
 import pandas as pd
 
 from morv_patchtst.core.errors import ToolError
+from morv_patchtst.series.row_chunks import RowChunks
 
 # An integer index: up to 18 digits, so that every one and its next steps fit a 64-bit index.
 _INTEGER = re.compile(r"[+-]?\d{1,18}", re.ASCII)
@@ -22,6 +24,8 @@ _YEAR = re.compile(r"\d{4}", re.ASCII)
 _DATE = re.compile(r"(?P<y>\d{4})(?:-(?P<m>\d{2})(?:-(?P<d>\d{2})"
                    r"(?:(?P<sep>[T ])(?P<H>\d{2})(?::(?P<M>\d{2})(?::(?P<S>\d{2})(?P<f>\.\d{1,6})?)?)?"
                    r"(?P<tz>Z|[+-]\d{2}:\d{2}|[+-]\d{4})?)?)?)?", re.ASCII)
+_EPOCH, _EPOCH_UTC = datetime(1970, 1, 1), datetime(1970, 1, 1, tzinfo=timezone.utc)
+MICROSECOND = timedelta(microseconds=1)
 
 
 def parse_date(text: str) -> datetime | None:
@@ -61,14 +65,14 @@ def date_writer(text: str) -> Callable[[datetime], str]:
     return write
 
 
-def date_index(times: list[datetime]) -> pd.DatetimeIndex | None:
-    """The dates as a pandas index (UTC where they carry offsets), or None beyond pandas' years."""
+def key_index(keys: np.ndarray, offsets: bool) -> pd.DatetimeIndex | None:
+    """The dates of DateColumn keys as a pandas index (UTC where they carry offsets), or None beyond
+    pandas' years."""
     try:
-        if times[0].tzinfo is not None:
-            return pd.DatetimeIndex([t.astimezone(timezone.utc) for t in times])
-        return pd.DatetimeIndex(times)
+        index = pd.DatetimeIndex(keys.astype("datetime64[us]"))
     except (pd.errors.OutOfBoundsDatetime, OverflowError, ValueError):
         return None
+    return index.tz_localize(timezone.utc) if offsets else index
 
 
 def _date(path: str, line: int, text: str, first_tz: bool | None) -> datetime:
@@ -99,49 +103,69 @@ class DateColumn:
     texts alone is ambiguous: it holds years where they are dates (not year 0000), and column_calendars
     takes them for integers where they do not follow a calendar of years but rise by one step as
     integers. Every later text must be of the same kind.
+
+    Each row is kept as an int64 key (packed_rows.PackedTimes): the integer, or the date's microseconds
+    since 1970, in UTC where the dates carry offsets.
     """
 
     def __init__(self, path: str):
         self.path = path
         self.integers: bool | None = None  # None while undecided
         self.ambiguous = False  # every text was four digits
-        self.times: list = []
+        self._keys = RowChunks(np.int64)
+        self._count = 0
         self._tz: bool | None = None
-        self._undecided: list[tuple[int, int, str]] = []  # (position, line, text) of four-digit texts
+        # The years (or integers) and lines of the four-digit texts read while undecided: every row so far.
+        self._undecided, self._undecided_lines = RowChunks(np.int64), RowChunks(np.int64)
         self._decided_at: tuple[int, str] | None = None
+
+    @property
+    def kind(self) -> str:
+        """What the keys hold (packed_rows.times_of): "integers", "dates" or "offsets" (dates with offsets)."""
+        return "integers" if self.integers else "offsets" if self._tz else "dates"
 
     def read(self, line: int, text: str) -> int:
         """The position of a row's date among those read; DateFault where it is not of the column's kind."""
-        position = len(self.times)
+        position = self._count
         if self.integers is None:
             if _YEAR.fullmatch(text):
-                self._undecided.append((position, line, text))
-                self.times.append(None)
+                self._undecided.append(int(text))
+                self._undecided_lines.append(line)
+                self._count += 1
                 return position
             self._decide(_INTEGER.fullmatch(text) is not None, line, text)
-        self.times.append(self._parse(line, text))
+        self._keys.append(self._parse(line, text))
+        self._count += 1
         return position
 
-    def finish(self) -> list:
-        """Every row's date (a datetime) or integer, in the order read."""
+    def finish(self) -> np.ndarray:
+        """Every row's key, in the order read."""
         if self.integers is None:
             self.ambiguous = True
             # Year 0000 is no date: four-digit numbers from 0000 on are integers.
-            years = all(parse_date(t) is not None for _, _, t in self._undecided)
-            self._decide(not years, None, None)
-        return self.times
+            years = self._undecided.finish()
+            self._undecided.extend(years)
+            self._decide(bool(years.size) and not years.min() > 0, None, None)
+        return self._keys.finish()
 
-    def as_integers(self) -> list[int]:
-        """The four-digit texts of an ambiguous column as integers."""
-        return [t.year for t in self.times] if not self.integers else list(self.times)
+    def as_integers(self, keys: np.ndarray) -> np.ndarray:
+        """The keys of an ambiguous column's four-digit texts read as integers."""
+        if self.integers:
+            return keys
+        return keys.astype("datetime64[us]").astype("datetime64[Y]").astype(np.int64) + 1970
 
     def _decide(self, integers: bool, line: int | None, text: str | None) -> None:
         self.integers, self._decided_at = integers, (line, text)
-        for position, at, undecided in self._undecided:
-            self.times[position] = self._parse(at, undecided)
-        self._undecided = []
+        values, lines = self._undecided.finish(), self._undecided_lines.finish()
+        if not integers and values.size:
+            if not values.min() > 0:
+                at = int(np.argmax(values <= 0))
+                self._parse(int(lines[at]), f"{int(values[at]):04d}")  # raises, as for any text not a date
+            self._tz = False
+            values = (values - 1970).astype("datetime64[Y]").astype("datetime64[us]").astype(np.int64)
+        self._keys.extend(values)
 
-    def _parse(self, line: int, text: str):
+    def _parse(self, line: int, text: str) -> int:
         if self.integers:
             if _INTEGER.fullmatch(text) is None:
                 at, first = self._decided_at
@@ -154,4 +178,4 @@ class DateColumn:
         except ToolError as e:
             raise DateFault(line, str(e)) from None
         self._tz = when.tzinfo is not None
-        return when
+        return (when - (_EPOCH_UTC if self._tz else _EPOCH)) // MICROSECOND

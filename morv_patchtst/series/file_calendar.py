@@ -16,7 +16,8 @@ import numpy as np
 import pandas as pd
 
 from morv_patchtst.series.calendar import IntegerIndex, first_off, inferred_calendar, integer_steps, named_calendar
-from morv_patchtst.series.dates import DateColumn, date_index, date_writer
+from morv_patchtst.series.dates import MICROSECOND, DateColumn, date_writer, key_index
+from morv_patchtst.series.packed_rows import Packed, date_texts, file_lines
 
 
 @dataclass
@@ -27,31 +28,37 @@ class FileCalendar:
     step: timedelta | None
 
 
-def _calendar(path: str, texts: list[str], times: list, lines: list[int], given,
-              label: str = "", integers: bool = False) -> tuple[FileCalendar | None, tuple[int, str] | None]:
-    """The calendar the dates (or integers) follow, or the first break as (line, message)."""
-    n = len(times)
+def _calendar(path: str, texts: Packed, keys: np.ndarray, lines: Packed, given, label: str = "",
+              kind: str = "dates") -> tuple[FileCalendar | None, tuple[int, str] | None]:
+    """The calendar the dates (or integers) follow, or the first break as (line, message); keys as
+    DateColumn keeps them, the steps between dates in microseconds."""
+    n = len(keys)
 
     def follows(k: int) -> str:
         return f"{path}: line {lines[k]}: {texts[k]} follows {texts[k - 1]} (line {lines[k - 1]}){label}"
 
-    if integers:
-        return _integer_calendar(path, texts, times, lines, given, follows)
+    if kind == "integers":
+        return _integer_calendar(path, texts, keys.tolist(), lines, given, follows)
     if n < 2:
         return FileCalendar(given, None), None
-    first_gap = times[1] - times[0]
+    gaps = np.diff(keys)
+    first_gap = timedelta(microseconds=int(gaps[0]))
     if first_gap <= timedelta(0):
         return None, (lines[1], f"{follows(1)}; the dates must increase")
-    gaps = [b - a for a, b in zip(times, times[1:])]
-    equal = all(g == first_gap for g in gaps)
-    index = date_index(times)
+    equal = bool((gaps == gaps[0]).all())
+    index = key_index(keys, kind == "offsets")
+
+    def first_gap_other_than(step: timedelta) -> int | None:
+        """The row after the first gap that is not step (from 1), or None."""
+        other = np.flatnonzero(gaps != step // MICROSECOND)
+        return int(other[0]) + 1 if other.size else None
 
     if given is not None:
         if isinstance(given, pd.offsets.Tick):
             step = pd.Timedelta(given).to_pytimedelta()
-            for k, g in enumerate(gaps, start=1):
-                if g != step:
-                    return None, (lines[k], f"{follows(k)}, expected a step of {step} (--freq {given.freqstr})")
+            k = first_gap_other_than(step)
+            if k is not None:
+                return None, (lines[k], f"{follows(k)}, expected a step of {step} (--freq {given.freqstr})")
             return FileCalendar(given, step), None
         if index is None:
             return None, (lines[0], f"{path}: line {lines[0]}: dates beyond the years pandas can hold "
@@ -72,12 +79,13 @@ def _calendar(path: str, texts: list[str], times: list, lines: list[int], given,
             return FileCalendar(named, None), None
         candidate = inferred_calendar(index, longest=True)  # the calendar most of the file follows
     else:
-        values, counts = np.unique(np.array([g // timedelta(microseconds=1) for g in gaps]), return_counts=True)
+        values, counts = np.unique(gaps, return_counts=True)
         candidate = pd.tseries.frequencies.to_offset(pd.Timedelta(microseconds=int(values[np.argmax(counts)])))
     if isinstance(candidate, pd.offsets.Tick):
         step = pd.Timedelta(candidate).to_pytimedelta()
-        pair = next((k for k, g in enumerate(gaps, start=1) if g == step), None)
-        k = next(k for k, g in enumerate(gaps, start=1) if g != step)
+        same = np.flatnonzero(gaps == step // MICROSECOND)
+        pair = int(same[0]) + 1 if same.size else None
+        k = first_gap_other_than(step)
         where = "" if pair is None else f" as between lines {lines[pair - 1]} and {lines[pair]}"
         return None, (lines[k], f"{follows(k)}, expected a step of {step}{where}")
     return _on_calendar(path, texts, lines, index, candidate, f"freq {candidate.freqstr}", follows)
@@ -111,27 +119,30 @@ def _on_calendar(path, texts, lines, index, offset, how: str, follows):
     return None, (lines[k], f"{follows(k)}, expected {date_writer(texts[k])(due)} by {how}")
 
 
-def column_calendars(path: str, stamps: DateColumn, parts: list[tuple[list[str], object, list[int], str]],
-                     given) -> list[tuple[list, FileCalendar | None, tuple[int, str] | None]]:
-    """The times of each part of a date column (its date texts, their positions among the stamps, their
-    lines and its label in messages) with the calendar they follow or their first break. Four-digit
-    numbers alone that follow no calendar of years are read as integers, where they rise by one step
-    as such or longer than as years (a break is reported where the file leaves what it follows longest)."""
+def column_calendars(path: str, stamps: DateColumn, parts: list[tuple[slice, np.ndarray, np.ndarray, str]],
+                     given, order: np.ndarray | None = None) -> tuple[str, np.ndarray, list[tuple]]:
+    """The calendar each part of a date column follows, or its first break: the parts are rows of the
+    column (in the order of the rows read, or of the row numbers order), with their date texts, their
+    lines and their label in messages. Four-digit numbers alone that follow no calendar of years are
+    read as integers, where they rise by one step as such or longer than as years (a break is reported
+    where the file leaves what it follows longest). Returns the kind of times the rows hold
+    (packed_rows.times_of), every row's key in the parts' order, and each part's (FileCalendar, None) or
+    (None, its first break as (line, message))."""
     every = stamps.finish()
+    if order is not None:
+        every = every[order]
 
-    def read(times: list, integers: bool, given) -> list:
-        out = []
-        for dates, positions, lines, label in parts:
-            mine = [times[p] for p in positions]
-            out.append((mine, *_calendar(path, dates, mine, lines, given, label, integers)))
-        return out
+    def read(keys: np.ndarray, kind: str, given) -> list:
+        return [_calendar(path, date_texts(texts), keys[rows], file_lines(lines), given, label, kind)
+                for rows, texts, lines, label in parts]
 
     def first_break(reading: list) -> float:
-        return min((broken[0] for *_, broken in reading if broken is not None), default=math.inf)
+        return min((broken[0] for _, broken in reading if broken is not None), default=math.inf)
 
-    found = read(every, bool(stamps.integers), given)
+    found = read(every, stamps.kind, given)
     if stamps.ambiguous and not stamps.integers and given is None and first_break(found) < math.inf:
-        counted = read(stamps.as_integers(), True, None)
+        integers = stamps.as_integers(every)
+        counted = read(integers, "integers", None)
         if first_break(counted) > first_break(found):
-            return counted
-    return found
+            return "integers", integers, counted
+    return stamps.kind, every, found

@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 
 from morv_patchtst.core.errors import ToolError
-from morv_patchtst.series.dates import date_index
+from morv_patchtst.series.dates import key_index
 
 # Smallest magnitude that rounds to infinity in float32: 2^128 minus half a unit in the last place.
 FLOAT32_OVERFLOW = 2.0**128 - 2.0**103
@@ -73,13 +73,14 @@ def value_fault(path: str, line: int, text: str, what: str, where: str, fill: st
     return f"{path}: line {line}: value {text!r} in {where} is {what}"
 
 
-def filled(path: str, values: np.ndarray, times: list, columns: list[str], what: str) -> np.ndarray:
-    """values with each column's NaN interpolated in time (nearest value at the ends)."""
+def filled(path: str, values: np.ndarray, keys: np.ndarray, kind: str, columns: list[str], what: str) -> np.ndarray:
+    """values with each column's NaN interpolated in time (nearest value at the ends); the rows' times
+    as DateColumn keeps them (keys of a kind of packed_rows.times_of)."""
     holes = np.isnan(values)
     if not holes.any():
         return values
     # Integers rise by one step: interpolating by position is interpolating in their time.
-    index = None if isinstance(times[0], int) else date_index(times)
+    index = None if kind == "integers" else key_index(keys, kind == "offsets")
     out = values.astype(np.float64)
     for k in np.flatnonzero(holes.any(axis=0)):
         if holes[:, k].all():

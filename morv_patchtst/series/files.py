@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import argparse
 import csv
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 from datetime import timedelta, timezone
 
@@ -35,6 +36,8 @@ from morv_patchtst.series.calendar import IntegerIndex, to_offset
 from morv_patchtst.series.dates import DateColumn, DateFault, date_writer
 from morv_patchtst.series.file_calendar import column_calendars
 from morv_patchtst.series.file_values import Faults, field_value, filled, is_number, value_fault
+from morv_patchtst.series.packed_rows import PackedTimes, date_texts, file_lines
+from morv_patchtst.series.row_chunks import RowChunks
 
 FILLS = ("interpolate",)
 
@@ -50,15 +53,16 @@ class SeriesFormat:
 @dataclass
 class Series:
     """One table of K >= 1 series on one calendar, every row of the file, oldest first."""
-    dates: list[str]  # each row's date text as in the file
+    # Rows read from a file hold their dates, lines and times packed (packed_rows), each read as a list.
+    dates: Sequence[str]  # each row's date text as in the file
     values: np.ndarray  # [rows][K] float32
     columns: list[str]  # K names: the value columns, or a long CSV's ids
-    lines: list[int] = field(default_factory=list)  # file line of each row, for messages
+    lines: Sequence[int] = field(default_factory=list)  # file line of each row, for messages
     step: timedelta | None = None  # between consecutive dates when fixed; None for calendars, integers and 1 row
     # The pandas offset of the calendar, or the IntegerIndex of integers; None for a single row
     # of dates without --freq.
     freq: object = None
-    times: list = field(default_factory=list, repr=False)  # each row's date (a datetime) or integer, parsed
+    times: Sequence = field(default_factory=list, repr=False)  # each row's date (a datetime) or integer, parsed
 
 
 # --- command line ---------------------------------------------------------------------------
@@ -190,7 +194,8 @@ def _read_wide(path: str, fmt: SeriesFormat) -> Series:
     if len(set(columns)) != len(columns):
         raise ToolError(f"{path}: line {line}: the variable names {', '.join(columns)} are not all different")
     width = len(header)
-    dates, lines, data = [], [], []
+    dates, lines, data = RowChunks("S"), RowChunks(np.int64), RowChunks(np.float32)
+    count = 0
     faults = Faults()
     stamps = DateColumn(path)
     for line, row in rows:
@@ -212,17 +217,19 @@ def _read_wide(path: str, fmt: SeriesFormat) -> Series:
         dates.append(text)
         lines.append(line)
         data.append(parsed)
-    if faults.first is None and not dates:
+        count += 1
+    if faults.first is None and not count:
         raise ToolError(f"{path}: no rows after the header")
-    ((times, calendar, broken),) = column_calendars(path, stamps, [(dates, range(len(dates)), lines, "")], _given(fmt))
+    texts, at = dates.finish(), lines.finish()
+    kind, keys, ((calendar, broken),) = column_calendars(path, stamps, [(slice(None), texts, at, "")], _given(fmt))
     if broken is not None:
         faults.add(*broken)
     faults.raise_any()
-    values = np.array(data, dtype=np.float32).reshape(len(data), len(columns))
+    values = data.finish().reshape(count, len(columns))
     if fmt.fill is not None:
-        values = filled(path, values, times, columns, "column")
-    return Series(dates=dates, values=values, columns=columns, lines=lines, step=calendar.step,
-                  freq=calendar.freq, times=times)
+        values = filled(path, values, keys, kind, columns, "column")
+    return Series(dates=date_texts(texts), values=values, columns=columns, lines=file_lines(at), step=calendar.step,
+                  freq=calendar.freq, times=PackedTimes(texts, keys, kind))
 
 
 def _given(fmt: SeriesFormat):
@@ -245,7 +252,8 @@ def _read_long(path: str, fmt: SeriesFormat) -> list[Series]:
     width = len(header)
     faults = Faults()
     stamps = DateColumn(path)
-    groups: dict[str, tuple[list, list, list, list]] = {}  # id: dates, positions among stamps, lines, values
+    groups: dict[str, int] = {}  # id: its number, in order of first appearance
+    group, dates, lines, data = RowChunks(np.int32), RowChunks("S"), RowChunks(np.int64), RowChunks(np.float32)
     for line, row in rows:
         if len(row) != width:
             raise faults.now(line, f"{path}: line {line} has {len(row)} columns, expected {width}")
@@ -253,7 +261,7 @@ def _read_long(path: str, fmt: SeriesFormat) -> list[Series]:
         if not key:
             raise faults.now(line, f"{path}: line {line}: no series named in column {names[0]}")
         try:
-            position = stamps.read(line, text)
+            stamps.read(line, text)
         except DateFault as e:
             raise faults.now(e.line, str(e)) from None
         value, what = field_value(value_text)
@@ -261,25 +269,31 @@ def _read_long(path: str, fmt: SeriesFormat) -> list[Series]:
             message = value_fault(path, line, value_text, what, f"column {names[2]} of series {key!r}", fmt.fill)
             if message is not None:
                 faults.add(line, message)
-        dates, positions, lines, values = groups.setdefault(key, ([], [], [], []))
+        group.append(groups.setdefault(key, len(groups)))
         dates.append(text)
-        positions.append(position)
         lines.append(line)
-        values.append(value)
+        data.append(value)
     if faults.first is None and not groups:
         raise ToolError(f"{path}: no rows after the header")
-    parts = [(dates, positions, lines, f" in series {key!r}") for key, (dates, positions, lines, _) in groups.items()]
+    of = group.finish()
+    # Each series' rows together, in file order: a stable sort, where the file does not have them so.
+    order = None if bool((np.diff(of) >= 0).all()) else np.argsort(of, kind="stable")
+    texts, at, values = (a if order is None else a[order] for a in (dates.finish(), lines.finish(), data.finish()))
+    ends = np.cumsum(np.bincount(of, minlength=len(groups)))
+    del of
+    parts = [(slice(lo, hi), texts[lo:hi], at[lo:hi], f" in series {key!r}")
+             for key, lo, hi in zip(groups, [0, *ends[:-1].tolist()], ends.tolist())]
+    kind, keys, calendars = column_calendars(path, stamps, parts, _given(fmt), order)
     found = []
-    for (key, (dates, _, lines, data)), (times, calendar, broken) in zip(
-            groups.items(), column_calendars(path, stamps, parts, _given(fmt))):
+    for key, (rows_of, texts_of, lines_of, _), (calendar, broken) in zip(groups, parts, calendars):
         if broken is not None:
             faults.add(*broken)
             continue
-        values = np.array(data, dtype=np.float32).reshape(len(data), 1)
+        part = values[rows_of].reshape(-1, 1)
         if fmt.fill is not None and faults.first is None:
-            values = filled(path, values, times, [key], "series")
-        found.append(Series(dates=dates, values=values, columns=[key], lines=lines, step=calendar.step,
-                            freq=calendar.freq, times=times))
+            part = filled(path, part, keys[rows_of], kind, [key], "series")
+        found.append(Series(dates=date_texts(texts_of), values=part, columns=[key], lines=file_lines(lines_of),
+                            step=calendar.step, freq=calendar.freq, times=PackedTimes(texts_of, keys[rows_of], kind)))
     faults.raise_any()
     return found
 
@@ -288,15 +302,17 @@ def _side_by_side(path: str, found: list[Series]) -> Series:
     """The series of a long CSV as one table, when every one has the first one's timestamps."""
     first = found[0]
     for other in found[1:]:
-        n = min(len(first.times), len(other.times))
-        k = next((i for i in range(n) if first.times[i] != other.times[i]), n)
-        if k == n and len(first.times) == len(other.times):
+        mine, theirs = first.times.keys, other.times.keys
+        n = min(len(mine), len(theirs))
+        differ = np.flatnonzero(mine[:n] != theirs[:n])
+        k = int(differ[0]) if differ.size else n
+        if k == n and len(mine) == len(theirs):
             continue
         a, b = first.columns[0], other.columns[0]
         if k < n:
             differ = (f"series {b!r} has {other.dates[k]} (line {other.lines[k]}) where series {a!r} has "
                       f"{first.dates[k]} (line {first.lines[k]})")
-        elif len(other.times) < len(first.times):
+        elif len(theirs) < len(mine):
             differ = (f"series {b!r} ends at {other.dates[-1]} (line {other.lines[-1]}) where series {a!r} "
                       f"goes on to {first.dates[k]} (line {first.lines[k]})")
         else:
@@ -305,8 +321,11 @@ def _side_by_side(path: str, found: list[Series]) -> Series:
         raise ToolError(f"{path}: {differ}; --split and --rows need series that share their timestamps "
                         "(--last N takes each series' own newest rows)")
     values = np.concatenate([s.values for s in found], axis=1)
-    return Series(dates=first.dates, values=values, columns=[s.columns[0] for s in found], lines=first.lines,
-                  step=first.step, freq=first.freq, times=first.times)
+    # The first series' rows copied out of the whole file's, which are let go with the others.
+    texts, times = first.times.texts.copy(), first.times
+    return Series(dates=date_texts(texts), values=values, columns=[s.columns[0] for s in found],
+                  lines=file_lines(first.lines.array.copy()), step=first.step, freq=first.freq,
+                  times=PackedTimes(texts, times.keys.copy(), times.kind))
 
 
 def read_series_list(path: str, fmt: SeriesFormat = SeriesFormat()) -> list[Series]:

@@ -1,15 +1,19 @@
 """Series files of any shape as read: wide CSVs on any regular calendar and long CSVs of aligned and
-unaligned series, refused at their first fault."""
+unaligned series, refused at their first fault; files of many rows held in about their own size."""
 
 from __future__ import annotations
 
+import os
+import tracemalloc
 import unittest
+from datetime import datetime, timedelta, timezone
 from pathlib import Path
+from unittest import mock
 
 import numpy as np
 
 from morv_patchtst.core.errors import ToolError
-from morv_patchtst.series import files
+from morv_patchtst.series import files, row_chunks
 from morv_patchtst.tests.fixtures import ToolTest
 from morv_patchtst.tests.series_texts import daily, long_text, wide_text
 
@@ -182,6 +186,106 @@ class LongCsvTest(ToolTest):
                 with self.assertRaises(ToolError) as caught:
                     files.read_series_list(str(path), files.SeriesFormat(long=extra.get("long", self.LONG)))
                 self.assertTrue(str(caught.exception).startswith(f"{path}: {message}"), caught.exception)
+
+
+def hours(n: int) -> list[str]:
+    return [(datetime(2000, 1, 1) + timedelta(hours=r)).strftime("%Y-%m-%d %H:%M:%S") for r in range(n)]
+
+
+class ManyRowsTest(ToolTest):
+    """Rows are held packed, a few bytes each, not as Python objects, and read back exactly: in any order
+    of a long CSV's rows, across the chunks they are read in, with texts that grow longer."""
+    LONG = files.SeriesFormat(long=("id", "ds", "y"))
+
+    def interleaved(self, count: int, rows: int) -> tuple[Path, list[str], list[str]]:
+        """A long CSV of count series by date, ids in reverse order: series k's row r holds k * 1000 + r."""
+        names, stamps = [f"s{k:03d}" for k in range(count)][::-1], hours(rows)
+        path = self.dir / "long.csv"
+        path.write_text("id,ds,y\n" + "".join(f"{name},{stamps[r]},{k * 1000 + r}.5\n"
+                                               for r in range(rows) for k, name in enumerate(names)))
+        return path, names, stamps
+
+    def test_a_file_is_held_in_about_its_size(self) -> None:
+        long_csv, _, _ = self.interleaved(200, 400)
+        wide_csv = self.dir / "wide.csv"
+        wide_csv.write_text("date,a,b,c\n" + "".join(f"{d},{r % 97}.5,{r % 13}.25,1.0\n"
+                                                      for r, d in enumerate(hours(80_000))))
+        # (case, file, read, rows and columns of values read). Chunks of 4096 rows: the Python objects of
+        # one chunk are a small part of a file of 80,000 rows, as those of 65,536 are of a large file.
+        cases = [("long, rows interleaved", long_csv, lambda p: files.read_series_list(p, self.LONG), (80_000, 200)),
+                 ("long side by side", long_csv, lambda p: [files.read_series(p, self.LONG)], (400, 200)),
+                 ("wide", wide_csv, lambda p: [files.read_series(p)], (80_000, 3))]
+        for name, path, read, shape in cases:
+            with self.subTest(name), mock.patch.object(row_chunks, "CHUNK", 4096):
+                tracemalloc.start()
+                try:
+                    found = read(str(path))
+                    held, peak = tracemalloc.get_traced_memory()
+                finally:
+                    tracemalloc.stop()
+                self.assertEqual((sum(len(s.values) for s in found), sum(len(s.columns) for s in found)), shape)
+                # An object per row held 5.2 times the file, and 7.5 (long) to 12 (wide) times at the peak.
+                size = os.path.getsize(path)
+                self.assertLess(held, 1.6 * size)
+                self.assertLess(peak, 3 * size)
+
+    def test_rows_of_interleaved_series_keep_their_file_order(self) -> None:
+        # More rows than a chunk, in the order a stable sort keeps and an unstable one would not.
+        path, names, stamps = self.interleaved(120, 600)
+        found = files.read_series_list(str(path), self.LONG)
+        self.assertEqual([s.columns[0] for s in found], names)
+        for k, s in enumerate(found):
+            np.testing.assert_array_equal(s.values[:, 0], k * 1000 + np.arange(600) + 0.5)
+            self.assertEqual(s.lines, [2 + r * 120 + k for r in range(600)])
+            self.assertEqual(s.dates, stamps)
+        self.assertEqual(files.future_dates(found[-1], 1), [hours(601)[-1]])
+
+    def test_texts_longer_than_those_before_are_kept_whole(self) -> None:
+        # Integers with five digits for the first 65,536 rows (one chunk), six digits after.
+        path = self.dir / "wide.csv"
+        path.write_text("t,x\n" + "".join(f"{i},1\n" for i in range(34_454, 100_100)))
+        s = files.read_series(str(path))
+        for row, text in [(0, "34454"), (65_535, "99989"), (65_546, "100000"), (-1, "100099")]:
+            self.assertEqual((s.dates[row], s.times[row]), (text, int(text)))
+        self.assertEqual(files.future_dates(s, 2), ["100100", "100101"])
+
+    def test_times_keep_each_rows_offset_and_compare_as_instants(self) -> None:
+        # Central European time across the change to summer time, and the same hours in UTC.
+        summer = ["2020-03-29T00:00:00+01:00", "2020-03-29T01:00:00+01:00", "2020-03-29T03:00:00+02:00",
+                  "2020-03-29T04:00:00+02:00"]
+        utc = ["2020-03-28T23:00:00Z", "2020-03-29T00:00:00Z", "2020-03-29T01:00:00Z", "2020-03-29T02:00:00Z"]
+        path = self.dir / "long.csv"
+        path.write_text(long_text({"cet": summer, "utc": utc}, header="id,ds,y"))
+        s = files.read_series(str(path), self.LONG)
+        self.assertEqual((s.columns, s.dates), (["cet", "utc"], summer))
+        self.assertEqual([t.utcoffset() for t in s.times], [timedelta(hours=h) for h in (1, 1, 2, 2)])
+        self.assertEqual(files.future_dates(s, 1), ["2020-03-29T05:00:00+02:00"])
+        found = files.read_series_list(str(path), self.LONG)
+        self.assertEqual((found[1].dates[-1], found[1].times[-1]),
+                         (utc[-1], datetime(2020, 3, 29, 2, tzinfo=timezone.utc)))
+        # The same wall clock in UTC is another instant.
+        path.write_text(long_text({"cet": summer, "later": [f"2020-03-29T0{h}:00:00Z" for h in range(4)]},
+                                  header="id,ds,y"))
+        with self.assertRaises(ToolError) as caught:
+            files.read_series(str(path), self.LONG)
+        self.assertIn("series 'later' has 2020-03-29T00:00:00Z (line 6) where series 'cet' has "
+                      "2020-03-29T00:00:00+01:00 (line 2)", str(caught.exception))
+
+    def test_rows_read_as_lists(self) -> None:
+        dates = daily("2020-01-30", 4)
+        path = self.dir / "wide.csv"
+        path.write_text(wide_text(dates, 1))
+        s = files.read_series(str(path))
+        times = [datetime(2020, 1, 30) + timedelta(days=r) for r in range(4)]
+        for name, got, expected in [("dates", s.dates, dates), ("lines", s.lines, [2, 3, 4, 5]),
+                                    ("times", s.times, times)]:
+            with self.subTest(name):
+                self.assertEqual((got, len(got), got[1:3], got[-1], list(reversed(got))),
+                                 (expected, 4, expected[1:3], expected[-1], expected[::-1]))
+                self.assertIs(type(got[0]), type(expected[0]))  # a str, an int, a datetime: not numpy's
+                self.assertNotEqual(got, expected[:3])
+                with self.assertRaises(IndexError):
+                    got[4]
 
 
 if __name__ == "__main__":
