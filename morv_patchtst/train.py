@@ -348,7 +348,7 @@ def command() -> None:
         cli.run(main)
     except KeyboardInterrupt as e:
         # Not a fault: the checkpoint of the last finished epoch (or a planned run's last point) is kept.
-        print(f"\ninterrupted; {e or 'the same command resumes after the last finished epoch'}", file=sys.stderr)
+        print(f"\ninterrupted; {str(e) or 'the same command resumes after the last finished epoch'}", file=sys.stderr)
         sys.exit(130)
 
 

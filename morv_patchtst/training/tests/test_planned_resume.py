@@ -1,5 +1,6 @@
 """A planned run interrupted and run again: the members it finished are taken as they were, the one in
-progress resumes from its last point, and the file written is the one an uninterrupted run writes."""
+progress resumes from its last point, and the file written is the one an uninterrupted run writes; an
+epoch run's interrupted line as it was."""
 
 from __future__ import annotations
 
@@ -39,6 +40,21 @@ def train_member(*args, **kwargs):
         raise KeyboardInterrupt
     return real(*args, **kwargs)
 planned_run.train_member = train_member
+sys.argv = ["morv-train", *sys.argv[2:]]
+train.command()
+"""
+# The tool with a Ctrl-C as its Nth epoch (argv[1]) starts.
+INTERRUPTED_AT_AN_EPOCH = """
+import sys
+from morv_patchtst import train
+from morv_patchtst.training import loop
+at, started, real = int(sys.argv[1]), [0], loop.Trainer.train_epoch
+def train_epoch(self, epoch):
+    started[0] += 1
+    if started[0] == at:
+        raise KeyboardInterrupt
+    return real(self, epoch)
+loop.Trainer.train_epoch = train_epoch
 sys.argv = ["morv-train", *sys.argv[2:]]
 train.command()
 """
@@ -101,6 +117,18 @@ class PlannedResumeTest(TrainTest):
         self.assertNotIn("member 0: step", again.stdout, "member 0 is not trained again")
         self.assertEqual(len(re.findall(r"^member 1: step ", again.stdout, re.M)), 3)
         self.assertEqual((self.dir / "resumed.bin").read_bytes(), (self.dir / "whole.bin").read_bytes())
+
+    def test_an_epoch_run_resumes_after_its_last_epoch(self) -> None:
+        from morv_patchtst.training.tests.training_runs import SMOKE
+
+        args = ["--csv", self.csv, "--out", self.dir / "b.bin", *SMOKE, "--epochs", "3"]
+        cut = interrupted(2, *args, hook=INTERRUPTED_AT_AN_EPOCH)
+        self.assertEqual(cut.returncode, 130, cut.stderr)
+        self.assertEqual(cut.stderr.splitlines()[-1],
+                         "interrupted; the same command resumes after the last finished epoch")
+        again = train(*args)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("resuming after epoch 0 ", again.stdout)
 
     def test_a_run_resumes_only_under_its_own_settings(self) -> None:
         args = self.run_args("net.bin")
