@@ -85,6 +85,8 @@ class PlannedResumeTest(TrainTest):
             (5, ["--refit"], "member 0 as it was, refit 0 from step 0", 0),
             (6, ["--refit"], "member 0 as it was, refit 0 from its step 1 (the steps after it are trained again)",
              0),
+            # A budget that is not the limit: the plan is the one saved, not timed again.
+            (4, ["--minutes", "10"], "member 0 as it was, member 1 from step 0", 3),
         ]
         for saves, extra, resumes, validations in cases:
             with self.subTest(saves=saves, extra=extra):
