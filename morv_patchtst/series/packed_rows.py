@@ -18,11 +18,13 @@ BATCH = 1 << 16  # rows made into objects at a time by a loop
 
 
 class Packed(Sequence):
-    """A read-only list over a numpy array: objects(array[rows]) makes the items of those rows."""
+    """A read-only list over a numpy array: objects(array[rows]) makes the items of those rows, item(array[k])
+    one item (where given: a row at a time is the common use, as each forecast row takes its date)."""
 
-    def __init__(self, array: np.ndarray, objects: Callable[[np.ndarray], list]):
+    def __init__(self, array: np.ndarray, objects: Callable[[np.ndarray], list], item: Callable | None = None):
         self.array = array
         self._made = objects
+        self._item = item
 
     def __len__(self) -> int:
         return len(self.array)
@@ -33,6 +35,8 @@ class Packed(Sequence):
         k = operator.index(k)
         if not -len(self) <= k < len(self):
             raise IndexError("row index out of range")
+        if self._item is not None:
+            return self._item(self.array[k])
         k %= len(self)
         return self._objects(slice(k, k + 1))[0]
 
@@ -58,13 +62,17 @@ def _decoded(texts: np.ndarray) -> list[str]:
     return [b.decode("ascii") for b in texts.tolist()]
 
 
+def _text(b: bytes) -> str:
+    return b.decode("ascii")
+
+
 def date_texts(texts: np.ndarray) -> Packed:
     """Date texts as written, from an array of bytes: dates and integers are ASCII only."""
-    return Packed(texts, _decoded)
+    return Packed(texts, _decoded, _text)
 
 
 def file_lines(lines: np.ndarray) -> Packed:
-    return Packed(lines, np.ndarray.tolist)
+    return Packed(lines, np.ndarray.tolist, int)
 
 
 class PackedTimes(Packed):
