@@ -29,11 +29,12 @@ A history shorter than 336 steps (16 at least) is extended to 336 by the rule of
 morv_patchtst.series.short_history (its first season repeated backwards; predict's
 season=, a frame's calendar), with a ShortHistoryWarning that says so.
 
-The package also holds the forecaster's tools, each a command (``python3 -m
-morv_patchtst.NAME``, or ``morv-NAME`` once pip-installed): make_windows,
-forecast_csv, evaluate, intervals, plot and train (which needs torch). They share
-morv_patchtst.core; series reads CSV series and chooses windows, conformal holds
-the prediction intervals' arithmetic and files, training the network in PyTorch.
+The package also holds the forecaster's tools, each a command in
+morv_patchtst.commands (``python3 -m morv_patchtst.NAME``, or ``morv-NAME`` once
+pip-installed): make_windows, forecast_csv, evaluate, intervals, plot and train
+(which needs torch). They share morv_patchtst.core; series reads CSV series and
+chooses windows, conformal holds the prediction intervals' arithmetic and files,
+training the network in PyTorch. No library module imports a command.
 """
 
 from pkgutil import extend_path

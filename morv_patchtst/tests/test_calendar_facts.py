@@ -8,7 +8,7 @@ import unittest
 import numpy as np
 import pandas as pd
 
-from morv_patchtst import train
+from morv_patchtst.commands import train
 from morv_patchtst.series import calendar_facts, ett, files
 from morv_patchtst.series.calendar import IntegerIndex, to_offset
 from morv_patchtst.tests.fixtures import ToolTest

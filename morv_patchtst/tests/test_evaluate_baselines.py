@@ -10,7 +10,7 @@ import unittest
 
 import numpy as np
 
-from morv_patchtst import evaluate
+from morv_patchtst.commands import evaluate
 from morv_patchtst import measures
 from morv_patchtst.tests.fixtures import NAMES, ToolTest, run_tool, write_csv, write_forecast_record
 from morv_patchtst.tests.backtest_frames import STATSMODELS, naive2_by_statsmodels

@@ -135,7 +135,7 @@ class CalendarWarningTest(unittest.TestCase):
                                                          classical_methods=False))[1], [])
 
     def test_forecast_csv_warns_of_the_network_its_forecast_record_names(self) -> None:
-        from morv_patchtst import forecast_csv
+        from morv_patchtst.commands import forecast_csv
 
         with tempfile.TemporaryDirectory() as tmp:
             folder = Path(tmp)

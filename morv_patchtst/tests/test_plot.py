@@ -22,7 +22,7 @@ try:
 except ImportError:  # pragma: no cover - depends on the machine
     matplotlib = None
 
-from morv_patchtst import evaluate, plot
+from morv_patchtst.commands import evaluate, plot
 from morv_patchtst.conformal import calibration_file
 from morv_patchtst.core import synthetic
 from morv_patchtst.series import ett, files

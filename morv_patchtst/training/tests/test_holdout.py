@@ -160,7 +160,7 @@ class ThreadsTest(unittest.TestCase):
 
         # A fresh process: OpenBLAS starts a thread per core unless told otherwise.
         code = ("import torch\n"
-                "from morv_patchtst.train import set_threads\n"
+                "from morv_patchtst.commands.train import set_threads\n"
                 "from morv_patchtst.training.blas_threads import blas_threads\n"
                 "before = blas_threads()\n"
                 "set_threads(torch, 1)\n"

@@ -184,7 +184,7 @@ class BaselineTableTest(unittest.TestCase):
 
     def test_season_of_the_series_calendar(self) -> None:
         from morv_patchtst.series.calendar import to_offset
-        from morv_patchtst.train import season_of_freq
+        from morv_patchtst.commands.train import season_of_freq
 
         cases = [("h", 24), ("15min", 96), ("D", 7), ("B", 5), ("W-SUN", 52), ("MS", 12), ("min", 1440),
                  ("7h", 1), ("A-DEC", 1), (None, 1)]

@@ -16,7 +16,7 @@ from morv_patchtst.training.tests.training_runs import NEEDS_TORCH, TrainTest, t
 # The tool with a Ctrl-C right after its checkpoint's Nth save (argv[1]); the tool's arguments follow.
 INTERRUPTED_AT_A_SAVE = """
 import sys
-from morv_patchtst import train
+from morv_patchtst.commands import train
 from morv_patchtst.training import planned_checkpoint
 at, saves, real = int(sys.argv[1]), [0], planned_checkpoint.PlannedCheckpoint.save
 def save(self, saved):
@@ -31,7 +31,7 @@ train.command()
 # The tool with a Ctrl-C as its Nth member (argv[1]) starts, whatever it saves.
 INTERRUPTED_AT_A_MEMBER = """
 import sys
-from morv_patchtst import train
+from morv_patchtst.commands import train
 from morv_patchtst.training import planned_run
 at, started, real = int(sys.argv[1]), [0], planned_run.train_member
 def train_member(*args, **kwargs):
@@ -46,7 +46,7 @@ train.command()
 # The tool with a Ctrl-C as its Nth epoch (argv[1]) starts.
 INTERRUPTED_AT_AN_EPOCH = """
 import sys
-from morv_patchtst import train
+from morv_patchtst.commands import train
 from morv_patchtst.training import loop
 at, started, real = int(sys.argv[1]), [0], loop.Trainer.train_epoch
 def train_epoch(self, epoch):

@@ -95,7 +95,7 @@ class AutoTest(unittest.TestCase):
     def test_auto_draws_short_windows_where_some_series_needs_them(self) -> None:
         import dataclasses
 
-        from morv_patchtst.train import ReadSeries, short_windows_of
+        from morv_patchtst.commands.train import ReadSeries, short_windows_of
         from morv_patchtst.training.tests.training_runs import options
 
         def read(*lengths: int) -> ReadSeries:
