@@ -36,7 +36,7 @@ REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("MORV_BUILD", REPO / "build")).resolve()
 BENCHMARKS_BUILT = os.environ.get("MORV_BENCHMARKS", "1") == "1"  # a build without them has no kernels_bench
 PAGES = ["README.md", "docs/python.md", "docs/data-tools.md", "docs/results.md", "docs/training.md",
-         "docs/benchmarks.md", "docs/cluster.md", "docs/design.md", "examples/README.md"]
+         "docs/benchmarks.md", "docs/cluster.md", "docs/design.md", "docs/layout.md", "examples/README.md"]
 FENCE = re.compile(r"^```(?P<language>sh|python)(?: (?P<kind>[\w-]+))?\n(?P<body>.*?)^```$", re.MULTILINE | re.DOTALL)
 KINDS = {"run", "ci", "root-slurm", "no-run"}
 BLOCK_SECONDS = 600
