@@ -19,6 +19,7 @@ import unittest
 from pathlib import Path
 
 import numpy as np
+import pandas as pd
 
 import morv_patchtst as mp
 from morv_patchtst.core import network_file
@@ -158,26 +159,27 @@ class BadInputRaises(unittest.TestCase):
     def test_windows(self):
         f = mp.Forecaster("ETTh1", threads=2)
         cases = [
-            ("337 steps", np.zeros((2, 337, 7), np.float32), "shape (336,), (336, k) or (n, 336, k); got (2, 337, 7)"),
-            ("337 steps of one series", np.zeros(337, np.float32), "got (337,)"),
+            ("337 steps", np.zeros((2, 337, 7), np.float32),
+             "shape (336,), (336, k) or (n, 336, k); found (2, 337, 7)"),
+            ("337 steps of one series", np.zeros(337, np.float32), "found (337,)"),
             # Fewer than 336 steps are a short history, extended; fewer than 16 too few to forecast.
             ("15 steps", np.zeros((2, 15, 7), np.float32),
              "a series of 15 steps is too short to forecast: a history needs at least 16 steps (one patch of the "
-             "network's input); got (2, 15, 7)"),
+             "network's input); found (2, 15, 7)"),
             ("transposed", np.zeros((7, 336), np.float32),
-             "needs at least 16 steps (one patch of the network's input); got (7, 336)"),
+             "needs at least 16 steps (one patch of the network's input); found (7, 336)"),
             ("no steps", np.zeros(0, np.float32), "a series of 0 steps is too short to forecast"),
-            ("four dimensions", np.zeros((1, 2, 336, 7), np.float32), "got (1, 2, 336, 7)"),
-            ("a scalar", 3.0, "got ()"),
+            ("four dimensions", np.zeros((1, 2, 336, 7), np.float32), "found (1, 2, 336, 7)"),
+            ("a scalar", 3.0, "found ()"),
             ("an empty batch", np.zeros((0, 336, 7), np.float32), "an empty batch"),
             ("no series", np.zeros((336, 0), np.float32), "no series: windows must have shape (336, k)"),
-            ("no series in a batch", np.zeros((3, 336, 0), np.float32), "with k at least 1; got (3, 336, 0)"),
+            ("no series in a batch", np.zeros((3, 336, 0), np.float32), "with k at least 1; found (3, 336, 0)"),
             ("complex", np.zeros((2, 336, 7), np.complex64),
-             "real numbers (float32 is read in place); got dtype complex64"),
-            ("bool", np.zeros((336, 7), bool), "got dtype bool"),
-            ("strings", np.full((336, 7), "1.5"), "got dtype <U3"),
-            ("objects", np.full((336, 7), None), "got dtype object"),
-            ("datetimes", np.zeros((336, 7), "datetime64[s]"), "got dtype datetime64[s]"),
+             "real numbers (float32 is read in place); found dtype complex64"),
+            ("bool", np.zeros((336, 7), bool), "found dtype bool"),
+            ("strings", np.full((336, 7), "1.5"), "found dtype <U3"),
+            ("objects", np.full((336, 7), None), "found dtype object"),
+            ("datetimes", np.zeros((336, 7), "datetime64[s]"), "found dtype datetime64[s]"),
         ]
         for name, x, message in cases:
             with self.subTest(name):
@@ -188,7 +190,7 @@ class BadInputRaises(unittest.TestCase):
             with self.subTest(h=h):
                 with self.assertRaises(ValueError) as caught:
                     f.predict(fixture_windows(), h=h)
-                self.assertIn(f"h must be from 1 to 96 steps, got {h}", str(caught.exception))
+                self.assertIn(f"h must be from 1 to 96 steps, found {h}", str(caught.exception))
         with self.subTest("a view of 10**8 windows, too large to convert"):
             with self.assertRaises(MemoryError):
                 f.predict(np.broadcast_to(np.zeros((336, 7), np.float32), (10**8, 336, 7)))
@@ -208,7 +210,33 @@ class BadInputRaises(unittest.TestCase):
             with self.subTest(h=repr(h)):
                 with self.assertRaises(ValueError) as caught:
                     f.predict(x, h=h)
-                self.assertIn(f"h must be a whole number of steps from 1 to 96, got {h!r}", str(caught.exception))
+                self.assertIn(f"h must be a whole number of steps from 1 to 96, found {h!r}", str(caught.exception))
+
+    def test_a_fault_is_worded_as_the_python_routes_word_it(self):
+        # The module and the frames refuse the same h in one voice: "must be ..., found X".
+        f = mp.Forecaster("ETTh1", threads=1)
+        steps = np.arange(400)
+        frame = pd.DataFrame({"a": np.sin(steps / 5) + 2, "b": np.cos(steps / 7) + 3},
+                             index=pd.date_range("2024-01-01", periods=len(steps), freq="h"))
+        x = frame.to_numpy(np.float32)[-SEQ_LEN:]
+        routes = {"predict": lambda **given: f.predict(x, **given),
+                  "forecast_frame": lambda **given: mp.forecast_frame(frame, f, **given),
+                  "backtest": lambda **given: mp.backtest(frame, f, windows=1, **given)}
+        # (what is given, the routes that check it, whether their messages are the same word for word)
+        cases = [*[({"h": h}, list(routes), True) for h in (2.5, "24", None, True)],
+                 *[({"h": h}, list(routes), False) for h in (0, 97)],
+                 *[({"h": 24, "season": season}, ["predict", "backtest"], False) for season in (0, 2.5, "7")]]
+        for given, names, alike in cases:
+            value = given.get("season", given["h"])
+            with self.subTest(**given):
+                messages = []
+                for name in names:
+                    with self.assertRaises(ValueError, msg=name) as caught:
+                        routes[name](**given)
+                    messages.append(str(caught.exception))
+                    self.assertTrue(messages[-1].endswith(f", found {value!r}"), (name, messages[-1]))
+                if alike:
+                    self.assertEqual(len(set(messages)), 1, messages)
 
     def test_networks_and_threads(self):
         cases = [
@@ -216,16 +244,17 @@ class BadInputRaises(unittest.TestCase):
              "unknown network 'ETTh3': the built-in networks are ETTh1, ETTh2"),
             ("empty name", lambda: mp.Forecaster(""), ValueError, "unknown network ''"),
             ("name with a space", lambda: mp.Forecaster("ETTh1 "), ValueError, "unknown network 'ETTh1 '"),
-            ("no threads", lambda: mp.Forecaster("ETTh1", threads=0), ValueError, "threads must be at least 1, got 0"),
-            ("negative threads", lambda: mp.Forecaster("ETTh2", threads=-3), ValueError, "got -3"),
+            ("no threads", lambda: mp.Forecaster("ETTh1", threads=0), ValueError,
+             "threads must be at least 1, found 0"),
+            ("negative threads", lambda: mp.Forecaster("ETTh2", threads=-3), ValueError, "found -3"),
             ("past 64 bits", lambda: mp.Forecaster("ETTh1", threads=2**64), ValueError, "at most 2**64 - 1"),
             ("block, no threads", lambda: mp.Forecaster.from_params(BLOCKS / "etth1.bin", threads=0), ValueError,
              "threads must be at least 1"),
             ("threads as text", lambda: mp.Forecaster("ETTh1", threads="2"), TypeError,
-             "threads must be a whole number, got '2'"),
-            ("threads True", lambda: mp.Forecaster("ETTh1", threads=True), TypeError, "got True"),
+             "threads must be a whole number, found '2'"),
+            ("threads True", lambda: mp.Forecaster("ETTh1", threads=True), TypeError, "found True"),
             ("threads 2.0", lambda: mp.Forecaster.from_params(BLOCKS / "etth1.bin", threads=2.0), TypeError,
-             "got 2.0"),
+             "found 2.0"),
             ("a NUL in the name", lambda: mp.Forecaster("ETTh1\0x"), ValueError, "embedded null character"),
             ("a NUL in the path", lambda: mp.Forecaster.from_params(f"{BLOCKS / 'etth1.bin'}\0x"), ValueError,
              "embedded null byte"),
@@ -389,10 +418,10 @@ class NetworkFiles(unittest.TestCase):
         x = fixture_windows()[:2]
         self.assertEqual(f.predict(x, 24).shape, (2, 24, 7))
         np.testing.assert_array_equal(bits(f.predict(x, h=5)), bits(f.predict(x)[:, :5]))
-        cases = [(25, "h must be from 1 to 24 steps (the steps this network was trained for), got 25"),
-                 (96, "got 96"), (0, "got 0"),
+        cases = [(25, "h must be from 1 to 24 steps (the steps this network was trained for), found 25"),
+                 (96, "found 96"), (0, "found 0"),
                  (None, "h must be a whole number of steps from 1 to 24 (the steps this network was trained for), "
-                        "got None")]
+                        "found None")]
         for h, message in cases:
             with self.subTest(h=h):
                 with self.assertRaises(ValueError) as caught:

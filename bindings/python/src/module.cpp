@@ -75,16 +75,16 @@ std::optional<py::int_> whole_number(const py::object& given) {
 std::uint64_t thread_count(const py::object& given) {
     const std::optional<py::int_> whole = whole_number(given);
     if (!whole) {
-        throw py::type_error("threads must be a whole number, got " + py::repr(given).cast<std::string>());
+        throw py::type_error("threads must be a whole number, found " + py::repr(given).cast<std::string>());
     }
     const py::int_& threads = *whole;
     if (py::int_(0) >= threads) {
-        throw py::value_error("threads must be at least 1, got " + py::repr(threads).cast<std::string>());
+        throw py::value_error("threads must be at least 1, found " + py::repr(threads).cast<std::string>());
     }
     try {
         return threads.cast<std::uint64_t>();
     } catch (const py::cast_error&) {
-        throw py::value_error("threads must be at most 2**64 - 1, got " + py::repr(threads).cast<std::string>());
+        throw py::value_error("threads must be at most 2**64 - 1, found " + py::repr(threads).cast<std::string>());
     }
 }
 
@@ -109,13 +109,13 @@ py::module_ short_history() { return py::module_::import("morv_patchtst.series.s
 std::int64_t season_of(const py::object& given) {
     const std::optional<py::int_> whole = whole_number(given);
     if (!whole || py::int_(1) > *whole) {
-        throw py::value_error("season must be a whole number of steps, at least 1 (1: no season), got " +
+        throw py::value_error("season must be a whole number of steps, at least 1 (1: no season), found " +
                               py::repr(given).cast<std::string>());
     }
     try {
         return whole->cast<std::int64_t>();
     } catch (const py::cast_error&) {
-        throw py::value_error("season must be at most 2**63 - 1 steps, got " + py::repr(given).cast<std::string>());
+        throw py::value_error("season must be at most 2**63 - 1 steps, found " + py::repr(given).cast<std::string>());
     }
 }
 
@@ -124,30 +124,30 @@ Windows windows_of(const py::object& x, std::int64_t season) {
     py::array a = numpy.attr("asarray")(x);
     const char kind = a.dtype().kind();
     if (kind != 'f' && kind != 'i' && kind != 'u') {
-        throw py::value_error("windows must hold real numbers (float32 is read in place); got dtype " +
+        throw py::value_error("windows must hold real numbers (float32 is read in place); found dtype " +
                               py::str(a.dtype()).cast<std::string>());
     }
     const py::ssize_t axes = a.ndim();
     const py::ssize_t step_axis = axes == 3 ? 1 : 0;
     const py::ssize_t history = axes >= 1 && axes <= 3 ? a.shape(step_axis) : 0;
     if (axes < 1 || axes > 3 || history > WINDOW_STEPS) {
-        throw py::value_error("windows must have shape (336,), (336, k) or (n, 336, k); got " + shape_text(a));
+        throw py::value_error("windows must have shape (336,), (336, k) or (n, 336, k); found " + shape_text(a));
     }
     if (history < WINDOW_STEPS) {
         const py::module_ rule = short_history();
         if (history < rule.attr("MIN_HISTORY").cast<py::ssize_t>()) {
-            throw py::value_error(rule.attr("too_short")(history).cast<std::string>() + "; got " + shape_text(a));
+            throw py::value_error(rule.attr("too_short")(history).cast<std::string>() + "; found " + shape_text(a));
         }
         a = numpy.attr("take")(a, rule.attr("source_rows")(history, season), py::arg("axis") = step_axis);
     }
     const py::ssize_t n = axes == 3 ? a.shape(0) : 1;
     const py::ssize_t k = axes == 1 ? 1 : a.shape(axes - 1);
     if (n == 0) {
-        throw py::value_error("an empty batch: windows must have shape (n, 336, k) with n at least 1; got " +
+        throw py::value_error("an empty batch: windows must have shape (n, 336, k) with n at least 1; found " +
                               shape_text(a));
     }
     if (k == 0) {
-        throw py::value_error("no series: windows must have shape (336, k) or (n, 336, k) with k at least 1; got " +
+        throw py::value_error("no series: windows must have shape (336, k) or (n, 336, k) with k at least 1; found " +
                               shape_text(a));
     }
     // numpy converts (a view is kept as it is), so that a copy too large raises
@@ -197,12 +197,12 @@ std::size_t steps_of(const py::object& given, std::size_t horizon) {
     const std::string trained = horizon < PRED_LEN ? " (the steps this network was trained for)" : std::string();
     const std::optional<py::int_> whole = whole_number(given);
     if (!whole) {
-        throw py::value_error("h must be a whole number of steps " + range + trained + ", got " +
+        throw py::value_error("h must be a whole number of steps " + range + trained + ", found " +
                               py::repr(given).cast<std::string>());
     }
     const py::int_& h = *whole;
     if (py::int_(1) > h || h > py::int_(horizon)) {
-        throw py::value_error("h must be " + range + " steps" + trained + ", got " + py::repr(h).cast<std::string>());
+        throw py::value_error("h must be " + range + " steps" + trained + ", found " + py::repr(h).cast<std::string>());
     }
     return h.cast<std::size_t>();
 }
