@@ -27,6 +27,7 @@ competition's sMAPE, MASE and OWA.
 from __future__ import annotations
 
 import warnings
+from dataclasses import dataclass
 
 import numpy as np
 
@@ -34,10 +35,11 @@ from morv_patchtst import conformal, measures
 from morv_patchtst.conformal.levels import level_of, percent
 from morv_patchtst.core.counts import NETWORKS_HORIZON, count, steps_asked
 from morv_patchtst.core.shapes import SEQ_LEN
+from morv_patchtst.frame import warn_of_windows
 from morv_patchtst.measures import last_value
 # season_of is named here too, as the docs name it.
 from morv_patchtst.series.calendar_facts import calendar_season, measures_season, season_of
-from morv_patchtst.series import network_calendar, short_history
+from morv_patchtst.series import short_history
 from morv_patchtst.series.log_windows import refuse_unreadable
 from morv_patchtst.series.short_history import MIN_HISTORY
 
@@ -242,84 +244,147 @@ def backtest(df, forecaster, h=NETWORKS_HORIZON, windows: int = 1, step: int | N
     far longer than the network. levels (80 or 0.8) with a calibration from calibrate() on
     earlier origins add the network's intervals, lo-L and hi-L, whose coverage score reports.
     """
-    import pandas as pd
+    plan = OriginPlan.checked(forecaster, h, windows, step, season)
+    found = backtested_series(df, plan, freq=freq, fill=fill, id_col=id_col, time_col=time_col, value_col=value_col)
+    origins = [origin for series in found for origin in origins_of(series, plan)]
+    columns = {"forecast": network_forecasts(forecaster, origins, found, plan.h),
+               **baseline_forecasts(origins, plan.h, classical_methods)}
+    columns.update(interval_columns(columns["forecast"], origins, plan.h, levels, calibration, id_col))
+    return backtest_frame(origins, columns, plan.h, id_col, time_col)
 
+
+@dataclass(frozen=True)
+class OriginPlan:
+    """Where a backtest's origins lie in each series: the newest leaves h steps of truth after it, the
+    others lie step steps apart, windows of them. season: the one given, None for each series' own."""
+    h: int
+    windows: int
+    step: int
+    season: int | None
+
+    @classmethod
+    def checked(cls, forecaster, h, windows, step, season) -> OriginPlan:
+        """backtest's counts, each checked in turn (ValueError); h as the forecaster allows, step h by default."""
+        h = steps_asked(h, forecaster)
+        windows = count(windows, "windows", 1)
+        step = h if step is None else count(step, "step", 1, unit="steps")
+        return cls(h, windows, step, None if season is None else count(season, "season", 1, SEQ_LEN, "steps"))
+
+    @property
+    def span(self) -> int:
+        """The rows after the oldest origin's history."""
+        return self.h + self.step * (self.windows - 1)
+
+
+@dataclass(frozen=True)
+class Origin:
+    """One forecast of a backtest: what each method reads of a series up to a cutoff, and the truth after."""
+    name: object
+    cutoff: object  # the timestamp of the history's last row
+    history: np.ndarray  # the 336 rows up to the cutoff, or all there are: the baselines read them
+    window: np.ndarray  # history extended to 336 by the short-history rule at season: the network reads it
+    season: int  # seasonal naive's, ETS's and Theta's
+    whole_history: np.ndarray  # back to the first row or the last missing value: Naive2 and the M4 measures'
+    m4_season: int  # theirs
+    truth: np.ndarray  # the h rows after the cutoff
+    stamps: object  # their timestamps
+
+
+def backtested_series(df, plan: OriginPlan, **reading) -> list:
+    """The frame's series (series_in; reading: its freq, fill and column names), each checked over the
+    rows its origins read, and refused where the oldest origin has fewer than 16 rows before it."""
     from morv_patchtst.series.dataframes import series_in
 
-    h = steps_asked(h, forecaster)
-    windows = count(windows, "windows", 1)
-    step = h if step is None else count(step, "step", 1, unit="steps")
-    if season is not None:
-        season = count(season, "season", 1, SEQ_LEN, "steps")
-    span = h + step * (windows - 1)  # the rows after the oldest origin's history
-    found = series_in(df, freq=freq, fill=fill, id_col=id_col, time_col=time_col, value_col=value_col,
-                      rows=SEQ_LEN + span, shortest=MIN_HISTORY + span,
-                      why=f"{windows} origins {step} steps apart with {h} steps of truth need {MIN_HISTORY + span} "
-                          f"rows: {short_history.NEED}")
-    histories, inputs, truths, names, stamps, cutoff_stamps = [], [], [], [], [], []
-    seasons, scales, spreads, extended = {}, {}, {}, {}
-    whole, whole_seasons, m4_scales = [], [], {}
-    for series in found:
-        # Series of a long frame keep their own calendars: a monthly one beside a weekly one repeats 12 steps.
-        m = season if season is not None else calendar_season(series.freq)
-        lag = season if season is not None else measures_season(series.freq)
-        positions = cutoffs(len(series.values), h, windows, step)
-        for c in positions:
-            # The 336 steps up to the cutoff, or all there are: the baselines read them, the network their
-            # window extended by the short-history rule at the series' season.
-            past = series.values[max(0, c - SEQ_LEN + 1):c + 1]
-            histories.append(past)
-            inputs.append(short_history.extended(past, m))
-            if len(past) < SEQ_LEN:
-                extended[series.name] = min(len(past), extended.get(series.name, SEQ_LEN))
-            truths.append(series.values[c + 1:c + 1 + h])
-            names.append(series.name)
-            stamps.append(series.index[c + 1:c + 1 + h])
-            cutoff_stamps.append(series.index[c])
-            # The M4 measures and Naive2 read every row before the cutoff, at the calendar's season.
-            whole_past = series.values[history_start(series.values, c):c + 1]
-            whole.append(whole_past)
-            whole_seasons.append(lag)
-            m4_scales[(series.name, series.index[c])] = measures.mase_scale(whole_past, lag)
-        before = histories[-len(positions)]  # the first origin's history
-        seasons[series.name] = m
-        scales[series.name] = measures.mase_scale(before, m)
-        spreads[series.name] = float(np.std(before))
-    refuse_unreadable(forecaster, np.stack(inputs), names, [str(t) for t in cutoff_stamps])
-    if extended:
-        warnings.warn(short_history.note(list(extended.items()), short_history.trained_on_extension(forecaster)),
-                      short_history.ShortHistoryWarning, stacklevel=2)
-    other = network_calendar.note(network_calendar.trained_calendar(forecaster),
-                                  [(series.name, series.freq) for series in found])
-    if other:
-        warnings.warn(other, network_calendar.CalendarWarning, stacklevel=2)
-    season_rows = np.array([seasons[name] for name in names])
-    window = np.stack(inputs)
-    columns = {"forecast": np.asarray(forecaster.predict(window.T.astype(np.float32), h=h), np.float32).T,
-               "seasonal_naive": measures.seasonal_naive_each(histories, h, season_rows),
+    need = MIN_HISTORY + plan.span
+    return series_in(df, **reading, rows=SEQ_LEN + plan.span, shortest=need,
+                     why=f"{plan.windows} origins {plan.step} steps apart with {plan.h} steps of truth need {need} "
+                         f"rows: {short_history.NEED}")
+
+
+def origins_of(series, plan: OriginPlan) -> list[Origin]:
+    """A series' origins, oldest first."""
+    # Series of a long frame keep their own calendars: a monthly one beside a weekly one repeats 12 steps.
+    season = plan.season if plan.season is not None else calendar_season(series.freq)
+    m4_season = plan.season if plan.season is not None else measures_season(series.freq)
+    values, h = series.values, plan.h
+    origins = []
+    for c in cutoffs(len(values), h, plan.windows, plan.step):
+        history = values[max(0, c - SEQ_LEN + 1):c + 1]
+        origins.append(Origin(name=series.name, cutoff=series.index[c], history=history,
+                              window=short_history.extended(history, season), season=season,
+                              whole_history=values[history_start(values, c):c + 1], m4_season=m4_season,
+                              truth=values[c + 1:c + 1 + h], stamps=series.index[c + 1:c + 1 + h]))
+    return origins
+
+
+def network_forecasts(forecaster, origins: list[Origin], found: list, h: int) -> np.ndarray:
+    """[origins][h] the network's forecasts of the origins' windows, once it can read them all (ValueError
+    names the first it cannot), with the warnings of forecast_frame: series extended, another calendar."""
+    windows = np.stack([origin.window for origin in origins])
+    refuse_unreadable(forecaster, windows, [origin.name for origin in origins],
+                      [str(origin.cutoff) for origin in origins])
+    shortest = {}  # each series extended, by its shortest history
+    for origin in origins:
+        if len(origin.history) < SEQ_LEN:
+            shortest[origin.name] = min(len(origin.history), shortest.get(origin.name, SEQ_LEN))
+    warn_of_windows(forecaster, found, list(shortest.items()), stacklevel=3)
+    return np.asarray(forecaster.predict(windows.T.astype(np.float32), h=h), np.float32).T
+
+
+def baseline_forecasts(origins: list[Origin], h: int, classical_methods: bool) -> dict[str, np.ndarray]:
+    """{method: [origins][h]} of the baselines: seasonal naive, the last value, Naive2, and ETS and Theta
+    unless classical_methods is False (left out with a warning without statsmodels)."""
+    histories = [origin.history for origin in origins]
+    seasons = np.array([origin.season for origin in origins])
+    columns = {"seasonal_naive": measures.seasonal_naive_each(histories, h, seasons),
                "last_value": last_value(np.stack([x[-1:] for x in histories]), h),
-               "naive2": measures.naive2_each(whole, h, whole_seasons)}
-    fitted = classical_by_season(histories, season_rows, h) if classical_methods else None
+               "naive2": measures.naive2_each([origin.whole_history for origin in origins], h,
+                                              [origin.m4_season for origin in origins])}
+    fitted = classical_by_season(histories, seasons, h) if classical_methods else None
     if classical_methods and fitted is None:
-        warnings.warn("statsmodels is not installed: the ets and theta columns are left out", stacklevel=2)
-    columns.update(fitted or {})
-    if levels is not None:
-        if calibration is None:
-            raise ValueError("levels need a calibration: calibrate() a backtest of earlier origins")
-        per_origin = half_widths(calibration, names, h, levels, id_col)  # [h][origins]
-        for label, width in per_origin.items():
-            lower, upper = conformal.bounds(columns["forecast"], width.T)
-            columns[f"lo-{label}"], columns[f"hi-{label}"] = lower, upper
+        warnings.warn("statsmodels is not installed: the ets and theta columns are left out", stacklevel=3)
+    return {**columns, **(fitted or {})}
+
+
+def interval_columns(forecast: np.ndarray, origins: list[Origin], h: int, levels, calibration,
+                     id_col: str) -> dict[str, np.ndarray]:
+    """{"lo-80": [origins][h], "hi-80": ..., ...}: the bounds of the network's forecasts at the levels, from
+    calibrate()'s half-widths of each origin's series; none without levels."""
+    if levels is None:
+        return {}
+    if calibration is None:
+        raise ValueError("levels need a calibration: calibrate() a backtest of earlier origins")
+    columns = {}
+    for label, width in half_widths(calibration, [origin.name for origin in origins], h, levels, id_col).items():
+        columns[f"lo-{label}"], columns[f"hi-{label}"] = conformal.bounds(forecast, width.T)  # width: [h][origins]
+    return columns
+
+
+def backtest_frame(origins: list[Origin], columns: dict[str, np.ndarray], h: int, id_col: str, time_col: str):
+    """The long frame of a row per origin and step, with what score and calibrate read in its attrs."""
+    import pandas as pd
+
     frame = pd.DataFrame({
-        id_col: np.repeat(np.array(names, dtype=object), h),
-        time_col: stamps[0].append(stamps[1:]),
-        "cutoff": pd.Index(cutoff_stamps).repeat(h),
-        "y": np.concatenate(truths),
+        id_col: np.repeat(np.array([origin.name for origin in origins], dtype=object), h),
+        time_col: origins[0].stamps.append([origin.stamps for origin in origins[1:]]),
+        "cutoff": pd.Index([origin.cutoff for origin in origins]).repeat(h),
+        "y": np.concatenate([origin.truth for origin in origins]),
         **{name: values.ravel() for name, values in columns.items()},
     })
-    frame.attrs[BACKTEST_ATTRS] = {"id_col": id_col, "season": seasons, "mase_scale": scales, "spread": spreads,
-                                   "m4_scale": m4_scales}
+    frame.attrs[BACKTEST_ATTRS] = backtest_record(origins, id_col)
     return frame
+
+
+def backtest_record(origins: list[Origin], id_col: str) -> dict:
+    """Each series' season and scales, from its oldest origin's history, and each origin's M4 scale."""
+    oldest = {}
+    for origin in origins:
+        oldest.setdefault(origin.name, origin)
+    return {"id_col": id_col, "season": {name: origin.season for name, origin in oldest.items()},
+            "mase_scale": {name: measures.mase_scale(origin.history, origin.season) for name, origin in oldest.items()},
+            "spread": {name: float(np.std(origin.history)) for name, origin in oldest.items()},
+            "m4_scale": {(origin.name, origin.cutoff): measures.mase_scale(origin.whole_history, origin.m4_season)
+                         for origin in origins}}
 
 
 def calibrate(frame, levels=(80, 95)):

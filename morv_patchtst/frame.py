@@ -155,65 +155,69 @@ def forecast_frame(df, forecaster, h=NETWORKS_HORIZON, *, freq=None, fill=None, 
     >>> forecast_frame(sales, f, freq="B", fill="interpolate")
     >>> forecast_frame(panel, f, id_col="store", time_col="week", value_col="units")
     """
-    import pandas as pd
+    from .series.dataframes import is_wide, series_in
+    from .series.short_history import MIN_HISTORY
 
-    from .measures import calendar_season
-    from .series import network_calendar, short_history
-    from .series.log_windows import refuse_unreadable
-    from .series.dataframes import is_wide, next_index, ordinals, series_in
+    refuse_what_is_not_forecast(df, forecaster)
+    h = steps_asked(h, forecaster)
+    found = series_in(df, freq=freq, fill=fill, id_col=id_col, time_col=time_col, value_col=value_col,
+                      rows=SEQ_LEN, shortest=MIN_HISTORY)
+    values = network_forecasts(forecaster, found, h)
+    bounds = interval_bounds(values, [series.name for series in found], h, levels, calibration, id_col)
+    if is_wide(df, id_col, time_col):
+        return wide_forecasts(df, found, values, bounds, h)
+    return long_forecasts(df, found, values, bounds, h, id_col, time_col)
+
+
+def refuse_what_is_not_forecast(df, forecaster) -> None:
+    """TypeError unless df is a DataFrame and the forecaster has a predict method."""
+    import pandas as pd
 
     if not isinstance(df, pd.DataFrame):
         raise TypeError(f"forecast_frame needs a pandas DataFrame, found {type(df).__name__}")
     if not callable(getattr(forecaster, "predict", None)):
         raise TypeError(f"the forecaster needs a predict method, found {type(forecaster).__name__} without one")
-    h = steps_asked(h, forecaster)
 
-    found = series_in(df, freq=freq, fill=fill, id_col=id_col, time_col=time_col, value_col=value_col,
-                      rows=SEQ_LEN, shortest=short_history.MIN_HISTORY)
+
+def network_forecasts(forecaster, found: list, h: int) -> np.ndarray:
+    """[h][n] the forecasts of each series' window, extended where short, once the network can read them all
+    (ValueError names the first it cannot), with the warnings of the series extended or of another calendar."""
+    from .series import short_history
+    from .series.calendar_facts import calendar_season
+    from .series.log_windows import refuse_unreadable
+
+    def window_of(series) -> np.ndarray:
+        return short_history.extended(series.values, calendar_season(series.freq))
+
     # A copy in the network's layout: predict may keep or change it without touching df.
     window = np.empty((SEQ_LEN, len(found)), dtype=np.float32)
     for col, series in enumerate(found):
-        window[:, col] = short_history.extended(series.values, calendar_season(series.freq))
-    refuse_unreadable(forecaster, window.T, [series.name for series in found],
-                      given=lambda i: short_history.extended(found[i].values, calendar_season(found[i].freq)))
-    short = [(series.name, len(series.values)) for series in found if len(series.values) < SEQ_LEN]
-    if short:
-        warnings.warn(short_history.note(short, short_history.trained_on_extension(forecaster)),
-                      short_history.ShortHistoryWarning, stacklevel=2)
-    other = network_calendar.note(network_calendar.trained_calendar(forecaster),
-                                  [(series.name, series.freq) for series in found])
-    if other:
-        warnings.warn(other, network_calendar.CalendarWarning, stacklevel=2)
+        window[:, col] = window_of(series)
+    refuse_unreadable(forecaster, window.T, [series.name for series in found], given=lambda i: window_of(found[i]))
+    warn_of_windows(forecaster, found, [(series.name, len(series.values)) for series in found
+                                        if len(series.values) < SEQ_LEN], stacklevel=3)
     values = np.array(forecaster.predict(window, h=h), dtype=np.float32, copy=True)
     if values.shape != (h, len(found)):
         raise ValueError(f"the forecaster must return {h} x {len(found)} values, found shape {values.shape}")
-    bounds = _intervals(values, [series.name for series in found], h, levels, calibration, id_col)
-
-    if is_wide(df, id_col, time_col):
-        wide = pd.DataFrame(values, index=next_index(found[0], h), columns=df.columns.copy())
-        for name, bound in bounds.items():
-            for col, series in enumerate(found):
-                wide[f"{series.name}-{name}"] = bound[:, col]
-        return wide
-    # Series that end together on one frequency share their next timestamps: each distinct run
-    # is made once, and the column takes them in series order in one step.
-    following: dict[tuple, int] = {}
-    runs, which = [], []
-    for series in found:
-        key = (int(ordinals(series.index)[-1]), series.freq)
-        if key not in following:
-            following[key] = len(runs)
-            runs.append(next_index(series, h))
-        which.append(following[key])
-    steps = (np.asarray(which)[:, None] * h + np.arange(h)).ravel()
-    stamps = runs[0].append(runs[1:]).take(steps)
-    # The ids with their own dtype, in the order series_in found them: first appearance.
-    ids = df[id_col].drop_duplicates().repeat(h).reset_index(drop=True)
-    return pd.DataFrame({id_col: ids, time_col: stamps, "forecast": values.T.reshape(-1),
-                         **{name: bound.T.reshape(-1) for name, bound in bounds.items()}})
+    return values
 
 
-def _intervals(values, names, h: int, levels, calibration, id_col: str) -> dict[str, np.ndarray]:
+def warn_of_windows(forecaster, found: list, extended: list[tuple], stacklevel: int) -> None:
+    """What a frame's forecasts warn of: the series extended ((name, rows) each; ShortHistoryWarning), and
+    those of another calendar than the network file's record says it trained on (CalendarWarning).
+    stacklevel: the caller's own, pointing at the call of forecast_frame or backtest."""
+    from .series import network_calendar, short_history
+
+    if extended:
+        warnings.warn(short_history.note(extended, short_history.trained_on_extension(forecaster)),
+                      short_history.ShortHistoryWarning, stacklevel=stacklevel + 1)
+    other = network_calendar.note(network_calendar.trained_calendar(forecaster),
+                                  [(series.name, series.freq) for series in found])
+    if other:
+        warnings.warn(other, network_calendar.CalendarWarning, stacklevel=stacklevel + 1)
+
+
+def interval_bounds(values, names, h: int, levels, calibration, id_col: str) -> dict[str, np.ndarray]:
     """{"lo-80": [h][n], "hi-80": ..., ...}: the forecasts' bounds at the levels, or none."""
     if levels is None:
         return {}
@@ -226,3 +230,45 @@ def _intervals(values, names, h: int, levels, calibration, id_col: str) -> dict[
     for label, width in half_widths(calibration, names, h, levels, id_col).items():
         bounds[f"lo-{label}"], bounds[f"hi-{label}"] = conformal.bounds(values, width)
     return bounds
+
+
+def wide_forecasts(df, found: list, values: np.ndarray, bounds: dict[str, np.ndarray], h: int):
+    """The forecasts of a wide frame: its columns under the timestamps after its last, the bounds after them."""
+    import pandas as pd
+
+    from .series.dataframes import next_index
+
+    wide = pd.DataFrame(values, index=next_index(found[0], h), columns=df.columns.copy())
+    for name, bound in bounds.items():
+        for col, series in enumerate(found):
+            wide[f"{series.name}-{name}"] = bound[:, col]
+    return wide
+
+
+def long_forecasts(df, found: list, values: np.ndarray, bounds: dict[str, np.ndarray], h: int, id_col: str,
+                   time_col: str):
+    """The forecasts of a long frame: h rows per series, each under its own next timestamps."""
+    import pandas as pd
+
+    # The ids with their own dtype, in the order series_in found them: first appearance.
+    ids = df[id_col].drop_duplicates().repeat(h).reset_index(drop=True)
+    return pd.DataFrame({id_col: ids, time_col: next_stamps(found, h), "forecast": values.T.reshape(-1),
+                         **{name: bound.T.reshape(-1) for name, bound in bounds.items()}})
+
+
+def next_stamps(found: list, h: int):
+    """The h timestamps after each series' last, series after series."""
+    from .series.dataframes import next_index, ordinals
+
+    # Series that end together on one frequency share their next timestamps: each distinct run
+    # is made once, and the column takes them in series order in one step.
+    following: dict[tuple, int] = {}
+    runs, which = [], []
+    for series in found:
+        key = (int(ordinals(series.index)[-1]), series.freq)
+        if key not in following:
+            following[key] = len(runs)
+            runs.append(next_index(series, h))
+        which.append(following[key])
+    steps = (np.asarray(which)[:, None] * h + np.arange(h)).ravel()
+    return runs[0].append(runs[1:]).take(steps)
