@@ -62,16 +62,15 @@ from morv_patchtst.series.matched_batch import MatchedBatch, error_scale, flat_n
 
 
 @dataclass
-class Scores:
+class StandardisedScores:
+    """MSE and MAE on the standardised scale, overall and per variable: what the plain table shows."""
     windows: int
-    mse: float
-    mae: float
     mse: float | None  # None: no variable could be standardised
     mae: float | None
     per_variable: dict[str, tuple[float | None, float | None]]  # name -> (mse, mae), in CSV column order
 
 
-def _value(x: float) -> float | None:
+def score_or_none(x: float) -> float | None:
     """A score, or None where it is NaN: a variable without a standardised scale."""
     return None if np.isnan(x) else float(x)
 
@@ -82,16 +81,18 @@ def overall(per_variable: np.ndarray) -> float | None:
     return float(scored.mean()) if len(scored) else None
 
 
-def score(forecast: np.ndarray, truth: np.ndarray, std: np.ndarray, names: list[str]) -> Scores:
+def standardised_scores(forecast: np.ndarray, truth: np.ndarray, std: np.ndarray,
+                        names: list[str]) -> StandardisedScores:
+    """The MSE and MAE of forecasts [n][H][K] against their truth, each variable's errors divided by its std."""
     # The mean cancels in the difference of two standardised values.
     err = (forecast.astype(np.float64) - truth.astype(np.float64)) / std
     mse = (err ** 2).mean(axis=(0, 1))
     mae = np.abs(err).mean(axis=(0, 1))
-    return Scores(windows=len(forecast), mse=overall(mse), mae=overall(mae),
-                  per_variable={n: (_value(a), _value(b)) for n, a, b in zip(names, mse, mae)})
+    per_variable = {n: (score_or_none(a), score_or_none(b)) for n, a, b in zip(names, mse, mae)}
+    return StandardisedScores(windows=len(forecast), mse=overall(mse), mae=overall(mae), per_variable=per_variable)
 
 
-def table(s: Scores) -> str:
+def standardised_table(s: StandardisedScores) -> str:
     width = max(8, *(len(n) for n in s.per_variable))
     lines = [f"{'variable':<{width}}  {'MSE':>10}  {'MAE':>10}"]
     for name, (mse, mae) in [*s.per_variable.items(), ("all", (s.mse, s.mae))]:
@@ -101,7 +102,7 @@ def table(s: Scores) -> str:
 
 
 @dataclass
-class Scored:
+class ScoringInputs:
     """The files, all finite, with the CSV's variable names and the scale errors are divided by."""
     batch: MatchedBatch
     names: list[str]
@@ -123,8 +124,8 @@ def own_rows_of(record: splits.SplitRecord | None, windows: int, variables: int)
     return np.minimum(starts + SEQ_LEN, SEQ_LEN)
 
 
-def scored_batch(forecast_path: str, truth_path: str, windows_path: str | None, choice: SeriesChoice,
-                 horizon: int | None = None) -> Scored:
+def read_scoring_inputs(forecast_path: str, truth_path: str, windows_path: str | None, choice: SeriesChoice,
+                        horizon: int | None = None) -> ScoringInputs:
     """The files of the CSV's K variables, checked against the record if the choice has one; a note on
     stderr for columns that cannot be standardised. horizon: the forecasts' steps (None: as
     floatfile.forecast_steps finds them)."""
@@ -141,17 +142,17 @@ def scored_batch(forecast_path: str, truth_path: str, windows_path: str | None, 
                      "scored n/a and left out of the standardised overall (--data-scale scores it)")
     if note:
         print(note, file=sys.stderr)
-    return Scored(batch, list(series.columns), std, rows, getattr(series, "freq", None),
-                  own_rows_of(choice.record, len(batch), len(series.columns)))
+    return ScoringInputs(batch, list(series.columns), std, rows, getattr(series, "freq", None),
+                         own_rows_of(choice.record, len(batch), len(series.columns)))
 
 
-def evaluate(forecast_path: str, truth_path: str, csv: str, scale_rows: tuple[int, int] | None,
-             choice: SeriesChoice | None = None, horizon: int | None = None) -> Scores:
-    """The scores of a forecast file against its truth, on the scale of the CSV's rows scale_rows (None:
-    its train rows); a choice (from the options or a split record) replaces csv and scale_rows."""
-    s = scored_batch(forecast_path, truth_path, None, choice or SeriesChoice(csv, WindowRequest(), scale_rows),
-                     horizon)
-    return score(s.batch.forecast, s.batch.truth, s.std, s.names)
+def standardised_file_scores(forecast_path: str, truth_path: str, csv: str, scale_rows: tuple[int, int] | None,
+                             choice: SeriesChoice | None = None, horizon: int | None = None) -> StandardisedScores:
+    """The standardised scores of a forecast file against its truth, on the scale of the CSV's rows scale_rows
+    (None: its train rows); a choice (from the options or a split record) replaces csv and scale_rows."""
+    inputs = read_scoring_inputs(forecast_path, truth_path, None,
+                                 choice or SeriesChoice(csv, WindowRequest(), scale_rows), horizon)
+    return standardised_scores(inputs.batch.forecast, inputs.batch.truth, inputs.std, inputs.names)
 
 
 @dataclass(frozen=True)
@@ -211,7 +212,7 @@ def add_m4(rec: dict, forecast: np.ndarray, truth: np.ndarray, scale: np.ndarray
         warnings.simplefilter("ignore", RuntimeWarning)  # a variable without any scale: NaN, said in m4_note
         per_mase = np.nanmean(mase, axis=0)
     for n, a, b in zip(names, per_smape, per_mase):
-        rec["per_variable"][n].update(smape=_value(a), mase_m4=_value(b))
+        rec["per_variable"][n].update(smape=score_or_none(a), mase_m4=score_or_none(b))
     rec["smape"], rec["mase_m4"] = overall(per_smape), overall(per_mase)
     return rec
 
@@ -229,20 +230,21 @@ def add_owa(rec: dict, naive2: dict, names: list[str]) -> None:
     rec["owa"] = owa(rec, naive2)
 
 
-def _pair(err: np.ndarray, names: list[str], axis) -> dict:
+def mse_mae(err: np.ndarray, names: list[str], axis) -> dict:
     """MSE and MAE of err averaged over axis, overall (mean over the variables scored) and per variable."""
     mse, mae = (err ** 2).mean(axis=axis), np.abs(err).mean(axis=axis)
     return {"mse": overall(mse), "mae": overall(mae),
-            "per_variable": {n: {"mse": _value(a), "mae": _value(b)} for n, a, b in zip(names, mse, mae)}}
+            "per_variable": {n: {"mse": score_or_none(a), "mae": score_or_none(b)} for n, a, b in zip(names, mse, mae)}}
 
 
-def record(err: np.ndarray, std: np.ndarray, names: list[str], data_scale: bool, steps: list[int] | None,
-           scale: np.ndarray | None, with_mase: bool) -> dict:
-    """The scores of one forecast from its errors on the data's scale [n][H][K]."""
+def method_scores(err: np.ndarray, std: np.ndarray, names: list[str], data_scale: bool, steps: list[int] | None,
+                  scale: np.ndarray | None, with_mase: bool) -> dict:
+    """The record of one method's forecast (the network's or a baseline's) from its errors on the data's
+    scale [n][H][K]."""
     z = err / std
-    rec = _pair(z, names, (0, 1))
+    rec = mse_mae(z, names, (0, 1))
     if data_scale:
-        rec["data_scale"] = _pair(err, names, (0, 1))
+        rec["data_scale"] = mse_mae(err, names, (0, 1))
     if with_mase:
         mase = [None] * len(names)
         if scale is not None:
@@ -255,39 +257,40 @@ def record(err: np.ndarray, std: np.ndarray, names: list[str], data_scale: bool,
     if steps is not None:
         rec["by_step"] = []
         for k in steps:
-            one = {"step": k, **_pair(z[:, k - 1:k, :], names, (0, 1))}
+            one = {"step": k, **mse_mae(z[:, k - 1:k, :], names, (0, 1))}
             if data_scale:
-                one["data_scale"] = _pair(err[:, k - 1:k, :], names, (0, 1))
+                one["data_scale"] = mse_mae(err[:, k - 1:k, :], names, (0, 1))
             rec["by_step"].append(one)
     return rec
 
 
-def scores(forecast_path: str, truth_path: str, csv: str, scale_rows: tuple[int, int] | None,
-           windows_path: str | None, season: int | None, data_scale: bool, steps: list[int] | None,
-           choice: SeriesChoice | None = None, horizon: int | None = None) -> dict:
+def scores_record(forecast_path: str, truth_path: str, csv: str, scale_rows: tuple[int, int] | None,
+                  windows_path: str | None, season: int | None, data_scale: bool, steps: list[int] | None,
+                  choice: SeriesChoice | None = None, horizon: int | None = None) -> dict:
     """The forecast's scores as a record (the JSON the tool prints), with the baselines if windows are given;
     a choice (from the options or a split record) replaces csv and scale_rows."""
-    return _scores(forecast_path, truth_path, windows_path, season, data_scale, steps,
-                   choice or SeriesChoice(csv, WindowRequest(), scale_rows), horizon)[0]
+    return scores_record_and_scale_rows(forecast_path, truth_path, windows_path, season, data_scale, steps,
+                                        choice or SeriesChoice(csv, WindowRequest(), scale_rows), horizon)[0]
 
 
-def _scores(forecast_path: str, truth_path: str, windows_path: str | None, season: int | None, data_scale: bool,
-            steps: list[int] | None, choice: SeriesChoice, horizon: int | None = None) -> tuple[dict, tuple[int, int]]:
-    """The record of scores and the rows of their scale."""
-    scored = scored_batch(forecast_path, truth_path, windows_path, choice, horizon)
-    batch, names, std = scored.batch, scored.names, scored.std
+def scores_record_and_scale_rows(forecast_path: str, truth_path: str, windows_path: str | None, season: int | None,
+                                 data_scale: bool, steps: list[int] | None, choice: SeriesChoice,
+                                 horizon: int | None = None) -> tuple[dict, tuple[int, int]]:
+    """scores_record's record, and the CSV rows its standardised scale was taken from (the table says them)."""
+    inputs = read_scoring_inputs(forecast_path, truth_path, windows_path, choice, horizon)
+    batch, names, std = inputs.batch, inputs.names, inputs.std
     h = batch.horizon
     if steps is not None:
         beyond = steps_beyond(steps, h)
         if beyond:
             raise ToolError(beyond)
     # A season given is the measures' too; else each is the calendar's (weeks: 52, and 1 for the M4 measures).
-    m4_season = measures_season(scored.freq) if season is None else season
+    m4_season = measures_season(inputs.freq) if season is None else season
     if season is None:
-        season = calendar_season(scored.freq)
+        season = calendar_season(inputs.freq)
     forecast, windows = batch.forecast, batch.windows
     t = batch.truth.astype(np.float64)
-    base = None if windows is None else baselines(windows, scored.own_rows, h, season, m4_season)
+    base = None if windows is None else baselines(windows, inputs.own_rows, h, season, m4_season)
     scale = None if base is None else base.scale
     if scale is not None and (scale == 0).any():
         unchanged = [n for n, x in zip(names, scale) if x == 0]
@@ -296,7 +299,7 @@ def _scores(forecast_path: str, truth_path: str, windows_path: str | None, seaso
               f"within the windows' inputs, so {has} no MASE: n/a and left out of the overall MASE", file=sys.stderr)
 
     def rec(f: np.ndarray) -> dict:
-        r = record(f.astype(np.float64) - t, std, names, data_scale, steps, scale, base is not None)
+        r = method_scores(f.astype(np.float64) - t, std, names, data_scale, steps, scale, base is not None)
         return r if base is None else add_m4(r, f, batch.truth, base.m4_scale, names)
 
     if base is not None:
@@ -312,7 +315,7 @@ def _scores(forecast_path: str, truth_path: str, windows_path: str | None, seaso
                              "per_variable": dict(zip(names, map(float, scale)))}
         out["mase_m4_season"] = base.m4_lag
         out["mase_m4_windows_at_lag_1"] = base.m4_at_lag_1
-    return out, scored.scale_rows
+    return out, inputs.scale_rows
 
 
 def m4_note(windows_path: str, names: list[str], scale: np.ndarray, lag: int) -> None:
@@ -452,17 +455,17 @@ def main(argv: list[str] | None = None) -> int:
             p.error(f"argument {beyond}")
     if args.by_step or args.data_scale or args.windows is not None:
         steps = None if not args.by_step else args.steps or list(range(1, horizon + 1))
-        s, rows = _scores(args.forecast, args.truth, args.windows, args.season, args.data_scale, steps, choice,
-                          horizon)
+        s, rows = scores_record_and_scale_rows(args.forecast, args.truth, args.windows, args.season, args.data_scale,
+                                               steps, choice, horizon)
         print(json.dumps(s, indent=2) if args.json else long_table(s, rows))
         return 0
-    s = evaluate(args.forecast, args.truth, choice.csv, choice.scale_rows, choice, horizon)
+    s = standardised_file_scores(args.forecast, args.truth, choice.csv, choice.scale_rows, choice, horizon)
     if args.json:
         print(json.dumps({"windows": s.windows, "mse": s.mse, "mae": s.mae,
                           "per_variable": {n: {"mse": a, "mae": b} for n, (a, b) in s.per_variable.items()}},
                          indent=2))
     else:
-        print(table(s))
+        print(standardised_table(s))
     return 0
 
 

@@ -51,8 +51,8 @@ class BaselineScoresTest(ToolTest):
         return windows, forecast, truth
 
     def scores(self, season: int, steps: list[int] | None, horizon: int | None = None) -> dict:
-        return evaluate.scores(str(self.dir / "f.f32"), str(self.dir / "t.f32"), str(self.dir / "s.csv"), (0, 4),
-                               str(self.dir / "w.f32"), season, True, steps, horizon=horizon)
+        return evaluate.scores_record(str(self.dir / "f.f32"), str(self.dir / "t.f32"), str(self.dir / "s.csv"),
+                                      (0, 4), str(self.dir / "w.f32"), season, True, steps, horizon=horizon)
 
     def test_against_a_direct_computation(self) -> None:
         # (windows, season, horizon): the last value, a season dividing the horizon, one that does not,

@@ -55,7 +55,7 @@ class MseByStepTest(unittest.TestCase):
                     self.assertAlmostEqual(overall[step], per_variable[step].mean(), places=12)
                 # Averaged over the steps it is evaluate's overall MSE.
                 if scaled:
-                    s = evaluate.score(f, t, std, NAMES)
+                    s = evaluate.standardised_scores(f, t, std, NAMES)
                     self.assertAlmostEqual(overall.mean(), s.mse, places=10)
 
     def test_error_grows_with_the_step_where_the_forecast_drifts(self) -> None:
