@@ -95,6 +95,7 @@ def built() -> dict[str, Path]:
 
 
 @unittest.skipUnless(shutil.which("objdump"), "objdump (binutils) is not installed")
+@unittest.skipIf(os.environ.get("MORV_SANITIZE"), "a sanitizer's build lays its loops out as it instruments them")
 class CallLoops(unittest.TestCase):
     def test_every_loop_of_maths_calls_makes_four_a_turn_in_every_binary(self):
         binaries = built()
