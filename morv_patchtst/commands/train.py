@@ -35,20 +35,18 @@ import dataclasses
 import os
 import sys
 import time
-from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
 import numpy as np
 
 from morv_patchtst.core import atomic_write, cli, network_file, optional
 from morv_patchtst.core.errors import ToolError
-from morv_patchtst.series.calendar_facts import measures_season, season_of
-from morv_patchtst.series import files, short_history, splits
-from morv_patchtst.series.choice import check_record
+from morv_patchtst.series import short_history
 from morv_patchtst.training.checkpoint import checkpoint_path, fresh_state, load_checkpoint, series_record
+from morv_patchtst.training.csv_rows import ReadSeries, run_rows
 from morv_patchtst.training.init import NO_INIT, Init, read_init
 from morv_patchtst.training.options import Options, parse_args
-from morv_patchtst.training.series_set import Holdout, SeriesSet, holdout_set, long_set, wide_set
+from morv_patchtst.training.series_set import SeriesSet
 from morv_patchtst.training.settings import run_settings
 from morv_patchtst.training.transform import chosen
 from morv_patchtst.training.work_lock import held
@@ -56,88 +54,6 @@ from morv_patchtst.training.work_lock import held
 if TYPE_CHECKING:
     from morv_patchtst.training.networks import Networks
     from morv_patchtst.training.validation import TrainingData
-
-
-def season_of_freq(freq: object) -> int:
-    """The seasonal naive forecast's season at a series' frequency (a pandas offset; None: unknown, no season)."""
-    return season_of(freq)
-
-
-def split_record_rows(options: Options, series: files.Series) -> tuple[tuple[int, int], tuple[int, int]]:
-    """The train and validation rows of --split-record, which must be the record of this very series."""
-    record = splits.read_record(options.split_record)
-    where = f"--split-record {options.split_record}"
-    if not splits.same_file(record.csv, options.csv):
-        raise ToolError(f"{where}: is the record of {record.csv}, not of --csv {options.csv}")
-    if record.rows != len(series.values) or record.columns != list(series.columns):
-        raise ToolError(f"{where}: records {record.rows} rows of columns {', '.join(record.columns)}; --csv "
-                        f"{options.csv} has {len(series.values)} rows of columns {', '.join(series.columns)}")
-    if record.split is None:
-        raise ToolError(f"{where}: records no split of the series (windows chosen by {record.label})")
-    check_record(record, options.split_record, options.csv, series)
-    return record.split.train, record.split.val
-
-
-@dataclass(frozen=True)
-class ReadSeries:
-    """The series of --csv as read, before they are split."""
-    found: list[tuple[str, np.ndarray, int]]  # a long CSV's (id, values, season)
-    one: files.Series | None  # a wide CSV
-    what: str  # the calendar in words
-    freq: object
-
-
-def read_csv_series(options: Options) -> ReadSeries:
-    fmt = files.series_format(options)
-    if options.long is not None:
-        many = files.read_series_list(options.csv, fmt)
-        found = [(s.columns[0], s.values[:, 0], season_of_freq(s.freq), measures_season(s.freq)) for s in many]
-        return ReadSeries(found, None, files.describe_freq(many[0]) if many else "", many[0].freq if many else None)
-    one = files.read_series(options.csv, fmt)
-    return ReadSeries([], one, files.describe_freq(one), one.freq)
-
-
-def split_set(options: Options, read: ReadSeries, holdout: Holdout | None = None) -> SeriesSet:
-    """The series split into the rows of the run: by the holdout given, else by the rows or the split."""
-    one = read.one
-    if one is None:
-        if holdout is not None:
-            return holdout_set(read.found, holdout)
-        return long_set(read.found, options.train_rows, options.val_rows, read.freq, options.test_rows,
-                        options.horizon, options.short_windows)
-    train_rows, val_rows = options.train_rows, options.val_rows
-    if options.split_record is not None:
-        train_rows, val_rows = split_record_rows(options, one)
-    return wide_set(options.csv, one.columns, one.values, season_of_freq(one.freq), train_rows, val_rows,
-                    one.freq, options.test_rows, holdout, options.horizon, options.short_windows,
-                    measures_season(one.freq))
-
-
-def short_windows_of(options: Options, read: ReadSeries) -> tuple[Options, str | None]:
-    """The options with --short-windows auto resolved, and the reason in words where it was: with a
-    holdout, all where some series is too short for a whole window before its holdout (so the network
-    learns the extended histories it will be given), else none (whole windows, which on the M4 Hourly
-    rows trained better members than windows of extended histories too); needed without a holdout."""
-    if options.short_windows != "auto":
-        return options, None
-    if options.holdout is None:
-        return dataclasses.replace(options, short_windows="needed"), None
-    whole = Holdout(options.holdout, options.horizon).whole_window_rows()
-    lengths = [len(values) for _, values, *_ in read.found] if read.one is None else [len(read.one.values)]
-    short = sum(n < whole for n in lengths)
-    if short:
-        why = f"{short} of the {len(lengths)} series are shorter than a whole window before the holdout, {whole} rows"
-        return dataclasses.replace(options, short_windows="all"), why
-    why = f"every series holds a whole window before the holdout, {whole} rows"
-    return dataclasses.replace(options, short_windows="none"), why
-
-
-def read_series_set(options: Options) -> tuple[SeriesSet, str]:
-    """The series of --csv, split into the rows of the run, and their frequency in words."""
-    read = read_csv_series(options)
-    options, _ = short_windows_of(options, read)
-    holdout = None if options.holdout is None else Holdout(options.holdout, options.horizon, options.short_windows)
-    return split_set(options, read, holdout), read.what
 
 
 def set_threads(torch, threads: int) -> None:
@@ -207,14 +123,9 @@ def report_baselines(state: dict, data: TrainingData, series: SeriesSet, what: s
 def train_planned(options: Options, init: Init | None, started: float) -> int:
     """Members trained by planned steps (planned_run), written as one network file, the validated
     member scored beside the baselines."""
-    read = read_csv_series(options)
-    options, why = short_windows_of(options, read)
-    if why is not None:
-        print(f"short windows: {options.short_windows} ({why})", flush=True)
-    holdout = None if options.holdout is None else Holdout(options.holdout, options.horizon, options.short_windows)
-    series = split_set(options, read, holdout)
-    refit = (split_set(options, read, Holdout(0, options.horizon, options.short_windows))
-             if holdout is not None and options.refit else None)
+    run = run_rows(options)
+    options, read, series = run.options, run.read, run.series
+    refit = run.refit() if options.holdout is not None and options.refit else None
     optional.require("torch")
     import torch
 
@@ -313,7 +224,9 @@ def train(options: Options) -> int:
     init: Init | None = read_init(options.init)
     if options.budgeted:
         return train_planned(options, init, started)
-    series, what = read_series_set(options)
+    # The options as given bind the checkpoint: --short-windows auto is resolved for the split alone.
+    run = run_rows(options)
+    series, what = run.series, run.read.what
     # The rows chosen and the weights started from are settings of the run: a checkpoint resumes only under the same.
     split = series.parts[0].split
     rows = {} if series.long else {"train_rows": split.train_rows, "val_rows": split.val_rows}

@@ -28,16 +28,22 @@ TRAIN_ROWS = SPLITS["train"]
 DATE_FORMAT = "%Y-%m-%d %H:%M:%S"
 
 
-def train_scale(values: np.ndarray, rows: tuple[int, int] = TRAIN_ROWS) -> tuple[np.ndarray, np.ndarray]:
-    """Per-variable mean and population standard deviation of the train rows (the metric's scale)."""
+def check_train_rows(n_rows: int, rows: tuple[int, int]) -> None:
+    """Train rows a series of n_rows holds, at least two of them (a spread); else a ToolError."""
     lo, hi = rows
     if not 0 <= lo < hi:
         raise ToolError(f"train rows {lo}:{hi} are not a range A:B with 0 <= A < B")
-    if hi > len(values):
-        raise ToolError(f"train rows {lo}:{hi} need {hi} rows; the series has {len(values)}")
-    train = values[lo:hi].astype(np.float64)
-    if len(train) < 2:
+    if hi > n_rows:
+        raise ToolError(f"train rows {lo}:{hi} need {hi} rows; the series has {n_rows}")
+    if hi - lo < 2:
         raise ToolError(f"train rows {lo}:{hi}: at least 2 rows are needed for a spread")
+
+
+def train_scale(values: np.ndarray, rows: tuple[int, int] = TRAIN_ROWS) -> tuple[np.ndarray, np.ndarray]:
+    """Per-variable mean and population standard deviation of the train rows (the metric's scale)."""
+    check_train_rows(len(values), rows)
+    lo, hi = rows
+    train = values[lo:hi].astype(np.float64)
     return train.mean(axis=0), train.std(axis=0)
 
 

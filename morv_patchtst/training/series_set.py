@@ -16,10 +16,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from morv_patchtst.core.errors import NoWindowError, ToolError
-from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
-from morv_patchtst.series.short_history import MIN_HISTORY
-from morv_patchtst.training.rows import Rows, Split, holdout_split, min_history, split_series
+from morv_patchtst.core.errors import ToolError
+from morv_patchtst.training.rows import RowRule, Split
 
 
 @dataclass(frozen=True)
@@ -58,142 +56,82 @@ class SeriesSet:
 
 
 @dataclass(frozen=True)
-class Holdout:
-    """Each series validated on its own last rows and trained on every row before them."""
-    rows: int  # held out; 0: every row trained on, none validated (the refit)
-    horizon: int = PRED_LEN
-    short_windows: str = "none"  # which series give windows of short histories (rows.SHORT_WINDOWS)
+class Table:
+    """A table of series sharing rows as read: a wide CSV's K columns, or one series of a long CSV."""
+    name: str
+    columns: list[str]
+    values: np.ndarray  # [rows][k]
+    season: int
+    lag: int | None = None  # the M4 measures' season where it is not the calendar's
 
-    def split(self, n_rows: int) -> Split:
-        return holdout_split(n_rows, self.rows, self.horizon,
-                             min_history(self.short_windows, n_rows >= self.whole_window_rows()))
-
-    def whole_window_rows(self) -> int:
-        """The rows a series needs for a whole train window before the rows held out."""
-        return SEQ_LEN + self.horizon + self.rows
-
-    def shortest(self) -> int:
-        """The fewest rows a series needs: a train window before the rows held out."""
-        return self.history() + self.horizon + self.rows
-
-    def history(self) -> int:
-        return SEQ_LEN if self.short_windows == "none" else MIN_HISTORY
-
-    def refusal(self, short: list[tuple[str, int]], total: int) -> str:
-        """One line for the series too short for the holdout, with their count and what fixes it."""
-        name, rows = min(short, key=lambda s: s[1])
-        need = (f"{self.history()} {'input' if self.history() == SEQ_LEN else 'history'} + {self.horizon} forecast"
-                + (f" + {self.rows} held out" if self.rows else ""))
-        fix = "a shorter --holdout or --horizon, or a file without them, fixes it"
-        if self.short_windows == "none":
-            fix = "--short-windows needed, " + fix
-        return (f"{len(short)} of {total} series have fewer than {self.shortest()} rows ({need}) and give no "
-                f"train window (the shortest: {name}, {rows} rows); {fix}")
+    @classmethod
+    def of_series(cls, name: str, values: np.ndarray, season: int, *lag: int | None) -> Table:
+        """One series of a long CSV, (id, values [rows], season[, measures' lag]), as a column."""
+        return cls(name, [name], np.asarray(values, dtype=np.float32).reshape(-1, 1), season, *lag)
 
 
-def split_with_short(values: np.ndarray, train_rows: Rows | None, val_rows: Rows | None, columns: list[str],
-                     freq: object, test_rows: int | None, report: bool, horizon: int, short_windows: str) -> Split:
-    """split_series with the short histories --short-windows asks for: every series' ("all"), or those of a
-    series whose rows give no whole window ("needed")."""
-    def split(history: int) -> Split:
-        return split_series(values, train_rows, val_rows, columns, freq, test_rows, report, horizon, history)
-
-    fix = "a shorter --horizon, --test-rows N or --holdout N may hold one"
-    history = MIN_HISTORY if short_windows == "all" else SEQ_LEN
-    if short_windows == "needed" and train_rows is None and val_rows is None:
-        try:
-            return split(SEQ_LEN)
-        except NoWindowError:
-            history = MIN_HISTORY
-    elif short_windows != "all":
-        fix = f"--short-windows {'needed' if short_windows == 'none' else 'all'} trains on short histories; {fix}"
-    try:
-        return split(history)
-    except NoWindowError as e:
-        raise NoWindowError(f"{e}; {fix}") from None
-
-
-def wide_set(name: str, columns: list[str], values: np.ndarray, season: int, train_rows: Rows | None,
-             val_rows: Rows | None, freq: object = None, test_rows: int | None = None,
-             holdout: Holdout | None = None, horizon: int = PRED_LEN, short_windows: str = "none",
-             lag: int | None = None) -> SeriesSet:
-    """A table of K columns sharing its rows, split by the holdout, the rows given or the series' own split."""
-    if values.ndim != 2 or values.shape[1] < 1:
-        raise ToolError(f"{name}: no value columns to train on")
-    if holdout is not None:
-        if len(values) < holdout.shortest():
-            raise ToolError(holdout.refusal([(name, len(values))], 1))
-        split = holdout.split(len(values))
-    else:
-        split = split_with_short(values, train_rows, val_rows, list(columns), freq, test_rows, True, horizon,
-                                 short_windows)
-    part = Part(name, list(columns), values, split, season, lag)
-    checked = SeriesSet([part], long=False)
-    check_signal(checked)
-    return checked
-
-
-def holdout_set(series: list[tuple], holdout: Holdout) -> SeriesSet:
-    """Many series (id, values [rows], season[, measures' lag]), each validated on its own last rows; those too
-    short are refused in one line."""
-    if not series:
+def series_set(tables: list[Table], long: bool, rule: RowRule, freq: object = None) -> SeriesSet:
+    """The tables split into the rows of the run by the rule, each table on its own rows. A table that cannot
+    give them is refused: a wide CSV's at once, a long CSV's series all in one refusal."""
+    if long and not tables:
         raise ToolError("no series to train on")
-    columns = [(name, np.asarray(values, dtype=np.float32).reshape(-1, 1), season, *lag)
-               for name, values, season, *lag in series]
-    short = [(name, len(column)) for name, column, *_ in columns if len(column) < holdout.shortest()]
-    if short:
-        raise ToolError(holdout.refusal(short, len(series)))
-    parts = [Part(name, [name], column, holdout.split(len(column)), season, *lag)
-             for name, column, season, *lag in columns]
-    rows = sum(p.split.train_rows[1] for p in parts)
-    if holdout.rows:
-        print(f"{len(parts)} series, each validated on its last {holdout.rows} rows ({len(parts) * holdout.rows} "
-              f"rows, {sum(len(p.split.val_starts) for p in parts)} forecasts of {holdout.horizon} steps) and "
-              f"trained on the {rows} rows before them ({sum(len(p.split.train_starts) for p in parts)} windows)",
-              file=sys.stderr, flush=True)
-    checked = SeriesSet(parts, long=True)
-    check_signal(checked)
-    return checked
-
-
-def long_set(series: list[tuple], train_rows: Rows | None, val_rows: Rows | None,
-             freq: object = None, test_rows: int | None = None, horizon: int = PRED_LEN,
-             short_windows: str = "none") -> SeriesSet:
-    """Many series (id, values [rows], season[, measures' lag]), each split on its own rows by the same rule as
-    a wide table; every series that cannot be split is named in one refusal."""
-    if not series:
-        raise ToolError("no series to train on")
+    if not long and (tables[0].values.ndim != 2 or tables[0].values.shape[1] < 1):
+        raise ToolError(f"{tables[0].name}: no value columns to train on")
+    if rule.holdout is not None:
+        short = [(t.name, len(t.values)) for t in tables if len(t.values) < rule.shortest()]
+        if short:
+            raise ToolError(rule.refusal(short, len(tables)))
     parts, refused = [], {}
-    for name, values, season, *lag in series:
-        column = np.asarray(values, dtype=np.float32).reshape(-1, 1)
+    for t in tables:
         try:
-            split = split_with_short(column, train_rows, val_rows, [name], freq, test_rows, False, horizon,
-                                     short_windows)
+            split = rule.split(len(t.values), t.columns, freq, report=not long)
         except ToolError as e:
-            refused.setdefault(str(e), []).append(f"{name} ({len(column)} rows)")
+            if not long:
+                raise
+            refused.setdefault(str(e), []).append(f"{t.name} ({len(t.values)} rows)")
             continue
-        parts.append(Part(name, [name], column, split, season, *lag))
+        parts.append(Part(t.name, list(t.columns), t.values, split, t.season, t.lag))
     if refused:
-        # One line per reason: many series refused alike are counted, not each named.
-        lines = [f"{len(names)} of {len(series)} series: {reason} ({', '.join(names[:3])}"
-                 f"{f' and {len(names) - 3} more' if len(names) > 3 else ''})" for reason, names in refused.items()]
-        fixes = "--holdout N validates each series on its own last N rows instead"
-        if short_windows == "none":
-            fixes = "--short-windows needed trains on the short histories of series too short for a whole window; " \
-                + fixes
-        raise ToolError("series that cannot give one train and one validation window:\n" + "\n".join(lines)
-                        + "\n" + fixes)
+        raise ToolError(refusal(refused, len(tables), rule))
+    if long:
+        said = summary(parts, rule)
+        if said:
+            print(said, file=sys.stderr, flush=True)
+    checked = SeriesSet(parts, long=long)
+    check_signal(checked)
+    return checked
+
+
+def refusal(refused: dict[str, list[str]], total: int, rule: RowRule) -> str:
+    """The series of a long CSV that cannot be split, one line per reason: many refused alike are counted,
+    not each named."""
+    lines = [f"{len(names)} of {total} series: {reason} ({', '.join(names[:3])}"
+             f"{f' and {len(names) - 3} more' if len(names) > 3 else ''})" for reason, names in refused.items()]
+    fixes = "--holdout N validates each series on its own last N rows instead"
+    if rule.short_windows == "none":
+        fixes = "--short-windows needed trains on the short histories of series too short for a whole window; " \
+            + fixes
+    return "series that cannot give one train and one validation window:\n" + "\n".join(lines) + "\n" + fixes
+
+
+def summary(parts: list[Part], rule: RowRule) -> str | None:
+    """The rows of a long CSV's series in one line: those held out and trained on, or of the split."""
+    windows = sum(len(p.split.train_starts) for p in parts)
+    forecasts = sum(len(p.split.val_starts) for p in parts)
+    if rule.holdout is not None:
+        if not rule.holdout:
+            return None
+        rows = sum(p.split.train_rows[1] for p in parts)
+        return (f"{len(parts)} series, each validated on its last {rule.holdout} rows ({len(parts) * rule.holdout} "
+                f"rows, {forecasts} forecasts of {rule.horizon} steps) and trained on the {rows} rows before them "
+                f"({windows} windows)")
     trained = sum(p.split.train_rows[1] - p.split.train_rows[0] for p in parts)
     validating = sum(p.split.val_rows[1] - p.split.val_rows[0] for p in parts)
     unread = sum(len(p.values) - max(p.split.train_rows[1], p.split.val_rows[1]) for p in parts)
-    print(f"{len(parts)} series, each split on its own rows by the rule for one series (the first 60% trained "
-          "on, the next 20% validating, the last 20% not read, unless --train-rows, --val-rows or --test-rows "
-          f"say otherwise): {trained} rows trained on ({sum(len(p.split.train_starts) for p in parts)} windows), "
-          f"{validating} validating ({sum(len(p.split.val_starts) for p in parts)} windows), {unread} "
-          "not read", file=sys.stderr, flush=True)
-    checked = SeriesSet(parts, long=True)
-    check_signal(checked)
-    return checked
+    return (f"{len(parts)} series, each split on its own rows by the rule for one series (the first 60% trained "
+            "on, the next 20% validating, the last 20% not read, unless --train-rows, --val-rows or --test-rows "
+            f"say otherwise): {trained} rows trained on ({windows} windows), {validating} validating "
+            f"({forecasts} windows), {unread} not read")
 
 
 def flat_names(series: SeriesSet) -> list[str]:

@@ -8,11 +8,11 @@ import unittest
 import numpy as np
 import pandas as pd
 
-from morv_patchtst.commands import train
 from morv_patchtst.series import calendar_facts, ett, files
 from morv_patchtst.series.calendar import IntegerIndex, to_offset
 from morv_patchtst.tests.fixtures import ToolTest
 from morv_patchtst.tests.route_scores import assert_same_figures, both_routes, series_frame
+from morv_patchtst.training.csv_rows import ReadSeries
 
 # (calendar, season_of, calendar_season, measures_season, forecast_horizon)
 FACTS = [
@@ -55,9 +55,10 @@ class CalendarFactsTest(unittest.TestCase):
         for freq, season, window, measured, _ in FACTS:
             offset = freq if freq is None or isinstance(freq, IntegerIndex) else to_offset(freq)
             with self.subTest(freq=freq):
-                self.assertEqual(train.season_of_freq(offset), season)
-                self.assertEqual(ett.season(files.Series(dates=[], values=np.zeros((0, 1)), columns=["y"],
-                                                         lines=[], step=None, freq=offset, times=[])), window)
+                one = files.Series(dates=[], values=np.zeros((0, 1)), columns=["y"], lines=[], step=None, freq=offset,
+                                   times=[])
+                self.assertEqual(ReadSeries([], one, "", offset).tables("y.csv")[0].season, season)
+                self.assertEqual(ett.season(one), window)
 
 
 class RoutesAgreeTest(ToolTest):

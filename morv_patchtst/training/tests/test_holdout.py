@@ -13,9 +13,9 @@ import numpy as np
 from morv_patchtst.core import network_file
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import SEQ_LEN
-from morv_patchtst.training.rows import holdout_split
-from morv_patchtst.training.series_set import Holdout, holdout_set, long_set
-from morv_patchtst.training.tests.training_runs import NEEDS_TORCH, TrainTest, options, snapshot, train, wavy
+from morv_patchtst.training.rows import RowRule, holdout_split
+from morv_patchtst.training.tests.training_runs import (NEEDS_TORCH, TrainTest, holdout_set, long_set, options,
+                                                        snapshot, train, wavy)
 
 try:
     from morv_patchtst import Forecaster  # noqa: F401  (the built module; the tools run without it)
@@ -64,13 +64,13 @@ class HoldoutRefusalTest(unittest.TestCase):
     def test_series_too_short_are_counted_in_one_line(self) -> None:
         series = [(f"S{i}", np.arange(n, dtype=np.float32), 24) for i, n in enumerate([500, 420, 431, 700])]
         with self.assertRaises(ToolError) as caught:
-            holdout_set(series, Holdout(48, 48))
+            holdout_set(series, RowRule(48, 48))
         self.assertEqual(str(caught.exception),
                          "2 of 4 series have fewer than 432 rows (336 input + 48 forecast + 48 held out) and give no "
                          "train window (the shortest: S1, 420 rows); --short-windows needed, a shorter --holdout "
                          "or --horizon, or a file "
                          "without them, fixes it")
-        self.assertEqual(len(holdout_set(series, Holdout(24, 24)).parts), 4)
+        self.assertEqual(len(holdout_set(series, RowRule(24, 24)).parts), 4)
 
     def test_a_split_refused_for_many_series_is_one_line_per_reason(self) -> None:
         series = [(f"S{i}", np.arange(n, dtype=np.float32), 24) for i, n in enumerate([700] * 5 + [900])]
@@ -87,7 +87,7 @@ class ScorerTest(unittest.TestCase):
     def test_the_judged_measure_is_the_tables(self) -> None:
         from morv_patchtst.training import holdout_scores
 
-        series = holdout_set([(f"S{i}", wavy(500, 1, seed=i)[:, 0] + 50, 24) for i in range(3)], Holdout(30, 24))
+        series = holdout_set([(f"S{i}", wavy(500, 1, seed=i)[:, 0] + 50, 24) for i in range(3)], RowRule(30, 24))
         found = holdout_scores.origins(series, 24)
         self.assertEqual(len(found.histories), 3 * 7)  # 7 origins a series
         scorer = holdout_scores.Scorer(found)
@@ -180,7 +180,7 @@ class BudgetCutTest(unittest.TestCase):
         from morv_patchtst.training import planned_run
         from morv_patchtst.training.loop import training_data
 
-        series = holdout_set([("a", wavy(500, 1)[:, 0], 24)], Holdout(24, 24))
+        series = holdout_set([("a", wavy(500, 1)[:, 0], 24)], RowRule(24, 24))
         data = training_data(series, "mse", 24)
         opts = options(Path("/nonexistent"), batch=4, max_steps=0, horizon=24)
         cut = planned_run.train_member(opts, data, None, 1, 5, 5, None, "late", deadline=time.monotonic())

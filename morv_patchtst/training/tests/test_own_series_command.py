@@ -124,7 +124,7 @@ class CommandLineTest(TrainTest):
 
     def test_split_record_of_a_csv_changed_since_is_refused(self) -> None:
         from morv_patchtst.series import files
-        from morv_patchtst.commands.train import split_record_rows
+        from morv_patchtst.training.csv_rows import split_record_rows
 
         csv = write_wide(self.dir / "k2.csv", wavy(1000, 2))
         made = run_tool("make_windows", "--csv", csv, "--split", "val", "--windows", self.dir / "val.bin")

@@ -12,8 +12,7 @@ import numpy as np
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
 from morv_patchtst.measures import last_value, seasonal_naive
-from morv_patchtst.training.series_set import long_set, wide_set
-from morv_patchtst.training.tests.training_runs import NEEDS_TORCH, WARNING, options, torch, wavy
+from morv_patchtst.training.tests.training_runs import NEEDS_TORCH, WARNING, long_set, options, torch, wavy, wide_set
 
 
 def standardised_mse(forecast: np.ndarray, truth: np.ndarray, spread: np.ndarray) -> tuple[float, int]:
@@ -184,7 +183,7 @@ class BaselineTableTest(unittest.TestCase):
 
     def test_season_of_the_series_calendar(self) -> None:
         from morv_patchtst.series.calendar import to_offset
-        from morv_patchtst.commands.train import season_of_freq
+        from morv_patchtst.series.calendar_facts import season_of as season_of_freq
 
         cases = [("h", 24), ("15min", 96), ("D", 7), ("B", 5), ("W-SUN", 52), ("MS", 12), ("min", 1440),
                  ("7h", 1), ("A-DEC", 1), (None, 1)]

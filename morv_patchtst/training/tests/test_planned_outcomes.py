@@ -11,9 +11,10 @@ from pathlib import Path
 import numpy as np
 
 from morv_patchtst.core import network_file
-from morv_patchtst.training.series_set import Holdout, holdout_set
+from morv_patchtst.training.rows import RowRule
 from morv_patchtst.training.tests.test_holdout import TINY, long_csv
-from morv_patchtst.training.tests.training_runs import NEEDS_TORCH, TrainTest, options, snapshot, train, wavy
+from morv_patchtst.training.tests.training_runs import (NEEDS_TORCH, TrainTest, holdout_set, options, snapshot, train,
+                                                        wavy)
 
 
 def with_a_constant_series(csv: Path, name: str) -> Path:
@@ -37,7 +38,7 @@ class ConstantSeriesTest(TrainTest):
 
         found = [(f"S{i}", wavy(500 + 20 * i, 1, seed=i)[:, 0] + 100, 24) for i in range(5)]
         found[2] = ("S2", np.full(540, 7.0, np.float32), 24)
-        series = holdout_set(found, Holdout(24, 24))
+        series = holdout_set(found, RowRule(24, 24))
         for transform in ("none", "log"):
             for judge in ("owa", "smape", "mase", "mse", "mae"):
                 with self.subTest(transform=transform, judge=judge):
@@ -60,12 +61,12 @@ class ConstantSeriesTest(TrainTest):
 
     def test_a_wide_tables_constant_column_is_not_scored(self) -> None:
         from morv_patchtst.training import holdout_scores
-        from morv_patchtst.training.series_set import wide_set
+        from morv_patchtst.training.tests.training_runs import wide_set
 
         values = wavy(500, 3) + 100
         values[:, 1] = 7.0
         values[-10:, 1] = 9.0  # varies in the rows held out, not over the train rows
-        series = wide_set("w.csv", ["a", "b", "c"], values, 24, None, None, holdout=Holdout(24, 24))
+        series = wide_set("w.csv", ["a", "b", "c"], values, 24, None, None, holdout=RowRule(24, 24))
         found = holdout_scores.origins(series, 24)
         self.assertEqual(found.varies, [True, False, True])
         scorer = holdout_scores.Scorer(found)
@@ -140,7 +141,7 @@ class ValidatedFigureTest(TrainTest):
         from morv_patchtst.training.loop import training_data
         from morv_patchtst.training.model import PatchTST, canonical_block
 
-        series = holdout_set([(f"S{i}", wavy(500, 1, seed=i)[:, 0] + 100, 24) for i in range(2)], Holdout(24, 24))
+        series = holdout_set([(f"S{i}", wavy(500, 1, seed=i)[:, 0] + 100, 24) for i in range(2)], RowRule(24, 24))
         data = training_data(series, "mse", 24)
         blocks = []
         for seed in (1, 2, 3):

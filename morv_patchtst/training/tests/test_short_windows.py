@@ -14,10 +14,9 @@ import numpy as np
 from morv_patchtst.core.errors import NoWindowError, ToolError
 from morv_patchtst.core.shapes import SEQ_LEN
 from morv_patchtst.series import short_history
-from morv_patchtst.training.rows import holdout_split
-from morv_patchtst.training.series_set import Holdout, holdout_set, long_set, wide_set
+from morv_patchtst.training.rows import RowRule, holdout_split
 from morv_patchtst.training.tests.test_holdout import NO_ENGINE, TINY
-from morv_patchtst.training.tests.training_runs import NEEDS_TORCH, train
+from morv_patchtst.training.tests.training_runs import NEEDS_TORCH, holdout_set, long_set, train, wide_set
 from morv_patchtst.training.validation import window_rows
 
 
@@ -55,7 +54,7 @@ class ShortSplitTest(unittest.TestCase):
                                               (1000, 13, 13, "needed", SEQ_LEN), (100, 13, 13, "needed", 16),
                                               (1000, 48, 48, "none", SEQ_LEN)]:
             with self.subTest(n=n, mode=mode):
-                split = Holdout(held, h, mode).split(n)
+                split = RowRule(held, h, mode).split(n)
                 origins = split.train_starts + SEQ_LEN
                 self.assertEqual(int(origins[0]), first_train)
                 self.assertEqual(int(origins[-1]) + h, n - held)
@@ -64,9 +63,9 @@ class ShortSplitTest(unittest.TestCase):
 
     def test_the_shortest_series_a_holdout_trains_on(self) -> None:
         series = [(f"W{i}", np.arange(n, dtype=np.float32), 52) for i, n in enumerate([42, 41, 300])]
-        self.assertEqual(len(holdout_set(series[::2], Holdout(13, 13, "all")).parts), 2)
+        self.assertEqual(len(holdout_set(series[::2], RowRule(13, 13, "all")).parts), 2)
         with self.assertRaises(ToolError) as caught:
-            holdout_set(series, Holdout(13, 13, "all"))
+            holdout_set(series, RowRule(13, 13, "all"))
         self.assertEqual(str(caught.exception),
                          "1 of 3 series have fewer than 42 rows (16 history + 13 forecast + 13 held out) and give "
                          "no train window (the shortest: W1, 41 rows); a shorter --holdout or --horizon, or a file "
@@ -95,7 +94,7 @@ class AutoTest(unittest.TestCase):
     def test_auto_draws_short_windows_where_some_series_needs_them(self) -> None:
         import dataclasses
 
-        from morv_patchtst.commands.train import ReadSeries, short_windows_of
+        from morv_patchtst.training.csv_rows import ReadSeries, short_windows_of
         from morv_patchtst.training.tests.training_runs import options
 
         def read(*lengths: int) -> ReadSeries:

@@ -12,9 +12,9 @@ import numpy as np
 from morv_patchtst.core import network_file
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import SEQ_LEN
-from morv_patchtst.training.series_set import Holdout, holdout_set
+from morv_patchtst.training.rows import RowRule
 from morv_patchtst.training.tests.test_holdout import NO_ENGINE, TINY, long_csv
-from morv_patchtst.training.tests.training_runs import NEEDS_TORCH, TrainTest, snapshot, train, wavy
+from morv_patchtst.training.tests.training_runs import NEEDS_TORCH, TrainTest, holdout_set, snapshot, train, wavy
 from morv_patchtst.training.transform import chosen
 
 
@@ -50,12 +50,12 @@ class ChoiceTest(unittest.TestCase):
                     if i in bad:
                         values[bad[i][0]] = bad[i][1]
                     found.append((name, values, 24))
-                self.assertEqual(chosen(asked, holdout_set(found, Holdout(24, 24))), want)
+                self.assertEqual(chosen(asked, holdout_set(found, RowRule(24, 24))), want)
 
     def test_log_asked_of_series_without_logarithms_is_refused_naming_how_many(self) -> None:
         values = wavy(500, 1, 1)[:, 0] + 100
         values[3] = 0.0
-        series = holdout_set([("A", values + 1, 24), ("B", values, 24)], Holdout(24, 24))
+        series = holdout_set([("A", values + 1, 24), ("B", values, 24)], RowRule(24, 24))
         with self.assertRaisesRegex(ToolError, r"^--transform log: 1 of the 2 series hold values not above 0 "
                                                r"\(the first: B\), which have no logarithm; give --transform none$"):
             chosen("log", series)

@@ -1,5 +1,6 @@
 """What the training suites share: the tool run at smoke sizes on a CSV of its own, a folder's snapshot,
-wavy series of any number of columns, and the options of a run in process."""
+wavy series of any number of columns, the options of a run in process, and series split in process (a wide
+table, many series; by the holdout's rule or the split's)."""
 
 from __future__ import annotations
 
@@ -15,8 +16,11 @@ from typing import Callable
 
 import numpy as np
 
+from morv_patchtst.core.shapes import PRED_LEN
 from morv_patchtst.tests.fixtures import REPO, write_csv
 from morv_patchtst.training.options import Options
+from morv_patchtst.training.rows import Rows, RowRule
+from morv_patchtst.training.series_set import SeriesSet, Table, series_set
 
 try:
     import torch
@@ -82,3 +86,28 @@ def options(work: Path, **changes) -> Options:
                    ema=0.0, max_steps=2, train_rows=None, val_rows=None, init="none", long=None, freq=None,
                    fill=None, test_rows=None, split_record=None)
     return dataclasses.replace(base, **changes)
+
+
+def wide_set(name: str, columns: list[str], values: np.ndarray, season: int, train_rows: Rows | None,
+             val_rows: Rows | None, freq: object = None, test_rows: int | None = None,
+             holdout: RowRule | None = None, horizon: int = PRED_LEN, short_windows: str = "none",
+             lag: int | None = None) -> SeriesSet:
+    """A table of K columns sharing its rows (a wide CSV), split by the holdout's rule, else by the rows given or
+    its own split."""
+    rule = holdout or RowRule(None, horizon, short_windows, train_rows, val_rows, test_rows)
+    return series_set([Table(name, list(columns), values, season, lag)], False, rule, freq)
+
+
+def holdout_set(series: list[tuple], holdout: RowRule) -> SeriesSet:
+    """Many series (id, values [rows], season[, measures' lag]), each validated on its own last rows; those too
+    short are refused in one line."""
+    return series_set([Table.of_series(*s) for s in series], True, holdout)
+
+
+def long_set(series: list[tuple], train_rows: Rows | None, val_rows: Rows | None,
+             freq: object = None, test_rows: int | None = None, horizon: int = PRED_LEN,
+             short_windows: str = "none") -> SeriesSet:
+    """Many series (id, values [rows], season[, measures' lag]), each split on its own rows by the same rule as
+    a wide table; every series that cannot be split is named in one refusal."""
+    rule = RowRule(None, horizon, short_windows, train_rows, val_rows, test_rows)
+    return series_set([Table.of_series(*s) for s in series], True, rule, freq)
