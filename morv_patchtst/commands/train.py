@@ -44,7 +44,7 @@ from morv_patchtst.core.errors import ToolError
 from morv_patchtst.series import short_history
 from morv_patchtst.training.checkpoint import checkpoint_path, fresh_state, load_checkpoint, series_record
 from morv_patchtst.training.csv_rows import ReadSeries, run_rows
-from morv_patchtst.training.init import NO_INIT, Init, read_init
+from morv_patchtst.training.init import NO_INIT, Init, block_fault, read_init
 from morv_patchtst.training.options import Options, parse_args
 from morv_patchtst.training.series_set import SeriesSet
 from morv_patchtst.training.settings import run_settings
@@ -94,12 +94,24 @@ def short_histories(options: Options, series: SeriesSet) -> dict | None:
             "short_windows": options.short_windows, "train_windows": drawn}
 
 
+def refuse_unsound(blocks: list[np.ndarray], what: str) -> None:
+    """A network the engine would refuse to run is no result: weights that overflowed (training
+    diverged) end the run before anything is written."""
+    for i, block in enumerate(blocks):
+        fault = block_fault(block)
+        if fault is not None:
+            name = what if len(blocks) == 1 else f"member {i}"
+            raise ToolError(f"{name} is no network the engine runs ({fault}): training diverged; nothing "
+                            f"written: a lower --lr may hold it")
+
+
 def write_block(options: Options, series: SeriesSet, state: dict) -> None:
     """The block of the epoch with the lowest validation MSE: bare, or, where the run drew short histories,
     in a network file whose record says so (and the horizon trained)."""
     block = state["best_block"]
     if block is None:
         raise ToolError("no epoch reached a finite validation MSE; nothing written")
+    refuse_unsound([block], "the block kept")
     short = short_histories(options, series)
     if short is None:
         atomic_write.write_all([(options.out, lambda f: f.write(block.astype("<f4").tobytes()))])
@@ -144,6 +156,12 @@ def train_planned(options: Options, init: Init | None, started: float) -> int:
     checkpoint = PlannedCheckpoint(options.work, settings, made_on)
     with held(options.work):
         outcome = planned_run.run(options, series, refit, init, deadline, transform, checkpoint)
+        try:
+            refuse_unsound([m.block for m in outcome.members], "the network")
+        except ToolError:
+            # Resumed, it would diverge again; a lower --lr is another run.
+            checkpoint.remove()
+            raise
         record = trained_record(options, read, series, outcome, init, transform)
         if outcome.scores is not None:
             record["validation"]["scores"] = {r.method: {"smape": r.smape, "mase": r.mase, "owa": r.owa}

@@ -106,17 +106,35 @@ class NothingTrainedTest(TrainTest):
         one_step = planned_run.Member(2, block, 1, 0.5, cut=True)
         self.assertEqual(planned_run.trained([one_step], opts), [one_step])
 
-    def test_the_record_is_strict_json_where_the_validation_is_not_finite(self) -> None:
+    def test_a_run_that_diverged_writes_nothing(self) -> None:
+        # A rate so high the weights overflow: the engine would refuse every member.
         csv = long_csv(self.dir / "long.csv", [500, 520])
         out = self.dir / "net.bin"
-        # A rate so high the weights overflow: every validation is NaN.
-        result = train("--csv", csv, "--long", "unique_id,ds,y", "--out", out, "--holdout", "24", "--horizon", "24",
-                       "--ensemble", "1", "--lr", "1e30", "--transform", "none", *TINY)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        record = network_file.read(str(out)).record
-        json.dumps(record, allow_nan=False)  # raises on an Infinity or NaN
-        self.assertIsNone(record["validation"]["validated_member"])
-        self.assertIsNone(record["validation"]["scores"]["network"]["owa"])
+        before = snapshot(self.dir)
+        for ensemble in ["1", "2"]:
+            with self.subTest(ensemble=ensemble):
+                result = train("--csv", csv, "--long", "unique_id,ds,y", "--out", out, "--holdout", "24",
+                               "--horizon", "24", "--ensemble", ensemble, "--lr", "1e30", "--transform", "none",
+                               *TINY)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertNotIn("Traceback", result.stderr)
+                what = "the network" if ensemble == "1" else "member 0"
+                self.assertRegex(result.stderr.splitlines()[-1],
+                                 rf"^error: {what} is no network the engine runs \(value \d+ is not finite\): "
+                                 r"training diverged; nothing written: a lower --lr may hold it$")
+                self.assertNotIn("wrote", result.stdout)
+                # Nothing to resume either: a lower --lr starts afresh in the same --work.
+                self.assertEqual(set(snapshot(self.dir)) - {"net.bin.work", "net.bin.work/lock"}, set(before))
+
+    def test_the_record_is_strict_json_where_a_figure_is_not_finite(self) -> None:
+        from morv_patchtst.commands.train import strict_json
+
+        record = {"validation": {"validated_member": float("inf"), "history": [0.5, float("nan")],
+                                 "scores": {"network": {"owa": float("-inf"), "smape": 1.25}}}, "steps": 3}
+        strict = strict_json(record)
+        json.dumps(strict, allow_nan=False)  # raises on an Infinity or NaN
+        self.assertEqual(strict, {"validation": {"validated_member": None, "history": [0.5, None],
+                                                 "scores": {"network": {"owa": None, "smape": 1.25}}}, "steps": 3})
 
 
 @NEEDS_TORCH
