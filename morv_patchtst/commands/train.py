@@ -44,7 +44,7 @@ from morv_patchtst.core.errors import ToolError
 from morv_patchtst.series import short_history
 from morv_patchtst.training.checkpoint import checkpoint_path, fresh_state, load_checkpoint, series_record
 from morv_patchtst.training.csv_rows import ReadSeries, run_rows
-from morv_patchtst.training.init import NO_INIT, Init, block_fault, read_init
+from morv_patchtst.training.init import NO_INIT, Init, block_fault, calendar_warning, read_init
 from morv_patchtst.training.options import Options, parse_args
 from morv_patchtst.training.series_set import SeriesSet
 from morv_patchtst.training.settings import run_settings
@@ -94,6 +94,13 @@ def short_histories(options: Options, series: SeriesSet) -> dict | None:
             "short_windows": options.short_windows, "train_windows": drawn}
 
 
+def warn_of_init_calendar(init: Init | None, read: ReadSeries) -> None:
+    """Said, not refused: a network of another calendar may still be a start worth tuning."""
+    warning = calendar_warning(init, list(read.calendars))
+    if warning is not None:
+        print(warning, file=sys.stderr, flush=True)
+
+
 def refuse_unsound(blocks: list[np.ndarray], what: str) -> None:
     """A network the engine would refuse to run is no result: weights that overflowed (training
     diverged) end the run before anything is written."""
@@ -136,6 +143,7 @@ def train_planned(options: Options, init: Init | None, started: float) -> int:
     """Members trained by planned steps (planned_run), written as one network file, the validated
     member scored beside the baselines."""
     run = run_rows(options)
+    warn_of_init_calendar(init, run.read)
     options, read, series = run.options, run.read, run.series
     refit = run.refit() if options.holdout is not None and options.refit else None
     optional.require("torch")
@@ -244,6 +252,7 @@ def train(options: Options) -> int:
         return train_planned(options, init, started)
     # The options as given bind the checkpoint: --short-windows auto is resolved for the split alone.
     run = run_rows(options)
+    warn_of_init_calendar(init, run.read)
     series, what = run.series, run.read.what
     # The rows chosen and the weights started from are settings of the run: a checkpoint resumes only under the same.
     split = series.parts[0].split

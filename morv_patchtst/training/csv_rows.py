@@ -24,6 +24,7 @@ class ReadSeries:
     one: files.Series | None  # a wide CSV
     what: str  # the calendar in words
     freq: object
+    calendars: list[tuple[object, object]] = ()  # each series' name and calendar, as the frame routes name them
 
     def tables(self, name: str) -> list[Table]:
         """The tables to split: a wide CSV's columns as one (named name), else each series of a long CSV."""
@@ -70,9 +71,15 @@ def read_csv_series(options: Options) -> ReadSeries:
     if options.long is not None:
         many = files.read_series_list(options.csv, fmt)
         found = [(s.columns[0], s.values[:, 0], season_of(s.freq), measures_season(s.freq)) for s in many]
-        return ReadSeries(found, None, files.describe_freq(many[0]) if many else "", many[0].freq if many else None)
+        return ReadSeries(found, None, files.describe_freq(many[0]) if many else "", many[0].freq if many else None,
+                          [(s.columns[0], calendar_of(s)) for s in many])
     one = files.read_series(options.csv, fmt)
-    return ReadSeries([], one, files.describe_freq(one), one.freq)
+    return ReadSeries([], one, files.describe_freq(one), one.freq, [(c, calendar_of(one)) for c in one.columns])
+
+
+def calendar_of(series: files.Series) -> object:
+    """A file's calendar as a network's is compared with it: its fixed step where it has one, else its freq."""
+    return series.step if series.step is not None else series.freq
 
 
 def row_rule(options: Options, read: ReadSeries) -> RowRule:

@@ -1,8 +1,9 @@
-"""The network a run starts from (--init): a built-in network's block or a block file, read and checked.
+"""The network a run starts from (--init): a built-in network's block, a block file, or a network
+file of one member, read and checked.
 
 Fine-tuning starts from trained weights instead of random ones; the block is the
-canonical one every network is shipped in, so any block morv-train wrote will do.
-Read before the series, without torch, so a bad --init fails at once.
+canonical one every network is shipped in, so any block morv-train wrote will do, bare or in
+its network file. Read before the series, without torch, so a bad --init fails at once.
 """
 
 from __future__ import annotations
@@ -13,7 +14,9 @@ from pathlib import Path
 
 import numpy as np
 
+from morv_patchtst.core import network_file
 from morv_patchtst.core.errors import ToolError
+from morv_patchtst.series import network_calendar
 from morv_patchtst.training.block_layout import (ATTN_SCALE, ATTN_SCALE_AT, D_MODEL, LAYER_LEN, N_LAYERS,
                                                  PARAM_COUNT, PATCH_END, STATS_AT, STATS_LEN)
 
@@ -31,6 +34,7 @@ class Init:
     shown: str
     block: np.ndarray  # [81923] float32
     setting: str  # the built-in's name, or sha256:HEX of a file's values
+    calendar: str | None = None  # as a network file's record names it: what the weights were trained on
 
 
 def block_fault(block: np.ndarray) -> str | None:
@@ -51,17 +55,35 @@ def block_fault(block: np.ndarray) -> str | None:
 
 def read_block(path: str, label: str) -> np.ndarray:
     """The float32 values of a block file; one that cannot be read or is not a block is a ToolError."""
+    return read_start(path, label)[0]
+
+
+def read_start(path: str, label: str) -> tuple[np.ndarray, str | None]:
+    """The block of a block file or of a network file of one member, with the calendar the network
+    file's record names (None for a bare block); one that cannot be read or is neither is a ToolError."""
     try:
         data = Path(path).read_bytes()
     except OSError as e:
         raise ToolError(f"{label}: {e.strerror}") from e
+    if data[:len(network_file.MAGIC)] in (network_file.MAGIC, network_file.TRANSFORM_MAGIC):
+        try:
+            network = network_file.parse(data)
+        except ValueError as e:
+            raise ToolError(f"{label}: {e}") from None
+        if len(network.blocks) != 1:
+            raise ToolError(f"{label}: a network of {len(network.blocks)} members; a run starts from one "
+                            "(a block, or a network file of one member)")
+        fault = block_fault(network.blocks[0])
+        if fault is not None:
+            raise ToolError(f"{label}: its member is not a parameter block: {fault}")
+        return network.blocks[0], network_calendar.trained_calendar(network)
     if len(data) % 4:
         raise ToolError(f"{label}: not a parameter block: {len(data)} bytes are not whole float32 values")
     block = np.frombuffer(data, dtype="<f4").astype(np.float32)
     fault = block_fault(block)
     if fault is not None:
         raise ToolError(f"{label}: not a parameter block: {fault}")
-    return block
+    return block, None
 
 
 def init_file(text: str) -> str:
@@ -83,6 +105,13 @@ def read_init(text: str | None) -> Init | None:
     if name is not None:
         path = init_file(text)
         return Init(name, read_block(path, f"--init {text} ({path})"), name)
-    block = read_block(text, f"--init {text}")
+    block, calendar = read_start(text, f"--init {text}")
     # Bound by the values, not the name: the same block under another name resumes.
-    return Init(text, block, "sha256:" + hashlib.sha256(block.astype("<f4").tobytes()).hexdigest())
+    return Init(text, block, "sha256:" + hashlib.sha256(block.astype("<f4").tobytes()).hexdigest(), calendar)
+
+
+def calendar_warning(init: Init | None, series: list[tuple[object, object]]) -> str | None:
+    """The warning line where --init's network was trained on another calendar than the series
+    (name, calendar) of the run; None where it was not, or either is unknown."""
+    note = None if init is None else network_calendar.note(init.calendar, series)
+    return None if note is None else f"warning: --init {init.shown}: {note}"

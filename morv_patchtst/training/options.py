@@ -260,8 +260,9 @@ def argument_parser(description: str) -> argparse.ArgumentParser:
                         "turned back), none (the values), or auto (the default with --holdout: log where every "
                         "value of every series is above 0, else none; the default otherwise is none)")
     p.add_argument("--init", metavar="ETTh1|ETTh2|BLOCK",
-                   help="start from the weights of a built-in network or of a parameter block file (fine-tuning) "
-                        "instead of random ones; --seed still orders the windows and draws dropout")
+                   help="start from the weights of a built-in network, a parameter block file or a network file "
+                        "of one member (fine-tuning) instead of random ones; --seed still orders the windows and "
+                        "draws dropout")
     return p
 
 

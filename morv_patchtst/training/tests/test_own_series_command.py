@@ -12,6 +12,7 @@ from pathlib import Path
 
 import numpy as np
 
+from morv_patchtst.core import network_file
 from morv_patchtst.core.errors import ToolError
 from morv_patchtst.core.shapes import PRED_LEN, SEQ_LEN
 from morv_patchtst.measures import last_value, seasonal_naive
@@ -250,6 +251,41 @@ class CommandLineTest(TrainTest):
                     self.assertIn("resuming after epoch 0 ", result.stdout)
                 else:
                     self.assertFailsCleanly(result, 1, fragment, before)
+
+    def test_init_from_a_network_file_of_one_member_warns_of_another_calendar(self) -> None:
+        start = np.fromfile(ETTH1, dtype="<f4")
+        cases = [
+            # (what its record names, the warning it gives on hourly series, or None)
+            ({"series": {"calendar": "freq D"}}, "this network was trained on series of freq D, as its record "
+                                                 "says; 7 series follow another calendar: 'HUFL' (1:00:00 steps)"),
+            ({"series": {"calendar": "1:00:00"}}, None),
+            ({"series": {"calendar": "freq h"}}, None),
+            ({}, None),
+        ]
+        for i, (record, warning) in enumerate(cases):
+            with self.subTest(record=record):
+                path = self.dir / f"net{i}.bin"
+                path.write_bytes(network_file.network_bytes(network_file.Network([start], 24, record)))
+                result = train("--csv", self.csv, "--out", self.dir / f"b{i}.bin", "--work", self.dir / f"w{i}",
+                               *SMOKE, "--lr", "1e-30", "--init", path)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(f"starting from the weights of {path}", result.stdout)
+                # Only the batch-norm statistics move at this rate: the member is the start.
+                np.testing.assert_array_equal(np.fromfile(self.dir / f"b{i}.bin", dtype="<f4")[:-192], start[:-192])
+                warned = [line for line in result.stderr.splitlines() if line.startswith("warning: --init")]
+                if warning is None:
+                    self.assertEqual(warned, [])
+                else:
+                    self.assertEqual(len(warned), 1, result.stderr)
+                    self.assertTrue(warned[0].startswith(f"warning: --init {path}: {warning}"), warned[0])
+
+        two = self.dir / "two.bin"
+        two.write_bytes(network_file.network_bytes(network_file.Network([start, start], 24, {})))
+        before = snapshot(self.dir)
+        refused = train("--csv", self.csv, "--out", self.dir / "b.bin", "--work", self.dir / "w", *SMOKE,
+                        "--init", two)
+        self.assertFailsCleanly(refused, 1, f"error: --init {two}: a network of 2 members; a run starts from one "
+                                "(a block, or a network file of one member)", before)
 
     def test_init_by_name_where_the_package_was_built(self) -> None:
         # The build's package (build/python) lies outside the repository's tree of sources: the
