@@ -1,5 +1,5 @@
-"""The package's layout: the commands in morv_patchtst.commands, forwarded from their old names,
-and a library that imports none of them."""
+"""The package's layout: one home for each rule of a calendar and of the baselines, the commands in
+morv_patchtst.commands, forwarded from their old names, and a library that imports none of them."""
 
 from __future__ import annotations
 
@@ -32,7 +32,27 @@ def is_command(module: str) -> bool:
     return module.startswith("morv_patchtst.commands") or module in {f"morv_patchtst.{c}" for c in COMMANDS}
 
 
+# The rules every route asks one home for: a calendar's facts, the baselines and the MASE scale.
+ONE_HOME = {"season_of": "series/calendar_facts.py", "window_season": "series/calendar_facts.py",
+            "measures_season": "series/calendar_facts.py", "forecast_horizon": "series/calendar_facts.py",
+            "last_value": "measures.py", "seasonal_naive": "measures.py", "naive2": "measures.py",
+            "mase_lag": "measures.py", "mase_scale": "measures.py"}
+
+
+def defined(path: Path) -> set[str]:
+    """The functions a module defines at its top."""
+    return {node.name for node in ast.parse(path.read_text(), str(path)).body if isinstance(node, ast.FunctionDef)}
+
+
 class PackageLayoutTest(unittest.TestCase):
+    def test_each_rule_has_one_home(self) -> None:
+        homes: dict[str, list[str]] = {name: [] for name in ONE_HOME}
+        for path in PACKAGE.rglob("*.py"):
+            if "tests" not in path.relative_to(PACKAGE).parts:
+                for name in defined(path) & set(ONE_HOME):
+                    homes[name].append(path.relative_to(PACKAGE).as_posix())
+        self.assertEqual(homes, {name: [home] for name, home in ONE_HOME.items()})
+
     def test_the_library_imports_no_command(self) -> None:
         library = [p for p in PACKAGE.rglob("*.py")
                    if "tests" not in p.relative_to(PACKAGE).parts and p.relative_to(PACKAGE).parts[0] != "commands"
