@@ -5,12 +5,9 @@ the tool's options as given, would have written it. Each task's own record descr
 from __future__ import annotations
 
 import os
-import zlib
 from dataclasses import dataclass
 
-from morv_patchtst.core.forecast_record import PROGRAM
-
-READ_CHUNK = 1 << 20
+from morv_patchtst.core.forecast_record import PROGRAM, size_and_crc32
 
 
 def json_string(text: str) -> bytes:
@@ -25,17 +22,6 @@ def json_string(text: str) -> bytes:
         else:
             out.append(byte)
     return bytes(out + b'"')
-
-
-def size_and_crc32(paths: list[str]) -> tuple[int, int]:
-    """The byte count and zlib's CRC-32 of the files' bytes one after another."""
-    size, crc = 0, 0
-    for path in paths:
-        with open(path, "rb") as f:
-            while chunk := f.read(READ_CHUNK):
-                size += len(chunk)
-                crc = zlib.crc32(chunk, crc)
-    return size, crc
 
 
 @dataclass(frozen=True)

@@ -134,8 +134,7 @@ def calendar_note(forecast_path: str, chosen: list[tuple[files.Series, ett.Windo
         trained = network_calendar.trained_calendar(network_file.read(network))
     except (OSError, ValueError):
         return None
-    return network_calendar.note(trained, [(name, s.step if s.step is not None else s.freq)
-                                           for s, _ in chosen for name in s.columns])
+    return network_calendar.note(trained, [pair for s, _ in chosen for pair in network_calendar.file_calendars(s)])
 
 
 def forecast_csv(forecast_path: str, csv_path: str, request: WindowRequest, out: str,

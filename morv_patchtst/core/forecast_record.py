@@ -36,13 +36,20 @@ def _whole(x: object) -> bool:
     return isinstance(x, int) and not isinstance(x, bool) and x >= 0
 
 
-def _crc32(path: str) -> int | None:
-    try:
-        crc = 0
+def size_and_crc32(paths: list[str]) -> tuple[int, int]:
+    """The byte count and zlib's CRC-32 of the files' bytes one after another, as the record gives them."""
+    size, crc = 0, 0
+    for path in paths:
         with open(path, "rb") as f:
             while chunk := f.read(1 << 20):
+                size += len(chunk)
                 crc = zlib.crc32(chunk, crc)
-        return crc
+    return size, crc
+
+
+def _crc32(path: str) -> int | None:
+    try:
+        return size_and_crc32([path])[1]
     except OSError:
         return None  # reading the file itself will say what is wrong
 

@@ -104,6 +104,13 @@ def shown(calendar) -> str:
     return f"freq {calendar.freqstr}"
 
 
+def file_calendars(series) -> list[tuple[object, object]]:
+    """(name, calendar) of each column of a series file (series.files.Series) as a network's calendar is
+    compared with it: the file's fixed step where it has one, else its freq."""
+    calendar = series.step if series.step is not None else series.freq
+    return [(name, calendar) for name in series.columns]
+
+
 def note(trained: str | None, series: list[tuple[object, object]]) -> str | None:
     """What a route says of the series (name, calendar) whose calendar is not the one the network was
     trained on (a record's words), or None where every one is, or either is unknown."""

@@ -12,6 +12,7 @@ from morv_patchtst.core.errors import ToolError
 from morv_patchtst.series import files, splits
 from morv_patchtst.series.calendar_facts import measures_season, season_of
 from morv_patchtst.series.choice import check_record
+from morv_patchtst.series.network_calendar import file_calendars
 from morv_patchtst.training.options import Options
 from morv_patchtst.training.rows import Rows, RowRule
 from morv_patchtst.training.series_set import SeriesSet, Table, series_set
@@ -72,14 +73,9 @@ def read_csv_series(options: Options) -> ReadSeries:
         many = files.read_series_list(options.csv, fmt)
         found = [(s.columns[0], s.values[:, 0], season_of(s.freq), measures_season(s.freq)) for s in many]
         return ReadSeries(found, None, files.describe_freq(many[0]) if many else "", many[0].freq if many else None,
-                          [(s.columns[0], calendar_of(s)) for s in many])
+                          [pair for s in many for pair in file_calendars(s)])
     one = files.read_series(options.csv, fmt)
-    return ReadSeries([], one, files.describe_freq(one), one.freq, [(c, calendar_of(one)) for c in one.columns])
-
-
-def calendar_of(series: files.Series) -> object:
-    """A file's calendar as a network's is compared with it: its fixed step where it has one, else its freq."""
-    return series.step if series.step is not None else series.freq
+    return ReadSeries([], one, files.describe_freq(one), one.freq, file_calendars(one))
 
 
 def row_rule(options: Options, read: ReadSeries) -> RowRule:

@@ -393,8 +393,9 @@ def run(options: Options, series: SeriesSet, refit_series: SeriesSet | None, ini
     saved = None if checkpoint is None else checkpoint.load()
     spent = None
     if saved is None:
-        plan = make_plan(options, data, init, None)
-        if deadline is not None:
+        if deadline is None:
+            plan = make_plan(options, data, init, None)
+        else:
             check_time_left(options, deadline)
             per_step, per_validation = time_steps(options, data, init), validation_seconds(options, judge, init)
             spent = options.minutes * 60 - (deadline - time.monotonic())
